@@ -1,0 +1,86 @@
+#pragma once
+// Storage for the few cells whose text is not one contiguous run of the document
+// (a doubled quote inside a quoted field, or text after its closing quote).
+// Every other cell is a view straight into the document.
+//
+// Blocks never move once allocated, so a view handed out stays valid until
+// reset(). reset() keeps the blocks for reuse: in the steady state the driver
+// resets the arena when its row queue is empty and no allocation happens.
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace csvtavo {
+
+class CellArena {
+public:
+    static constexpr std::size_t kBlockSize = 64 * 1024;
+
+    CellArena() = default;
+    CellArena(const CellArena&) = delete;
+    CellArena& operator=(const CellArena&) = delete;
+
+    // Building one cell: begin(), any number of append(), then finish(). Only one
+    // cell is under construction at a time.
+    void begin() noexcept { start_ = used_; }
+    void append(const char* bytes, std::size_t n) {
+        if (n == 0) return;
+        if (blocks_.empty() || blocks_[current_].size - used_ < n) move_to_block_for(n);
+        std::memcpy(blocks_[current_].data.get() + used_, bytes, n);
+        used_ += n;
+    }
+    std::string_view finish() noexcept {
+        if (blocks_.empty()) return {};
+        return std::string_view(blocks_[current_].data.get() + start_, used_ - start_);
+    }
+
+    // Forgets every cell; all views handed out become invalid.
+    void reset() noexcept {
+        current_ = 0;
+        used_ = 0;
+        start_ = 0;
+    }
+
+    // Bytes held by the arena's blocks (for tests and accounting).
+    std::size_t capacity() const noexcept {
+        std::size_t total = 0;
+        for (const Block& b : blocks_) total += b.size;
+        return total;
+    }
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
+
+    // The cell under construction does not fit: carry its partial text into the
+    // next block that can hold it plus `n` more bytes (a kept one, or a new one).
+    void move_to_block_for(std::size_t n) {
+        const std::size_t partial = blocks_.empty() ? 0 : used_ - start_;
+        const std::size_t need = partial + n;
+        std::size_t next = blocks_.empty() ? 0 : current_ + 1;
+        if (next >= blocks_.size() || blocks_[next].size < need) {
+            std::size_t size = kBlockSize;
+            while (size < need * 2) size *= 2;
+            Block block{std::unique_ptr<char[]>(new char[size]), size};
+            blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(next), std::move(block));
+        }
+        if (partial != 0) {
+            std::memcpy(blocks_[next].data.get(), blocks_[current_].data.get() + start_, partial);
+        }
+        current_ = next;
+        start_ = 0;
+        used_ = partial;
+    }
+
+    std::vector<Block> blocks_;
+    std::size_t current_ = 0;
+    std::size_t used_ = 0;
+    std::size_t start_ = 0;
+};
+
+}  // namespace csvtavo

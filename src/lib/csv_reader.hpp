@@ -1,0 +1,109 @@
+#pragma once
+// A CSV reader over a document held in memory.
+//
+// Dialect: comma separator; double-quote quoting with "" standing for one quote
+// inside a quoted field; no escape character, no comments. A record ends at CR,
+// LF or a CR LF pair; the last one needs no terminator. Empty lines produce no
+// record. A byte-order mark EF BB BF at the very start is skipped. A field that
+// begins with a quote runs to the next quote that is not doubled; text after that
+// closing quote, up to the next comma or line end, is appended as it stands. A
+// quote inside a field that did not begin with one is ordinary. A quoted field
+// still open at the end of the document ends there. Records may have any number
+// of fields (at least one).
+//
+// Every record, the header included, is checked to be strict UTF-8 when it is
+// read; the first field that is not fails the read with the text
+//   CSV parse error: record R (line L, field: F, byte: B): invalid utf-8:
+//   invalid UTF-8 in field F near byte index I
+// (one line), where R counts the records read before (the header is record 0),
+// B is the number of document bytes consumed when the failing record began (the
+// position just past the previous record's terminator; empty lines in between
+// belong to the failing record's read), L is one plus the number of line breaks
+// in those B bytes, and I is the length of the field's longest valid prefix.
+// A record's terminator is consumed with the record, a CR LF pair as a whole. A
+// line break is an LF, or a CR not directly followed by an LF, so a CR LF pair
+// counts once: for LF and CR LF documents L is one plus the number of LF bytes
+// consumed, and a document with bare CR line ends is counted by its CRs.
+//
+// Speed: fields are views into the document; only a field whose text is not one
+// contiguous run of it is copied, into the caller's CellArena. Structure is found
+// through 64-byte bitmaps of the comma, CR, LF and quote bytes (built with SSE2
+// once per block as the cursor advances); UTF-8 is validated ahead of the cursor
+// in windows, with an ASCII fast path, and only a record that overlaps an invalid
+// sequence is checked field by field.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/lib/cell_arena.hpp"
+
+namespace csvtavo {
+
+enum class ReadStatus : std::uint8_t {
+    Record,  // fields were appended
+    End,     // no more records; every further read reports End again
+    Error,   // invalid UTF-8; error_text() says where. Every further read fails again
+};
+
+class CsvReader {
+public:
+    // Bytes validated per look-ahead step (tests shrink it to stress the seams).
+    static constexpr std::size_t kValidationWindow = 64 * 1024;
+
+    explicit CsvReader(std::string_view document,
+                       std::size_t validation_window = kValidationWindow) noexcept;
+
+    // Reads the next record and appends its fields to `fields` (what it held is
+    // kept). A field that needs a copy goes into `arena`, and stays valid until
+    // the arena is reset. On Error, what was appended is unspecified.
+    ReadStatus read_record(std::vector<std::string_view>& fields, CellArena& arena);
+
+    // The message of the last Error (empty before one).
+    const std::string& error_text() const noexcept { return error_; }
+
+    // Records delivered so far, the header included.
+    std::uint64_t records_read() const noexcept { return records_; }
+    // Document bytes consumed so far.
+    std::size_t position() const noexcept { return pos_; }
+
+private:
+    std::size_t next_delimiter(std::size_t from) noexcept;
+    std::size_t next_quote(std::size_t from) noexcept;
+    void load_block(std::size_t block_start) noexcept;
+    bool validate_record(std::size_t record_end, const std::string_view* fields,
+                         std::size_t field_count, std::size_t record_byte);
+    void advance_validation() noexcept;
+
+    const char* doc_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    std::uint64_t records_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+
+    // Bitmaps of the 64-byte block at block_start_ (offset from the document).
+    std::size_t block_start_ = SIZE_MAX;
+    std::uint64_t delimiters_ = 0;  // comma, CR, LF
+    std::uint64_t quotes_ = 0;
+
+    // UTF-8 look-ahead: [0, validated_) is known valid up to invalid_at_, the
+    // first invalid sequence found (SIZE_MAX while none is known).
+    std::size_t window_;
+    std::size_t validated_ = 0;
+    std::size_t invalid_at_ = SIZE_MAX;
+
+    std::string error_;
+};
+
+// The text of the reader's invalid-UTF-8 error, from its parts.
+std::string invalid_utf8_text(std::uint64_t record, std::uint64_t line, std::size_t field,
+                              std::size_t byte, std::size_t index);
+
+// One plus the number of line breaks (LF, or CR not followed by LF) in the first
+// `consumed` bytes of `document`.
+std::uint64_t line_of(std::string_view document, std::size_t consumed) noexcept;
+
+}  // namespace csvtavo

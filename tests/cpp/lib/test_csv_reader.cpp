@@ -1,0 +1,415 @@
+// The CSV reader: the dialect rule by rule, the positions in its UTF-8 error,
+// the strict UTF-8 validator, the cell arena, and the bitmap-driven reader
+// against the byte-at-a-time reference on generated documents.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "csv_reference.hpp"
+#include "hex.hpp"
+#include "src/lib/cell_arena.hpp"
+#include "src/lib/csv_reader.hpp"
+#include "src/lib/utf8.hpp"
+
+namespace {
+
+using csvtavo::CellArena;
+using csvtavo::CsvReader;
+using csvtavo::ReadStatus;
+using csvtavotest::from_hex;
+using csvtavotest::ReferenceResult;
+using Records = std::vector<std::vector<std::string>>;
+
+// Reads the whole document with CsvReader into owned records (same shape as the
+// reference), keeping one arena and one field vector for the whole read the way
+// the driver does.
+ReferenceResult read_all(std::string_view doc,
+                         std::size_t window = CsvReader::kValidationWindow) {
+    ReferenceResult out;
+    CsvReader reader(doc, window);
+    CellArena arena;
+    std::vector<std::string_view> fields;
+    for (;;) {
+        fields.clear();
+        const ReadStatus status = reader.read_record(fields, arena);
+        if (status == ReadStatus::End) break;
+        if (status == ReadStatus::Error) {
+            out.error = reader.error_text();
+            break;
+        }
+        out.records.emplace_back(fields.begin(), fields.end());
+    }
+    return out;
+}
+
+std::string printable(std::string_view s) {
+    std::string t;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            t.push_back(static_cast<char>(c));
+        } else {
+            static const char digits[] = "0123456789abcdef";
+            t += "\\x";
+            t.push_back(digits[c >> 4]);
+            t.push_back(digits[c & 15]);
+        }
+    }
+    return t;
+}
+
+// ---------------------------------------------------------------- dialect
+
+struct DialectCase {
+    const char* rule;
+    std::string doc;
+    Records records;
+};
+
+TEST(CsvReaderDialect, EachRule) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::vector<DialectCase> cases = {
+        {"empty document", "", {}},
+        {"only empty lines", "\n\n\r\n\r\r", {}},
+        {"only a byte-order mark", bom, {}},
+        {"byte-order mark then empty lines", bom + "\r\n\n", {}},
+        {"byte-order mark skipped", bom + "a,b\n", {{"a", "b"}}},
+        {"byte-order mark not at the start is text", "\n" + bom + "a", {{bom + "a"}}},
+        {"second byte-order mark is text", bom + bom + "a", {{bom + "a"}}},
+        {"LF", "a,b\nc,d\n", {{"a", "b"}, {"c", "d"}}},
+        {"CR", "a,b\rc,d\r", {{"a", "b"}, {"c", "d"}}},
+        {"CR LF", "a,b\r\nc,d\r\n", {{"a", "b"}, {"c", "d"}}},
+        {"mixed line ends", "a\rb\r\nc\nd", {{"a"}, {"b"}, {"c"}, {"d"}}},
+        {"LF CR is two terminators", "a\n\rb", {{"a"}, {"b"}}},
+        {"last record without terminator", "a,b\nc,d", {{"a", "b"}, {"c", "d"}}},
+        {"empty lines between and after records", "\n\na\n\n\r\n\rb\n\n", {{"a"}, {"b"}}},
+        {"line of spaces is a record", "a\n  \nb", {{"a"}, {"  "}, {"b"}}},
+        {"trailing comma gives an empty last field", "a,\n", {{"a", ""}}},
+        {"trailing comma at the end of the document", "a,", {{"a", ""}}},
+        {"lone comma", ",\n", {{"", ""}}},
+        {"untrimmed fields", " a , b \n", {{" a ", " b "}}},
+        {"quoted comma", "\"a,b\",c\n", {{"a,b", "c"}}},
+        {"quoted line ends", "\"a\nb\rc\r\nd\",e\nf", {{"a\nb\rc\r\nd", "e"}, {"f"}}},
+        {"doubled quote", "\"a\"\"b\",c\n", {{"a\"b", "c"}}},
+        {"only a doubled quote", "\"\"\"\"\n", {{"\""}}},
+        {"several doubled quotes", "\"\"\"a\"\"\"\"b\"\"\"\n", {{"\"a\"\"b\""}}},
+        {"empty quoted field", "\"\",\"\"\n", {{"", ""}}},
+        {"text after the closing quote", "\"ab\"cd,e\n", {{"abcd", "e"}}},
+        {"space after the closing quote", "\"a\" ,b", {{"a ", "b"}}},
+        {"quotes after the closing quote are ordinary", "\"ab\"c\"d\",e", {{"abc\"d\"", "e"}}},
+        {"text after a doubled quote and the closing quote", "\"a\"\"b\"c,d", {{"a\"bc", "d"}}},
+        {"quote inside an unquoted field", "ab\"c,d\"\n", {{"ab\"c", "d\""}}},
+        {"quote after a space is ordinary", " \"a,b\"", {{" \"a", "b\""}}},
+        {"quoted field open at the end", "a\n\"bc,d\ne", {{"a"}, {"bc,d\ne"}}},
+        {"open field ending in a doubled quote", "\"ab\"\"", {{"ab\""}}},
+        {"lone quote", "\"", {{""}}},
+        {"closing quote at the end", "x,\"ab\"", {{"x", "ab"}}},
+        {"quoted field then CR LF", "\"a\"\r\n\"b\"\r\n", {{"a"}, {"b"}}},
+        {"ragged records", "a,b,c\nd\ne,f,g,h\n", {{"a", "b", "c"}, {"d"}, {"e", "f", "g", "h"}}},
+        {"multibyte text", "\xC3\xA9,\xE2\x82\xAC,\xF0\x9D\x84\x9E\n", {{"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"}}},
+        {"a quote between a lead byte and its continuation", "\"\xC3\"\xA9,x\n", {{"\xC3\xA9", "x"}}},
+    };
+    for (const DialectCase& c : cases) {
+        const ReferenceResult got = read_all(c.doc);
+        EXPECT_EQ(got.error, "") << c.rule;
+        EXPECT_EQ(got.records, c.records) << c.rule;
+        const ReferenceResult ref = csvtavotest::reference_read(c.doc);
+        EXPECT_EQ(ref.records, c.records) << "reference: " << c.rule;
+    }
+}
+
+TEST(CsvReaderDialect, EndAndErrorAreSticky) {
+    CellArena arena;
+    std::vector<std::string_view> fields;
+    CsvReader ended("a\n");
+    EXPECT_EQ(ended.read_record(fields, arena), ReadStatus::Record);
+    EXPECT_EQ(ended.read_record(fields, arena), ReadStatus::End);
+    EXPECT_EQ(ended.read_record(fields, arena), ReadStatus::End);
+    EXPECT_EQ(ended.records_read(), 1u);
+
+    CsvReader failed("\xFF\nb\n");
+    EXPECT_EQ(failed.read_record(fields, arena), ReadStatus::Error);
+    const std::string text = failed.error_text();
+    EXPECT_EQ(failed.read_record(fields, arena), ReadStatus::Error);
+    EXPECT_EQ(failed.error_text(), text);
+}
+
+TEST(CsvReaderDialect, FieldsAreViewsIntoTheDocumentUnlessCopied) {
+    const std::string doc = "ab,\"c,d\",\"e\"\"f\",\"g\"h\n";
+    CsvReader reader(doc);
+    CellArena arena;
+    std::vector<std::string_view> fields{"kept"};
+    ASSERT_EQ(reader.read_record(fields, arena), ReadStatus::Record);
+    ASSERT_EQ(fields.size(), 5u);
+    EXPECT_EQ(fields[0], "kept");  // appends, never clears
+    auto inside = [&](std::string_view f) {
+        return f.data() >= doc.data() && f.data() + f.size() <= doc.data() + doc.size();
+    };
+    EXPECT_TRUE(inside(fields[1]));
+    EXPECT_TRUE(inside(fields[2]));
+    EXPECT_EQ(fields[2], "c,d");
+    EXPECT_FALSE(inside(fields[3]));
+    EXPECT_EQ(fields[3], "e\"f");
+    EXPECT_FALSE(inside(fields[4]));
+    EXPECT_EQ(fields[4], "gh");
+}
+
+// ---------------------------------------------------------------- error positions
+
+struct ErrorCase {
+    const char* what;
+    std::string doc;
+    std::uint64_t record, line;
+    std::size_t field, byte, index;
+};
+
+TEST(CsvReaderErrors, PositionsAndText) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::vector<ErrorCase> cases = {
+        // LF documents: exact positions.
+        {"data row", from_hex("61 2C 62 0A 78 2C FF 0A"), 1, 2, 1, 4, 0},
+        {"header", from_hex("61 2C FF 0A"), 0, 1, 1, 0, 0},
+        {"index 2", from_hex("61 0A 61 62 FF 63 0A"), 1, 2, 0, 2, 2},
+        {"first invalid field wins", "a\n\xFF,\xFE\n", 1, 2, 0, 2, 0},
+        {"empty lines belong to the failing record", "a\n\n\n\nx,ab\xFF" "c\n", 1, 2, 1, 2, 2},
+        {"byte-order mark counts in bytes", bom + "a\nb\n\xC3\n", 2, 3, 0, 7, 0},
+        {"header after a byte-order mark", bom + "\xFF", 0, 1, 0, 0, 0},
+        {"line ends inside a quoted field count", "\"a\nb\"\nc\n\xFF", 2, 4, 0, 8, 0},
+        {"index is within the unescaped field", "a\n\"x\"\"y\xFF\"", 1, 2, 0, 2, 3},
+        {"text after the closing quote", "a\n\"ab\"c\xE2\x82", 1, 2, 0, 2, 3},
+        {"inside a quoted field", "a\nok,\"q,\xC3\xA9\xC3\"\n", 1, 2, 1, 2, 4},
+        {"multibyte split at the end of the document", "a\nb,\xE2\x82", 1, 2, 1, 2, 0},
+        {"multibyte split by a comma", "a\n\xE2\x82,b", 1, 2, 0, 2, 0},
+        {"lone continuation byte", "a\nxy\x80", 1, 2, 0, 2, 2},
+        {"overlong two-byte form", "a\n\xC0\xAF", 1, 2, 0, 2, 0},
+        {"overlong C1", "a\n\xC1\xBF", 1, 2, 0, 2, 0},
+        {"overlong three-byte form", "a\n\xE0\x80\xAF", 1, 2, 0, 2, 0},
+        {"overlong four-byte form", "a\n\xF0\x80\x80\xAF", 1, 2, 0, 2, 0},
+        {"surrogate", "a\nz\xED\xA0\x80", 1, 2, 0, 2, 1},
+        {"above U+10FFFF", "a\n\xF4\x90\x80\x80", 1, 2, 0, 2, 0},
+        {"F5 lead", "a\n\xF5\x80\x80\x80", 1, 2, 0, 2, 0},
+        {"valid before invalid", "a\n\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E\xFF", 1, 2, 0, 2, 9},
+        // CR and CR LF documents: a CR LF pair is consumed with its record and
+        // counts as one line break; a bare CR counts as one.
+        {"CR line ends", "a\rb\r\xFF", 2, 3, 0, 4, 0},
+        {"CR LF line ends", "a\r\nb\r\n\xFF", 2, 3, 0, 6, 0},
+        {"CR LF empty lines", "a\r\n\r\n\r\nx,\xFF", 1, 2, 1, 3, 0},
+        {"mixed line ends", "a\r\n\r\nx\r\xFF", 2, 4, 0, 7, 0},
+        {"CR inside a quoted field", "\"a\rb\"\r\n\xFF", 1, 3, 0, 7, 0},
+    };
+    for (const ErrorCase& c : cases) {
+        const std::string expected = "CSV parse error: record " + std::to_string(c.record) +
+                                     " (line " + std::to_string(c.line) + ", field: " +
+                                     std::to_string(c.field) + ", byte: " + std::to_string(c.byte) +
+                                     "): invalid utf-8: invalid UTF-8 in field " +
+                                     std::to_string(c.field) + " near byte index " +
+                                     std::to_string(c.index);
+        EXPECT_EQ(read_all(c.doc).error, expected) << c.what;
+        EXPECT_EQ(csvtavotest::reference_read(c.doc).error, expected) << "reference: " << c.what;
+    }
+}
+
+TEST(CsvReaderErrors, ExactTextOfTheDataRowExample) {
+    EXPECT_EQ(read_all(from_hex("61 2C 62 0A 78 2C FF 0A")).error,
+              "CSV parse error: record 1 (line 2, field: 1, byte: 4): invalid utf-8: "
+              "invalid UTF-8 in field 1 near byte index 0");
+}
+
+TEST(CsvReaderErrors, FarBeyondTheValidationWindow) {
+    // 300,000 valid records with multibyte text, then one invalid byte: the
+    // look-ahead crosses many windows before it meets it.
+    std::string doc = "name,value\n";
+    for (int i = 0; i < 300000; ++i) doc += "\xC3\xA9t\xC3\xA9,12345\n";
+    const std::size_t byte = doc.size();
+    doc += "ok,1\xFF\n";
+    const std::string expected = csvtavo::invalid_utf8_text(300001, 300002, 1, byte, 1);
+    EXPECT_EQ(read_all(doc).error, expected);
+    EXPECT_EQ(read_all(doc, 7).error, expected);
+}
+
+TEST(CsvReaderErrors, ValidRecordAfterARawInvalidOneKeepsValidating) {
+    // The first data record is invalid only as raw bytes (a quote splits C3 A9);
+    // the look-ahead must resume after it and still catch the later fault.
+    const std::string doc = "a\n\"\xC3\"\xA9\nok\nx\xE2\x28\n";
+    for (std::size_t window : {std::size_t{1}, std::size_t{2}, std::size_t{4}, CsvReader::kValidationWindow}) {
+        const ReferenceResult got = read_all(doc, window);
+        EXPECT_EQ(got.records, (Records{{"a"}, {"\xC3\xA9"}, {"ok"}})) << window;
+        EXPECT_EQ(got.error, csvtavo::invalid_utf8_text(3, 4, 0, 10, 1)) << window;
+    }
+}
+
+// ---------------------------------------------------------------- UTF-8
+
+TEST(Utf8, ValidPrefixTable) {
+    struct Case {
+        const char* hex;
+        std::size_t prefix;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},
+        {"61 62 63", 3},
+        {"C2 80", 2},             // U+0080
+        {"DF BF", 2},             // U+07FF
+        {"E0 A0 80", 3},          // U+0800
+        {"ED 9F BF", 3},          // U+D7FF
+        {"EE 80 80", 3},          // U+E000
+        {"EF BF BF", 3},          // U+FFFF
+        {"F0 90 80 80", 4},       // U+10000
+        {"F4 8F BF BF", 4},       // U+10FFFF
+        {"C0 80", 0},
+        {"C1 BF", 0},
+        {"E0 9F BF", 0},
+        {"ED A0 80", 0},
+        {"ED BF BF", 0},
+        {"F0 8F BF BF", 0},
+        {"F4 90 80 80", 0},
+        {"F5 80 80 80", 0},
+        {"FF", 0},
+        {"80", 0},
+        {"61 C3", 1},
+        {"61 E2 82", 1},
+        {"61 F0 9D 84", 1},
+        {"C3 41", 0},
+        {"E2 41 AC", 0},
+        {"F0 9D 41 9E", 0},
+        {"61 62 FF 63", 2},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = from_hex(c.hex);
+        EXPECT_EQ(csvtavo::utf8::valid_prefix_scalar(bytes.data(), bytes.size()), c.prefix) << c.hex;
+        EXPECT_EQ(csvtavo::utf8::valid_prefix(bytes.data(), bytes.size()), c.prefix) << c.hex;
+        // The same after a long ASCII run, so the wide path meets it mid-block.
+        for (std::size_t pad : {15u, 16u, 63u, 64u, 100u}) {
+            const std::string padded = std::string(pad, 'x') + bytes;
+            EXPECT_EQ(csvtavo::utf8::valid_prefix(padded.data(), padded.size()), pad + c.prefix)
+                << c.hex << " after " << pad;
+        }
+    }
+}
+
+TEST(Utf8, FastPathAgreesWithScalarOnGeneratedInput) {
+    const std::vector<std::string> pieces = {
+        "a", "bcdefghijklmnop", std::string(40, 'q'), "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E",
+        "\xED\x9F\xBF", "\x80", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "\xFF",
+    };
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 20000; ++round) {
+        std::string s;
+        const int count = static_cast<int>(rng() % 40);
+        const bool clean = rng() % 2 == 0;
+        for (int k = 0; k < count; ++k) {
+            std::size_t which = rng() % pieces.size();
+            if (clean && which >= 6) which %= 6;
+            s += pieces[which];
+        }
+        ASSERT_EQ(csvtavo::utf8::valid_prefix(s.data(), s.size()),
+                  csvtavo::utf8::valid_prefix_scalar(s.data(), s.size()))
+            << printable(s);
+    }
+}
+
+// ---------------------------------------------------------------- arena
+
+TEST(CellArena, ViewsSurviveGrowthAndResetReusesBlocks) {
+    CellArena arena;
+    std::vector<std::string_view> views;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5000; ++i) {
+        std::string text = "cell-" + std::to_string(i);
+        if (i % 997 == 0) text += std::string(100000, 'x');  // bigger than a block
+        arena.begin();
+        arena.append(text.data(), 3);
+        arena.append(text.data() + 3, text.size() - 3);
+        views.push_back(arena.finish());
+        expected.push_back(text);
+    }
+    for (std::size_t i = 0; i < views.size(); ++i) ASSERT_EQ(views[i], expected[i]) << i;
+
+    const std::size_t capacity = arena.capacity();
+    arena.reset();
+    views.clear();
+    for (int i = 0; i < 5000; ++i) {
+        const std::string& text = expected[static_cast<std::size_t>(i)];
+        arena.begin();
+        arena.append(text.data(), text.size());
+        views.push_back(arena.finish());
+    }
+    EXPECT_EQ(arena.capacity(), capacity);
+    for (std::size_t i = 0; i < views.size(); ++i) ASSERT_EQ(views[i], expected[i]) << i;
+}
+
+// ---------------------------------------------------------------- differential
+
+// Documents made of the pieces that matter to the dialect, so that quotes,
+// doubled quotes, commas and line ends fall on every position relative to the
+// 16-, 32- and 64-byte blocks; a share of them carry invalid UTF-8.
+std::string generate_document(std::mt19937& rng) {
+    static const std::vector<std::string> structure = {
+        ",", ",", ",", "\"", "\"", "\"\"", "\n", "\n", "\r", "\r\n", "\r\n",
+    };
+    static const std::vector<std::string> text = {
+        "a", "b", "x", " ", "12", "true", "-3.5e7", "hello world", std::string(37, 'w'),
+        "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E",
+    };
+    static const std::vector<std::string> bad = {
+        "\xFF", "\x80", "\xC3", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+    };
+    std::string doc;
+    if (rng() % 8 == 0) doc += "\xEF\xBB\xBF";
+    const int pieces = static_cast<int>(rng() % 120);
+    const bool with_bad = rng() % 3 == 0;
+    for (int k = 0; k < pieces; ++k) {
+        const unsigned r = rng() % 100;
+        if (with_bad && r < 2) {
+            doc += bad[rng() % bad.size()];
+        } else if (r < 45) {
+            doc += structure[rng() % structure.size()];
+        } else {
+            doc += text[rng() % text.size()];
+        }
+    }
+    return doc;
+}
+
+TEST(CsvReaderDifferential, MatchesReferenceOnGeneratedDocuments) {
+    std::mt19937 rng(20240601);
+    for (int round = 0; round < 30000; ++round) {
+        const std::string doc = generate_document(rng);
+        const ReferenceResult ref = csvtavotest::reference_read(doc);
+        const std::size_t window = round % 3 == 0 ? CsvReader::kValidationWindow : 1 + rng() % 9;
+        const ReferenceResult got = read_all(doc, window);
+        ASSERT_EQ(got.records, ref.records) << printable(doc);
+        ASSERT_EQ(got.error, ref.error) << printable(doc);
+    }
+}
+
+TEST(CsvReaderDifferential, StructureAtEveryBlockOffset) {
+    // Each pattern is shifted through two 64-byte blocks, so its quotes and line
+    // ends land on every offset of a 16-, 32- and 64-byte block and on the seam.
+    const std::vector<std::string> patterns = {
+        "\"a\"\"b\",c\r\nd",  "\"x,y\nz\"tail,\"\"\n", "\r\n\r\n\"q\"", "a\"b,\"c\"\"\"d\r",
+        "\"\xC3\"\xA9,\xFF\n", "\"open \"\" field", ",,,\n\n,", "\"\"\"\"\r\r\n",
+    };
+    for (const std::string& pattern : patterns) {
+        for (std::size_t shift = 0; shift < 130; ++shift) {
+            for (const std::string& filler : {std::string("x"), std::string(","), std::string("\"")}) {
+                std::string doc;
+                for (std::size_t k = 0; k < shift; ++k) doc += filler;
+                doc += pattern;
+                const std::string tail = std::string(shift % 7, 'y') + pattern;
+                for (const std::string& d : {doc, doc + tail}) {
+                    const ReferenceResult ref = csvtavotest::reference_read(d);
+                    const ReferenceResult got = read_all(d, 1 + shift % 5);
+                    ASSERT_EQ(got.records, ref.records) << printable(d);
+                    ASSERT_EQ(got.error, ref.error) << printable(d);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
