@@ -1,0 +1,69 @@
+#pragma once
+// Structural check of a TAVO file: walks every section from the file header to
+// the table end the way a reader would, and either returns the schema and the
+// row counts or the first fault with the byte offset where it was found.
+//
+// Tests and fuzz targets use it as the oracle of well-formedness. It does not
+// share code with the writer on purpose: a fault in the writer's framing must
+// not be mirrored by the check.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavo/result.hpp"
+
+namespace tavotest {
+
+enum class Strictness {
+    // What the format allows a producer to write: any table-level entries and
+    // column declarations, the three array encodings, any properties. Producer
+    // invariants still hold: equal row counts in a slice, per-row properties
+    // of the slice's length, the declared column count and value types.
+    Format,
+    // What the CSV conversion writes and nothing else: the one entry
+    // "TableColumns", the declarations "Name" and "DataType", column types
+    // Bool/Int/Long/Double/String, plain value arrays, at most an "IsInvalid"
+    // property with at least one bit set, zero placeholders for invalid rows,
+    // valid UTF-8 in names and strings, and no empty slice.
+    Converter,
+};
+
+struct ColumnSchema {
+    std::string name;
+    std::uint8_t type = 0;  // the value type id from "DataType"; 0 when not declared
+
+    bool operator==(const ColumnSchema&) const = default;
+};
+
+struct TableSummary {
+    std::vector<ColumnSchema> columns;
+    std::vector<std::uint64_t> slice_rows;  // rows of each table slice, in file order
+    std::uint64_t row_count = 0;            // sum of slice_rows
+    std::uint64_t invalid_cells = 0;        // bits set in "IsInvalid" over all slices
+};
+
+struct Fault {
+    std::size_t offset = 0;  // where the faulty item starts
+    std::string message;
+
+    std::string to_string() const;  // "byte 12: ..."
+};
+
+tavo::Expected<TableSummary, Fault> validate_tavo(std::span<const std::uint8_t> file,
+                                                  Strictness strictness = Strictness::Converter);
+
+inline tavo::Expected<TableSummary, Fault> validate_tavo(std::string_view file,
+                                                         Strictness strictness = Strictness::Converter) {
+    return validate_tavo(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()),
+        strictness);
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace tavotest
