@@ -920,23 +920,23 @@ class _Parser:
         columns = []
         for j in range(ncolumns):
             props: dict[str, Any] = {}
-            dtype_pos = -1
+            at: dict[str, int] = {}  # where the reserved properties were read
             for d in declarations:
                 what = f"column {j} property {d.name!r}"
+                at[d.name] = self.pos
                 if self.flag(f"{what} value flag"):
-                    if d.name == "DataType":
-                        dtype_pos = self.pos
                     props[d.name] = self.scalar(d.value_type, what)
                 else:
                     props[d.name] = d.default
             name = props["Name"]
             dtype = props["DataType"]
             if name is None:
-                self.fail(self.pos, f"column {j} has no 'Name'")
+                self.fail(at["Name"], f"column {j} has no 'Name'")
             if dtype is None:
-                self.fail(self.pos, f"column {j} has no 'DataType'")
+                self.fail(at["DataType"], f"column {j} has no 'DataType'")
             if len(dtype) != 1 or dtype[0] not in _VALUE_TYPES:
-                self.fail(dtype_pos if dtype_pos >= 0 else self.pos,
+                # Point at the type byte itself, or at the length when that is wrong.
+                self.fail(at["DataType"] + (5 if len(dtype) == 1 else 1),
                           f"column {j} 'DataType' {dtype.hex(' ').upper() or '(empty)'} is not a "
                           f"one-byte value type id")
             columns.append(_ColumnAccumulator(name, _VALUE_TYPES[dtype[0]], props))
