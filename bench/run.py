@@ -1,0 +1,570 @@
+"""Throughput and memory of csv_to_tavo against the tools users would pick instead.
+
+    python bench/run.py [--size-mb N] [--datasets ...] [--tools ...] [--repeat K]
+
+For every dataset (bench/datasets.py) and every tool, a fresh Python process is
+started, pinned to one CPU, with POLARS_MAX_THREADS=1 in its environment. The
+process imports the tool, reads the CSV file into a `bytes` object and then runs
+the conversion K times; it times the conversion alone (time.perf_counter) and
+takes the peak resident memory beyond the loaded input from /proc/self/status
+(the high-water mark is reset through /proc/self/clear_refs before every run,
+so each run's peak is measured from the resident size just before it).
+
+Tools:
+  csv_to_tavo  pytavo.csv_to_tavo(data) -> bytes of a TAVO file
+  pyarrow      pyarrow.csv.read_csv(use_threads=False), then an IPC stream
+               written to a pa.BufferOutputStream
+  polars       polars.read_csv (POLARS_MAX_THREADS=1), then write_ipc to a BytesIO
+  pandas       pandas.read_csv(engine="c") (output size: the frame's deep memory)
+  python       csv module + struct, same inference rules, on a slice of at most
+               --python-slice-mb (default 5) MB cut at a row boundary
+  copy         the floor: one copy of the input bytes, bytes(memoryview(data))
+
+MB means 10^6 bytes; throughput is MB of CSV input per second (median of K runs).
+A table is printed and written as markdown to bench/results/. Tools that are not
+installed are skipped with a note; a tool that fails on a dataset with its
+ordinary settings is retried once with the closest settings that succeed, and
+the note says which.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as _dt
+import gc
+import io
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import time
+from importlib import metadata as _metadata
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+TOOLS = ["csv_to_tavo", "pyarrow", "polars", "pandas", "python", "copy"]
+TOOL_MODULES = {"csv_to_tavo": "pytavo", "pyarrow": "pyarrow", "polars": "polars", "pandas": "pandas",
+                "python": None, "copy": None}
+DEFAULT_SIZE_MB = 100.0
+CHUNK_SIZE = 10000  # csv_to_tavo's default chunk_size, used for the memory allowance
+TARGET_RATIO = 3.0
+TARGET_MBPS = {"numeric": 1000.0, "mixed": 700.0}
+
+
+# =================================================================== child side
+
+def _status_kb(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} not in /proc/self/status")
+
+
+def _reset_peak() -> bool:
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def _python_baseline(data: bytes, chunk_size: int = CHUNK_SIZE, sample_rows: int = 1000) -> bytes:
+    """Plain-Python conversion with the same inference and invalid-cell rules.
+
+    Not the TAVO byte layout, but the same work: parse, infer from a sample,
+    convert column by column per chunk, pack fixed-width values with struct,
+    pack invalid flags into bits and length-prefix strings.
+    """
+    import csv
+    import itertools
+    import struct
+
+    int_re = re.compile(r"[+-]?[0-9]+")
+    dec_re = re.compile(r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|(?i:inf|infinity|nan))")
+
+    def as_bool(c):
+        t = c.strip().lower()
+        return True if t == "true" else False if t == "false" else None
+
+    def as_int(c, lo, hi):
+        if int_re.fullmatch(c):
+            v = int(c)
+            if lo <= v <= hi:
+                return v
+        return None
+
+    def as_double(c):
+        return float(c) if dec_re.fullmatch(c) else None
+
+    i32 = (-(2**31), 2**31 - 1)
+    i64 = (-(2**63), 2**63 - 1)
+    tests = [
+        ("b", lambda c: as_bool(c) is not None),
+        ("i", lambda c: as_int(c, *i32) is not None),
+        ("q", lambda c: as_int(c, *i64) is not None),
+        ("d", lambda c: as_double(c) is not None),
+    ]
+    convert = {
+        "b": (as_bool, False),
+        "i": (lambda c: as_int(c, *i32), 0),
+        "q": (lambda c: as_int(c, *i64), 0),
+        "d": (as_double, 0.0),
+    }
+
+    reader = csv.reader(io.StringIO(data.decode("utf-8"), newline=""))
+    header = next(reader, [])
+    width = len(header)
+
+    def norm(rec):
+        n = len(rec)
+        return rec[:width] if n >= width else rec + [""] * (width - n)
+
+    sample = [norm(r) for r in itertools.islice(reader, sample_rows)]
+    types = []
+    for k in range(width):
+        cand = [r[k] for r in sample if r[k]]
+        t = "s"
+        if cand:
+            for code, test in tests:
+                if all(map(test, cand)):
+                    t = code
+                    break
+        types.append(t)
+
+    out = bytearray()
+    for name, t in zip(header, types):
+        b = name.encode()
+        out += struct.pack("<I", len(b)) + b + t.encode()
+    rows = itertools.chain(sample, (norm(r) for r in reader))
+    while True:
+        chunk = list(itertools.islice(rows, chunk_size))
+        if not chunk:
+            break
+        n = len(chunk)
+        out += struct.pack("<I", n)
+        for k, t in enumerate(types):
+            cells = [r[k] for r in chunk]
+            if t == "s":
+                flags = [not c for c in cells]
+                for c in cells:
+                    b = c.encode()
+                    out += struct.pack("<I", len(b))
+                    out += b
+            else:
+                fn, default = convert[t]
+                vals = list(map(fn, cells))
+                flags = [v is None for v in vals]
+                vals = [default if v is None else v for v in vals]
+                out += struct.pack(f"<{n}{'?' if t == 'b' else t}", *vals)
+            if any(flags):
+                bits = bytearray((n + 7) // 8)
+                for i, f in enumerate(flags):
+                    if f:
+                        bits[i >> 3] |= 0x80 >> (i & 7)
+                out += bits
+    return bytes(out)
+
+
+def _make_runner(tool: str, newlines: bool, fallback: bool, n_bytes: int):
+    """Returns (convert(data) -> output object, output_size(output) -> int, note)."""
+    if tool == "csv_to_tavo":
+        import pytavo
+
+        return pytavo.csv_to_tavo, len, ""
+    if tool == "pyarrow":
+        import pyarrow as pa
+        import pyarrow.csv as pacsv
+
+        read_opts = pacsv.ReadOptions(use_threads=False)
+        note = ""
+        if fallback:
+            # Inference from the whole input instead of its first block, so a
+            # column whose later cells do not fit becomes a string column.
+            read_opts = pacsv.ReadOptions(use_threads=False, block_size=max(1 << 20, n_bytes + 1))
+            note = "block_size = whole input"
+        parse_opts = pacsv.ParseOptions(newlines_in_values=newlines)
+
+        def run(data):
+            table = pacsv.read_csv(pa.BufferReader(data), read_options=read_opts, parse_options=parse_opts)
+            sink = pa.BufferOutputStream()
+            with pa.ipc.new_stream(sink, table.schema) as writer:
+                writer.write_table(table)
+            return sink.getvalue()
+
+        return run, lambda buf: buf.size, note
+    if tool == "polars":
+        import polars as pl
+
+        kwargs = {}
+        note = ""
+        if fallback:
+            kwargs = {"ignore_errors": True, "infer_schema_length": 1000}
+            note = "ignore_errors=True, infer_schema_length=1000"
+
+        def run(data):
+            df = pl.read_csv(data, **kwargs)
+            sink = io.BytesIO()
+            df.write_ipc(sink)
+            return sink
+
+        return run, lambda sink: sink.getbuffer().nbytes, note
+    if tool == "pandas":
+        import warnings
+
+        import pandas as pd
+
+        warnings.simplefilter("ignore")
+
+        def run(data):
+            return pd.read_csv(io.BytesIO(data), engine="c")
+
+        return run, lambda df: int(df.memory_usage(deep=True).sum()), "output = frame memory"
+    if tool == "python":
+        return _python_baseline, len, ""
+    if tool == "copy":
+        return (lambda data: bytes(memoryview(data))), len, ""
+    raise ValueError(tool)
+
+
+def _release_pools(tool: str) -> None:
+    """Hands memory cached by a tool's allocator back, so it does not hide the next peak."""
+    if tool == "pyarrow":
+        import pyarrow as pa
+
+        pa.default_memory_pool().release_unused()
+
+
+def child_main(args: argparse.Namespace) -> int:
+    result: dict = {"tool": args.tool}
+    try:
+        if args.cpu is not None:
+            os.sched_setaffinity(0, {args.cpu})
+        runner, size_of, note = _make_runner(args.tool, args.newlines, False, 0)
+    except ImportError as e:
+        result["skipped"] = f"not installed ({e.name or e})"
+        print(json.dumps(result))
+        return 0
+
+    data = Path(args.path).read_bytes()
+    if args.slice_bytes:
+        data = data[: args.slice_bytes]
+    if args.warmup_bytes:
+        # One untimed run over the first rows, so lazily initialised code and
+        # first-call set-up of a tool are not charged to the measured runs.
+        try:
+            warm = runner(data[: args.warmup_bytes])
+            del warm
+        except Exception:  # noqa: BLE001 - the measured runs report failures
+            pass
+        _release_pools(args.tool)
+    gc.collect()
+
+    def one_run(fn):
+        gc.collect()
+        _release_pools(args.tool)
+        can_reset = _reset_peak()
+        base_kb = _status_kb("VmRSS") if can_reset else _status_kb("VmHWM")
+        t0 = time.perf_counter()
+        out = fn(data)
+        dt = time.perf_counter() - t0
+        peak_kb = _status_kb("VmHWM")
+        size = size_of(out)
+        del out
+        return dt, max(0, peak_kb - base_kb) * 1024, size, can_reset
+
+    times, peaks = [], []
+    size = None
+    try:
+        for _ in range(args.repeat):
+            dt, peak, size, can_reset = one_run(runner)
+            times.append(dt)
+            peaks.append(peak)
+    except Exception as e:  # noqa: BLE001 - any failure of a tool is reported
+        first_error = f"{type(e).__name__}: {str(e).splitlines()[0][:160] if str(e) else ''}"
+        times, peaks = [], []
+        if args.tool in ("pyarrow", "polars"):
+            runner, size_of, note = _make_runner(args.tool, args.newlines, True, len(data))
+            try:
+                for _ in range(args.repeat):
+                    dt, peak, size, can_reset = one_run(runner)
+                    times.append(dt)
+                    peaks.append(peak)
+                note = f"default settings failed ({first_error}); rerun with {note}"
+            except Exception as e2:  # noqa: BLE001
+                result["error"] = f"{first_error}; fallback: {type(e2).__name__}: {str(e2)[:120]}"
+        else:
+            result["error"] = first_error
+    if times:
+        result.update(
+            bytes_in=len(data),
+            times=times,
+            peaks=peaks,
+            output_bytes=size,
+            note=note,
+            peak_reset=can_reset,
+        )
+    print(json.dumps(result))
+    return 0
+
+
+# =================================================================== parent side
+
+def cpu_name() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def slug(text: str) -> str:
+    text = re.sub(r"\((?:R|TM|tm|r)\)", "", text)
+    return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-")
+
+
+def tool_versions() -> dict[str, str]:
+    out = {}
+    for dist in ("pytavo", "pyarrow", "polars", "pandas", "numpy"):
+        try:
+            out[dist] = _metadata.version(dist)
+        except _metadata.PackageNotFoundError:
+            out[dist] = "not installed"
+    return out
+
+
+def pick_cpu() -> int | None:
+    try:
+        allowed = sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return None
+    # Stay off CPU 0, which tends to take most interrupts.
+    return allowed[-1] if allowed else None
+
+
+def run_child(tool: str, path: Path, meta: dict, repeat: int, slice_bytes: int, warmup_bytes: int,
+              cpu: int | None) -> dict:
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--child", tool, "--path", str(path),
+           "--repeat", str(repeat), "--slice-bytes", str(slice_bytes), "--warmup-bytes", str(warmup_bytes)]
+    if meta["newlines_in_values"]:
+        cmd.append("--newlines")
+    if cpu is not None:
+        cmd += ["--cpu", str(cpu)]
+    env = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
+               MKL_NUM_THREADS="1", ARROW_NUM_THREADS="1", PYTHONHASHSEED="0")
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=3600)
+    lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("{")]
+    if proc.returncode != 0 or not lines:
+        tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
+        return {"tool": tool, "error": f"process failed (rc {proc.returncode}): {tail[:200]}"}
+    return json.loads(lines[-1])
+
+
+def fmt_mb(n: float | None) -> str:
+    return "-" if n is None else f"{n / 1e6:,.1f}"
+
+
+def summarise(res: dict) -> dict:
+    if "times" not in res:
+        return res
+    med = statistics.median(res["times"])
+    res["median_s"] = med
+    res["mbps"] = res["bytes_in"] / 1e6 / med
+    res["peak"] = max(res["peaks"])
+    return res
+
+
+def build_report(results: dict[str, dict[str, dict]], metas: dict[str, dict], args, started: str) -> tuple[str, list[str]]:
+    lines: list[str] = []
+    notes: list[str] = []
+    header = ("| dataset | tool | MB/s | csv_to_tavo × | median s | peak MB beyond input | output MB | note |",
+              "|---|---|---:|---:|---:|---:|---:|---|")
+    lines += header
+    for ds, per_tool in results.items():
+        tavo = per_tool.get("csv_to_tavo", {})
+        tavo_mbps = tavo.get("mbps")
+        for tool, res in per_tool.items():
+            if "skipped" in res:
+                notes.append(f"{ds}/{tool}: skipped, {res['skipped']}")
+                lines.append(f"| {ds} | {tool} | - | - | - | - | - | skipped: {res['skipped']} |")
+                continue
+            if "error" in res:
+                notes.append(f"{ds}/{tool}: {res['error']}")
+                lines.append(f"| {ds} | {tool} | - | - | - | - | - | error (see notes) |")
+                continue
+            ratio = "-" if tavo_mbps is None or tool == "csv_to_tavo" else f"{tavo_mbps / res['mbps']:.2f}"
+            note = res.get("note", "")
+            if tool == "python":
+                note = (note + "; " if note else "") + f"{res['bytes_in'] / 1e6:.1f} MB slice"
+            if not res.get("peak_reset", True):
+                note = (note + "; " if note else "") + "peak not resettable: first run's peak only"
+            lines.append(f"| {ds} | {tool} | {res['mbps']:,.1f} | {ratio} | {res['median_s']:.4f} | "
+                         f"{fmt_mb(res['peak'])} | {fmt_mb(res['output_bytes'])} | {note} |")
+    return "\n".join(lines), notes
+
+
+def memory_check(results, metas) -> list[str]:
+    out = ["| dataset | peak beyond input MB | output MB | 1.25 × output MB | one chunk MB (input + output share) | allowance MB | peak / allowance |",
+           "|---|---:|---:|---:|---:|---:|---:|"]
+    for ds, per_tool in results.items():
+        r = per_tool.get("csv_to_tavo", {})
+        if "peak" not in r:
+            continue
+        meta = metas[ds]
+        rows = max(1, meta["rows"])
+        share = min(1.0, CHUNK_SIZE / rows)
+        chunk = share * (meta["bytes"] + r["output_bytes"])
+        allowance = 1.25 * r["output_bytes"] + chunk
+        out.append(f"| {ds} | {fmt_mb(r['peak'])} | {fmt_mb(r['output_bytes'])} | {fmt_mb(1.25 * r['output_bytes'])} | "
+                   f"{fmt_mb(chunk)} | {fmt_mb(allowance)} | {r['peak'] / allowance:.2f} |")
+    return out
+
+
+def target_check(results) -> list[str]:
+    out = []
+    for ds, per_tool in results.items():
+        t = per_tool.get("csv_to_tavo", {})
+        if "mbps" not in t:
+            out.append(f"- {ds}: csv_to_tavo has no figure ({t.get('error') or t.get('skipped') or 'not run'})")
+            continue
+        parts = []
+        for other in ("pyarrow", "polars"):
+            o = per_tool.get(other, {})
+            if "mbps" in o:
+                r = t["mbps"] / o["mbps"]
+                parts.append(f"{r:.2f}× {other} ({'met' if r >= TARGET_RATIO else 'NOT met'}, target {TARGET_RATIO:g}×)")
+        if ds in TARGET_MBPS:
+            goal = TARGET_MBPS[ds]
+            parts.append(f"{t['mbps']:,.0f} MB/s ({'met' if t['mbps'] >= goal else 'NOT met'}, target {goal:,.0f} MB/s)")
+        out.append(f"- {ds}: " + "; ".join(parts))
+    return out
+
+
+def parent_main(args: argparse.Namespace) -> int:
+    import datasets as dsmod
+
+    started = _dt.datetime.now().strftime("%Y-%m-%d %H:%M")
+    cpu = None if args.no_pin else pick_cpu()
+    versions = tool_versions()
+    print(f"# {started}  CPU: {cpu_name()}  Python {platform.python_version()}  "
+          f"pinned to CPU {cpu if cpu is not None else '-'}")
+    print("# " + ", ".join(f"{k} {v}" for k, v in versions.items()))
+
+    results: dict[str, dict[str, dict]] = {}
+    metas: dict[str, dict] = {}
+    t_start = time.perf_counter()
+    for name in args.datasets:
+        t0 = time.perf_counter()
+        path, meta = dsmod.generate(name, args.size_mb, args.seed)
+        metas[name] = meta
+        gen = time.perf_counter() - t0
+        print(f"\n## {name}: {meta['bytes'] / 1e6:.1f} MB, {meta['rows']} rows, {meta['columns']} columns"
+              f"{f' (generated in {gen:.1f} s)' if gen > 0.5 else ''}")
+        results[name] = {}
+        for tool in args.tools:
+            slice_bytes = 0
+            if tool == "python":
+                slice_bytes = dsmod.slice_end(meta, int(args.python_slice_mb * 1e6))
+            warmup = dsmod.slice_end(meta, 100_000)
+            res = summarise(run_child(tool, path, meta, args.repeat, slice_bytes, warmup, cpu))
+            results[name][tool] = res
+            if "mbps" in res:
+                print(f"   {tool:12s} {res['mbps']:9.1f} MB/s  peak {fmt_mb(res['peak']):>8s} MB  "
+                      f"out {fmt_mb(res['output_bytes']):>8s} MB  {res.get('note', '')}")
+            else:
+                print(f"   {tool:12s} {res.get('skipped') or res.get('error')}")
+    elapsed = time.perf_counter() - t_start
+
+    table, notes = build_report(results, metas, args, started)
+    mem = memory_check(results, metas)
+    targets = target_check(results)
+    print("\n" + table)
+    if mem[2:]:
+        print("\ncsv_to_tavo memory (target: peak beyond input ≤ 1.25 × output + one chunk's working set):")
+        print("\n".join(mem))
+    print("\nTargets:\n" + "\n".join(targets))
+    if notes:
+        print("\nNotes:\n" + "\n".join(f"- {n}" for n in notes))
+    print(f"\n# total {elapsed:.0f} s")
+
+    if args.no_save:
+        return 0
+    day = started.split()[0]
+    suffix = "" if args.size_mb == DEFAULT_SIZE_MB else f"-{args.size_mb:g}mb"
+    out_path = Path(args.out) if args.out else HERE / "results" / f"{day}-{slug(cpu_name())}{suffix}.md"
+    out_path.parent.mkdir(parents=True, exist_ok=True)
+    md = [
+        f"# csv_to_tavo benchmark, {started}",
+        "",
+        f"- Processor: {cpu_name()} ({os.cpu_count()} logical CPUs; every tool pinned to "
+        f"{'CPU ' + str(cpu) if cpu is not None else 'no CPU (pinning off)'}, one thread)",
+        f"- Python {platform.python_version()} ({platform.python_implementation()}), {platform.system()} {platform.release()}",
+        "- Versions: " + ", ".join(f"{k} {v}" for k, v in versions.items()),
+        f"- Command: `python bench/run.py {' '.join(sys.argv[1:])}`".rstrip(),
+        f"- Datasets: {args.size_mb:g} MB each (seed {args.seed}); runs per tool: {args.repeat}, median shown; "
+        f"MB = 10^6 bytes of CSV input; whole run {elapsed:.0f} s",
+        "",
+        "| dataset | MB | rows | columns | content |",
+        "|---|---:|---:|---:|---|",
+    ]
+    for name, meta in metas.items():
+        md.append(f"| {name} | {meta['bytes'] / 1e6:.1f} | {meta['rows']} | {meta['columns']} | {meta['description']} |")
+    md += ["", "## Throughput and memory", "",
+           "Each tool runs in a fresh process; time covers the conversion only (input already in memory); "
+           "peak = highest resident memory during a run minus the resident size just before it. "
+           "'csv_to_tavo ×' is csv_to_tavo's MB/s divided by the tool's.", "", table, ""]
+    if mem[2:]:
+        md += ["## csv_to_tavo memory against its allowance", "",
+               "Allowance = 1.25 × output + one chunk's working set, the latter estimated as the chunk's share "
+               f"({CHUNK_SIZE} rows) of input plus output bytes.", "", *mem, ""]
+    md += ["## Targets", "", *targets, ""]
+    if notes:
+        md += ["## Notes", "", *[f"- {n}" for n in notes], ""]
+    out_path.write_text("\n".join(md))
+    print(f"# written {out_path}")
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if "--child" in argv:
+        # Measuring processes skip the dataset module (numpy and its word lists).
+        names = []
+    else:
+        import datasets as dsmod
+
+        names = list(dsmod.DATASETS)
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--size-mb", type=float, default=DEFAULT_SIZE_MB, help="size of each dataset (default 100)")
+    p.add_argument("--datasets", nargs="+", default=names, choices=names or None)
+    p.add_argument("--tools", nargs="+", default=TOOLS, choices=TOOLS)
+    p.add_argument("--repeat", type=int, default=5, help="timed runs per tool and dataset (median shown)")
+    p.add_argument("--seed", type=int, default=42)
+    p.add_argument("--python-slice-mb", type=float, default=5.0)
+    p.add_argument("--no-pin", action="store_true", help="do not pin the measuring processes to one CPU")
+    p.add_argument("--no-save", action="store_true", help="print only; write nothing to bench/results/")
+    p.add_argument("--out", help="markdown file to write instead of bench/results/<date>-<cpu>.md")
+    # Internal: one measurement in a fresh process.
+    p.add_argument("--child", choices=TOOLS, dest="tool", help=argparse.SUPPRESS)
+    p.add_argument("--path", help=argparse.SUPPRESS)
+    p.add_argument("--slice-bytes", type=int, default=0, help=argparse.SUPPRESS)
+    p.add_argument("--warmup-bytes", type=int, default=0, help=argparse.SUPPRESS)
+    p.add_argument("--newlines", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--cpu", type=int, help=argparse.SUPPRESS)
+    args = p.parse_args(argv)
+    if args.repeat < 1:
+        p.error("--repeat must be at least 1")
+    return child_main(args) if args.tool else parent_main(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
