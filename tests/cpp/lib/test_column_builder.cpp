@@ -1,0 +1,345 @@
+// Column slice building: one typed element per cell, invalid cells as the
+// type's default with their bit set in is_invalid (present only when needed),
+// and agreement with inference on generated cells.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/lib/column_builder.hpp"
+#include "src/lib/infer.hpp"
+#include "src/lib/text_forms.hpp"
+#include "tavo/object.hpp"
+
+namespace {
+
+using csvtavo::build_column_slice;
+using csvtavo::CellColumn;
+using tavo::ObjectKind;
+using tavo::ValueType;
+
+// "80 40" -> {0x80, 0x40}: bit array bytes are written as hex text.
+std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
+    std::vector<std::uint8_t> out;
+    int high = -1;
+    for (char c : hex) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+const char* show_type(ValueType t) {
+    switch (t) {
+        case ValueType::Bool: return "Bool";
+        case ValueType::Int: return "Int";
+        case ValueType::Long: return "Long";
+        case ValueType::Double: return "Double";
+        case ValueType::String: return "String";
+        default: return "other";
+    }
+}
+
+tavo::ColumnSlice build(const std::vector<std::string>& cells, ValueType type) {
+    std::vector<std::string_view> views(cells.begin(), cells.end());
+    return build_column_slice(CellColumn(views.data(), views.size()), type);
+}
+
+const tavo::Object& values_of(const tavo::ColumnSlice& slice) {
+    const auto* plain = std::get_if<tavo::PlainArray>(&slice.values);
+    EXPECT_NE(plain, nullptr) << "values must be a plain array";
+    static const tavo::Object empty = tavo::Object::make<ObjectKind::Int>(0);
+    return plain ? plain->values : empty;
+}
+
+// Checks the properties other than is_invalid: always absent or empty.
+void expect_only_is_invalid(const tavo::ColumnSlice& slice) {
+    EXPECT_FALSE(slice.properties.error_code.has_value());
+    EXPECT_FALSE(slice.properties.has_replaced_value.has_value());
+    EXPECT_TRUE(slice.properties.other_properties.empty());
+}
+
+void expect_no_invalid(const tavo::ColumnSlice& slice) {
+    EXPECT_FALSE(slice.properties.is_invalid.has_value());
+    expect_only_is_invalid(slice);
+}
+
+void expect_invalid_bits(const tavo::ColumnSlice& slice, std::size_t count, std::string_view hex) {
+    ASSERT_TRUE(slice.properties.is_invalid.has_value());
+    EXPECT_EQ(slice.properties.is_invalid->bit_count, count);
+    EXPECT_EQ(slice.properties.is_invalid->bytes, hex_bytes(hex));
+    expect_only_is_invalid(slice);
+}
+
+std::vector<std::uint32_t> float_bits(const std::vector<float>& v) {
+    std::vector<std::uint32_t> out;
+    for (float f : v) out.push_back(std::bit_cast<std::uint32_t>(f));
+    return out;
+}
+std::vector<std::uint64_t> double_bits(const std::vector<double>& v) {
+    std::vector<std::uint64_t> out;
+    for (double d : v) out.push_back(std::bit_cast<std::uint64_t>(d));
+    return out;
+}
+
+TEST(BuildColumnSlice, NoCellsGiveAnEmptyArrayOfTheType) {
+    const struct {
+        ValueType type;
+        ObjectKind kind;
+    } cases[] = {{ValueType::Bool, ObjectKind::BoolArray},     {ValueType::Int, ObjectKind::IntArray},
+                 {ValueType::Long, ObjectKind::LongArray},     {ValueType::Float, ObjectKind::FloatArray},
+                 {ValueType::Double, ObjectKind::DoubleArray}, {ValueType::String, ObjectKind::StringArray},
+                 {ValueType::Binary, ObjectKind::StringArray}};
+    for (const auto& c : cases) {
+        const tavo::ColumnSlice slice = build({}, c.type);
+        const tavo::Object& values = values_of(slice);
+        EXPECT_EQ(values.kind(), c.kind) << static_cast<int>(c.type);
+        EXPECT_EQ(values.element_count(), 0u);
+        expect_no_invalid(slice);
+    }
+}
+
+TEST(BuildColumnSlice, IntColumn) {
+    const tavo::ColumnSlice slice =
+        build({"3000000000", " 5", "5.0", "abc", "", "+5", "-0", "007", "2147483647", "-2147483648",
+               "2147483648", "5 "},
+              ValueType::Int);
+    const auto& v = values_of(slice).get<ObjectKind::IntArray>();
+    EXPECT_EQ(v, (std::vector<std::int32_t>{0, 0, 0, 0, 0, 5, 0, 7, 2147483647, INT32_MIN, 0, 0}));
+    // Rows 0-4 and 10, 11 invalid: 1111 1000 | 0011 ....
+    expect_invalid_bits(slice, 12, "F8 30");
+}
+
+TEST(BuildColumnSlice, LongColumn) {
+    const tavo::ColumnSlice slice =
+        build({"9223372036854775808", "-9223372036854775808", "9223372036854775807", "1", ""},
+              ValueType::Long);
+    const auto& v = values_of(slice).get<ObjectKind::LongArray>();
+    EXPECT_EQ(v, (std::vector<std::int64_t>{0, INT64_MIN, INT64_MAX, 1, 0}));
+    expect_invalid_bits(slice, 5, "88");
+}
+
+TEST(BuildColumnSlice, BoolColumn) {
+    const tavo::ColumnSlice slice =
+        build({" TRUE ", "False", "yes", "1", "", "\xE2\x80\x83true\xC2\x85", "false"}, ValueType::Bool);
+    const tavo::BoolArray& v = values_of(slice).get<ObjectKind::BoolArray>();
+    EXPECT_EQ(v.bytes(), (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 1, 0}));
+    expect_invalid_bits(slice, 7, "38");
+}
+
+TEST(BuildColumnSlice, DoubleColumnBitPatterns) {
+    const tavo::ColumnSlice slice =
+        build({"1e400", "-0", "nan", "abc", "", "-nan", "-1e400", "2.4703282292062328e-324",
+               "2.4703282292062327e-324", "-1e-400", "1.7976931348623157e308", "0.1", " 1"},
+              ValueType::Double);
+    const auto& v = values_of(slice).get<ObjectKind::DoubleArray>();
+    EXPECT_EQ(double_bits(v), (std::vector<std::uint64_t>{
+                                  0x7FF0000000000000ULL, 0x8000000000000000ULL, 0x7FF8000000000000ULL,
+                                  0x0000000000000000ULL, 0x0000000000000000ULL, 0xFFF8000000000000ULL,
+                                  0xFFF0000000000000ULL, 0x0000000000000001ULL, 0x0000000000000000ULL,
+                                  0x8000000000000000ULL, 0x7FEFFFFFFFFFFFFFULL, 0x3FB999999999999AULL,
+                                  0x0000000000000000ULL}));
+    // Rows 3, 4 and 12 invalid.
+    expect_invalid_bits(slice, 13, "18 08");
+}
+
+TEST(BuildColumnSlice, FloatColumnRoundsOnceToSinglePrecision) {
+    const tavo::ColumnSlice slice =
+        build({"1e39", "-0", "nan", "-nan", "0.1", "x", "1.00000005960464477539062500000000001",
+               "3.4028235e38", "7.0064923216240854e-46", "7.0064923216240853e-46", ""},
+              ValueType::Float);
+    const auto& v = values_of(slice).get<ObjectKind::FloatArray>();
+    EXPECT_EQ(float_bits(v), (std::vector<std::uint32_t>{0x7F800000U, 0x80000000U, 0x7FC00000U,
+                                                         0xFFC00000U, 0x3DCCCCCDU, 0x00000000U,
+                                                         0x3F800001U, 0x7F7FFFFFU, 0x00000001U,
+                                                         0x00000000U, 0x00000000U}));
+    expect_invalid_bits(slice, 11, "04 20");
+}
+
+TEST(BuildColumnSlice, StringColumnCopiesCellsAndFlagsOnlyEmptyOnes) {
+    const std::vector<std::string> cells = {"", "  ", "a,b", "say \"hi\"", "\xE2\x82\xAC", "", "x"};
+    const tavo::ColumnSlice slice = build(cells, ValueType::String);
+    const tavo::StringList& v = values_of(slice).get<ObjectKind::StringArray>();
+    ASSERT_EQ(v.size(), cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(v[i], cells[i]) << i;
+    EXPECT_EQ(v.total_bytes(), 2u + 3u + 8u + 3u + 1u);
+    expect_invalid_bits(slice, 7, "84");
+}
+
+TEST(BuildColumnSlice, OtherTypesAreBuiltAsStrings) {
+    for (ValueType type : {ValueType::Opaque64A, ValueType::Opaque64D, ValueType::Binary,
+                           ValueType::Opaque128, static_cast<ValueType>(0x0B),
+                           static_cast<ValueType>(0x00), static_cast<ValueType>(0xFF)}) {
+        const tavo::ColumnSlice slice = build({"12", "", "abc"}, type);
+        const tavo::Object& values = values_of(slice);
+        ASSERT_EQ(values.kind(), ObjectKind::StringArray) << static_cast<int>(type);
+        const tavo::StringList& v = values.get<ObjectKind::StringArray>();
+        ASSERT_EQ(v.size(), 3u);
+        EXPECT_EQ(v[0], "12");
+        EXPECT_EQ(v[1], "");
+        EXPECT_EQ(v[2], "abc");
+        expect_invalid_bits(slice, 3, "40");
+    }
+}
+
+TEST(BuildColumnSlice, AllValidGivesNoIsInvalidAtAll) {
+    expect_no_invalid(build({"1", "-2", "+3"}, ValueType::Int));
+    expect_no_invalid(build({"1", "-2", "9223372036854775807"}, ValueType::Long));
+    expect_no_invalid(build({"1", "nan", "-inf", "1e-999"}, ValueType::Double));
+    expect_no_invalid(build({"1", "nan", "-inf", "1e-999"}, ValueType::Float));
+    expect_no_invalid(build({"true", " FALSE "}, ValueType::Bool));
+    expect_no_invalid(build({" ", "x"}, ValueType::String));
+}
+
+TEST(BuildColumnSlice, OneInvalidCellAmongTenAndAcrossByteBoundaries) {
+    for (std::size_t bad = 0; bad < 10; ++bad) {
+        std::vector<std::string> cells(10, "42");
+        cells[bad] = "4 2";
+        const tavo::ColumnSlice slice = build(cells, ValueType::Int);
+        const auto& v = values_of(slice).get<ObjectKind::IntArray>();
+        ASSERT_EQ(v.size(), 10u);
+        for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(v[i], i == bad ? 0 : 42) << bad << ' ' << i;
+        ASSERT_TRUE(slice.properties.is_invalid.has_value());
+        EXPECT_EQ(slice.properties.is_invalid->bit_count, 10u);
+        std::vector<std::uint8_t> expected(2, 0);
+        expected[bad / 8] = static_cast<std::uint8_t>(0x80 >> (bad % 8));
+        EXPECT_EQ(slice.properties.is_invalid->bytes, expected) << bad;
+    }
+}
+
+// A column whose sample was empty is String: its empty cells become empty texts,
+// each flagged; a column inferred Int from its sample keeps Int for later rows.
+TEST(BuildColumnSlice, TypeComesFromTheSampleNotTheChunk) {
+    const std::vector<std::string> all_empty = {"", "", ""};
+    const std::vector<std::string_view> views(all_empty.begin(), all_empty.end());
+    const ValueType inferred = csvtavo::infer_type(CellColumn(views.data(), views.size()));
+    ASSERT_EQ(inferred, ValueType::String);
+    const tavo::ColumnSlice strings = build(all_empty, inferred);
+    EXPECT_EQ(values_of(strings).get<ObjectKind::StringArray>().size(), 3u);
+    expect_invalid_bits(strings, 3, "E0");
+
+    const tavo::ColumnSlice ints = build({"1", "2.5", "3"}, ValueType::Int);
+    EXPECT_EQ(values_of(ints).get<ObjectKind::IntArray>(), (std::vector<std::int32_t>{1, 0, 3}));
+    expect_invalid_bits(ints, 3, "40");
+}
+
+// Strided columns of row-major rows: each column sees only its own cells.
+TEST(BuildColumnSlice, StridedColumn) {
+    const std::vector<std::string_view> rows = {"1", "a", "2", "", "3", "c"};
+    const tavo::ColumnSlice ints = build_column_slice(CellColumn(rows.data(), 2, 3), ValueType::Int);
+    EXPECT_EQ(values_of(ints).get<ObjectKind::IntArray>(), (std::vector<std::int32_t>{1, 2, 3}));
+    expect_no_invalid(ints);
+    const tavo::ColumnSlice strs =
+        build_column_slice(CellColumn(rows.data() + 1, 2, 3), ValueType::String);
+    const tavo::StringList& s = values_of(strs).get<ObjectKind::StringArray>();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0], "a");
+    EXPECT_EQ(s[1], "");
+    EXPECT_EQ(s[2], "c");
+    expect_invalid_bits(strs, 3, "40");
+}
+
+// ---------------------------------------------------------------------------
+// Inference and building agree: whenever inference picks a type for a column
+// of generated cells, building the column with that type gives no invalid
+// non-empty cell, and each element is the text form's value of its cell.
+
+std::string random_cell(std::mt19937_64& rng) {
+    static const std::vector<std::string> atoms = {
+        "0", "1", "5", "9", "00", "12345678", "2147483647", "2147483648", "-", "+", ".", "e", "E",
+        "-", " ", "\t", "\xC2\xA0", "\xE3\x80\x80", "true", "FALSE", "nan", "inf", "Infinity", "x",
+        "9223372036854775807", "9223372036854775808", "e400", "e-400", "e+5", "1e", ",", "_"};
+    std::uniform_int_distribution<int> count(0, 4);
+    std::uniform_int_distribution<std::size_t> pick(0, atoms.size() - 1);
+    std::string cell;
+    for (int i = count(rng); i > 0; --i) cell += atoms[pick(rng)];
+    return cell;
+}
+
+TEST(BuildColumnSlice, AgreesWithInferenceOnGeneratedColumns) {
+    std::mt19937_64 rng(20240611);
+    std::size_t typed_columns = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::uniform_int_distribution<int> rows(1, 4);
+        std::vector<std::string> cells;
+        for (int r = rows(rng); r > 0; --r) cells.push_back(random_cell(rng));
+        std::vector<std::string_view> views(cells.begin(), cells.end());
+        const ValueType type = csvtavo::infer_type(CellColumn(views.data(), views.size()));
+        const tavo::ColumnSlice slice = build(cells, type);
+        const tavo::Object& values = values_of(slice);
+        ASSERT_EQ(values.element_count(), cells.size());
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const bool invalid = slice.properties.is_invalid.has_value() &&
+                                 (slice.properties.is_invalid->bytes[i / 8] & (0x80 >> (i % 8))) != 0;
+            // Only empty cells may be invalid in the sampled rows themselves.
+            ASSERT_EQ(invalid, cells[i].empty()) << show_type(type) << " \"" << cells[i] << '"';
+            if (cells[i].empty()) continue;
+            switch (type) {
+                case ValueType::Bool:
+                    EXPECT_EQ(values.get<ObjectKind::BoolArray>()[i], *csvtavo::parse_bool(cells[i]));
+                    break;
+                case ValueType::Int:
+                    EXPECT_EQ(values.get<ObjectKind::IntArray>()[i], *csvtavo::parse_int32(cells[i]));
+                    break;
+                case ValueType::Long:
+                    EXPECT_EQ(values.get<ObjectKind::LongArray>()[i], *csvtavo::parse_int64(cells[i]));
+                    break;
+                case ValueType::Double:
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(values.get<ObjectKind::DoubleArray>()[i]),
+                              std::bit_cast<std::uint64_t>(*csvtavo::parse_decimal_double(cells[i])))
+                        << cells[i];
+                    break;
+                default:
+                    EXPECT_EQ(values.get<ObjectKind::StringArray>()[i], cells[i]);
+                    break;
+            }
+        }
+        if (type != ValueType::String) ++typed_columns;
+    }
+    // The generator must actually reach the typed paths, not only String.
+    EXPECT_GT(typed_columns, 1000u);
+}
+
+// The forms nest: an Int text is a Long text with the same value, and a Long
+// text is a decimal text whose double is the nearest double to that integer.
+TEST(TextForms, NarrowerFormsImplyWiderWithTheSameValue) {
+    std::mt19937_64 rng(7);
+    std::size_t longs = 0;
+    for (int round = 0; round < 200000; ++round) {
+        const std::string cell = random_cell(rng);
+        const auto i32 = csvtavo::parse_int32(cell);
+        const auto i64 = csvtavo::parse_int64(cell);
+        const auto d = csvtavo::parse_decimal_double(cell);
+        const auto f = csvtavo::parse_decimal_float(cell);
+        if (i32) {
+            ASSERT_TRUE(i64.has_value()) << cell;
+            EXPECT_EQ(*i64, *i32) << cell;
+        }
+        if (i64) {
+            ++longs;
+            ASSERT_TRUE(d.has_value()) << cell;
+            EXPECT_EQ(*d, static_cast<double>(*i64)) << cell;
+            ASSERT_TRUE(f.has_value()) << cell;
+            EXPECT_EQ(*f, static_cast<float>(*i64)) << cell;
+        }
+        EXPECT_EQ(d.has_value(), f.has_value()) << cell;
+    }
+    EXPECT_GT(longs, 1000u);
+}
+
+}  // namespace

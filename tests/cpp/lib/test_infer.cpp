@@ -1,0 +1,131 @@
+// Column type inference from the sampled cells of one column.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/lib/infer.hpp"
+
+namespace {
+
+using csvtavo::CellColumn;
+using csvtavo::infer_type;
+using tavo::ValueType;
+
+ValueType infer(const std::vector<std::string>& cells) {
+    std::vector<std::string_view> views(cells.begin(), cells.end());
+    return infer_type(CellColumn(views.data(), views.size()));
+}
+
+const char* name(ValueType t) {
+    switch (t) {
+        case ValueType::Bool: return "Bool";
+        case ValueType::Int: return "Int";
+        case ValueType::Long: return "Long";
+        case ValueType::Float: return "Float";
+        case ValueType::Double: return "Double";
+        case ValueType::String: return "String";
+        default: return "other";
+    }
+}
+
+struct InferCase {
+    std::vector<std::string> cells;
+    ValueType expected;
+};
+
+std::string show(const std::vector<std::string>& cells) {
+    std::string s = "[";
+    for (const auto& c : cells) s += "\"" + c + "\" ";
+    return s + "]";
+}
+
+TEST(InferType, Table) {
+    const std::vector<InferCase> cases = {
+        // No candidates at all.
+        {{}, ValueType::String},
+        {{""}, ValueType::String},
+        {{"", "", ""}, ValueType::String},
+        // Empty cells are left out; white space is not.
+        {{"", "5", ""}, ValueType::Int},
+        {{"true", ""}, ValueType::Bool},
+        {{"5", "  "}, ValueType::String},
+        {{" "}, ValueType::String},
+        // Boolean texts.
+        {{"TRUE", "false", " True "}, ValueType::Bool},
+        {{"true\xE3\x80\x80", "\xC2\xA0" "FALSE"}, ValueType::Bool},
+        {{"1", "0"}, ValueType::Int},
+        {{"true", "1"}, ValueType::String},
+        {{"1", "true"}, ValueType::String},
+        {{"yes", "no"}, ValueType::String},
+        // Integer widths.
+        {{"2147483647", "-2147483648"}, ValueType::Int},
+        {{"2147483647", "-2147483648", "2147483648"}, ValueType::Long},
+        {{"2147483647", "-2147483648", "-2147483649"}, ValueType::Long},
+        {{"2147483648", "1"}, ValueType::Long},
+        {{"9223372036854775807"}, ValueType::Long},
+        {{"-9223372036854775808", "0"}, ValueType::Long},
+        {{"9223372036854775808"}, ValueType::Double},
+        {{"1", "9223372036854775808"}, ValueType::Double},
+        {{"+5", "007"}, ValueType::Int},
+        {{"-0"}, ValueType::Int},
+        {{"+"}, ValueType::String},
+        {{"-"}, ValueType::String},
+        {{"+-5"}, ValueType::String},
+        {{"--5"}, ValueType::String},
+        {{"5-"}, ValueType::String},
+        {{" 5"}, ValueType::String},
+        {{"5 "}, ValueType::String},
+        // Decimal texts.
+        {{"1", "2.5"}, ValueType::Double},
+        {{"2.5", "1"}, ValueType::Double},
+        {{".5"}, ValueType::Double},
+        {{"5."}, ValueType::Double},
+        {{"1e3"}, ValueType::Double},
+        {{"-1E-3"}, ValueType::Double},
+        {{"1,5"}, ValueType::String},
+        {{"1_000"}, ValueType::String},
+        {{"0x10"}, ValueType::String},
+        {{"1e"}, ValueType::String},
+        {{"."}, ValueType::String},
+        {{"nan", "NaN", "-inf", "Infinity"}, ValueType::Double},
+        {{"nan(1)"}, ValueType::String},
+        {{"infinit"}, ValueType::String},
+        {{"1e400"}, ValueType::Double},
+        {{"1e-400"}, ValueType::Double},
+        {{"1", "1e400", "-0"}, ValueType::Double},
+        // One failing candidate decides, wherever it stands.
+        {{"5", "x"}, ValueType::String},
+        {{"x", "5"}, ValueType::String},
+        {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "x"}, ValueType::String},
+        {{"1.5", "2", "inf", "", "-"}, ValueType::String},
+        // Inference never chooses Float.
+        {{"1.5f"}, ValueType::String},
+        {{"3.4028235e38", "1.1754944e-38"}, ValueType::Double},
+    };
+    for (const InferCase& c : cases) {
+        EXPECT_EQ(infer(c.cells), c.expected)
+            << show(c.cells) << " gave " << name(infer(c.cells)) << ", expected "
+            << name(c.expected);
+    }
+}
+
+// The view walks one column of row-major storage; neighbouring columns must
+// not leak into the decision.
+TEST(InferType, StridedColumnOfRowMajorRows) {
+    // Three rows of three columns: Int, Bool, String.
+    const std::vector<std::string_view> rows = {"1",  "true",  "a",  //
+                                                "",   "False", "",   //
+                                                "-7", "",      "b"};
+    EXPECT_EQ(infer_type(CellColumn(rows.data() + 0, 3, 3)), ValueType::Int);
+    EXPECT_EQ(infer_type(CellColumn(rows.data() + 1, 3, 3)), ValueType::Bool);
+    EXPECT_EQ(infer_type(CellColumn(rows.data() + 2, 3, 3)), ValueType::String);
+    // Only the first row of the sample (sample of one row).
+    const std::vector<std::string_view> sampled = {"5", "abc"};
+    EXPECT_EQ(infer_type(CellColumn(sampled.data(), 1)), ValueType::Int);
+    EXPECT_EQ(infer_type(CellColumn(sampled.data(), 2)), ValueType::String);
+}
+
+}  // namespace
