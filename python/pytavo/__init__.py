@@ -1,0 +1,20 @@
+"""Convert CSV documents held in memory into TAVO binary table files.
+
+The conversion itself lives in the native extension module ``pytavo._tavo``;
+this package re-exports its one function::
+
+    import pytavo
+
+    tavo_bytes = pytavo.csv_to_tavo(open("table.csv", "rb").read())
+"""
+
+from importlib import metadata as _metadata
+
+from pytavo._tavo import csv_to_tavo
+
+try:
+    __version__: str = _metadata.version("pytavo")
+except _metadata.PackageNotFoundError:  # imported from a checkout that was never installed
+    __version__ = "0+unknown"
+
+__all__ = ["csv_to_tavo"]

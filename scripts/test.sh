@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test; exits non-zero on any failure.
+#
+#   bash scripts/test.sh            # all steps, in order
+#   bash scripts/test.sh STEP...    # only these steps (see --list)
+#   bash scripts/test.sh --list
+#
+# Idempotent: re-running reuses .venv and the build trees under build/
+# (TAVO_BUILD_ROOT). Needs root only to install missing Debian packages.
+#
+# Adding a step: write a function step_<name> below and add <name> to STEPS.
+# A step that runs a test runner should leave a JUnit XML report in
+# $TAVO_REPORTS so that its tests count in the closing summary.
+set -euo pipefail
+
+# shellcheck source=common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+STEPS=(setup cpp cpp-asan install python)
+
+TAVO_JOBS="${TAVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+TAVO_REPORTS="$TAVO_BUILD_ROOT/ci-reports"
+
+# ---------------------------------------------------------------------------
+# Helpers
+
+# Configures (once: later runs keep the generator) and builds a CMake tree.
+cmake_build() {
+    local dir="$1"
+    shift
+    local -a generator=()
+    if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1 && ninja --version >/dev/null 2>&1; then
+        generator=(-G Ninja)
+    fi
+    cmake -S "$TAVO_ROOT" -B "$dir" "${generator[@]}" "$@"
+    cmake --build "$dir" --parallel "$TAVO_JOBS"
+}
+
+# Runs the CTest suite of a build tree; its report goes to $TAVO_REPORTS/$2.xml.
+ctest_run() {
+    local dir="$1" report="$TAVO_REPORTS/$2.xml"
+    rm -f "$report"
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error --parallel "$TAVO_JOBS" \
+        --output-junit "$report"
+}
+
+# ---------------------------------------------------------------------------
+# Steps
+
+step_setup() {
+    tavo_ensure_debs libgtest-dev g++ make
+    tavo_ensure_venv
+    tavo_ensure_cmake
+    tavo_pip install --upgrade pip >/dev/null || true
+}
+
+# C++ unit tests with assertions on, plus a module built with fault injection
+# for the Python tests of the boundary's fault handling.
+step_cpp() {
+    tavo_ensure_venv
+    cmake_build "$TAVO_BUILD_ROOT/ci" -DCMAKE_BUILD_TYPE=Debug \
+        -DTAVO_BUILD_TESTS=ON -DTAVO_BUILD_MODULE=ON -DTAVO_FAULT_INJECTION=ON \
+        -DPython_EXECUTABLE="$TAVO_VENV_PYTHON"
+    ctest_run "$TAVO_BUILD_ROOT/ci" cpp
+}
+
+# The same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+step_cpp-asan() {
+    cmake_build "$TAVO_BUILD_ROOT/ci-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTAVO_BUILD_TESTS=ON -DTAVO_BUILD_MODULE=OFF -DTAVO_SANITIZE=ON
+    ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}" \
+        UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
+        ctest_run "$TAVO_BUILD_ROOT/ci-asan" cpp-asan
+}
+
+# The package as a user gets it: `pip install .`, with the test extras.
+step_install() {
+    tavo_ensure_venv
+    TAVO_FORCE_INSTALL=1 tavo_install_package test
+    nm -D --defined-only "$("$TAVO_VENV_PYTHON" -c 'import pytavo._tavo as m; print(m.__file__)')" |
+        awk '{print "exported: " $NF}'
+}
+
+# The Python tests, against the installed package (run from the tests
+# directory, so the checkout's python/ never shadows it).
+step_python() {
+    tavo_ensure_venv
+    local fault_module
+    fault_module="$(find "$TAVO_BUILD_ROOT/ci" -maxdepth 3 -name '_tavo*.so' -print -quit 2>/dev/null || true)"
+    rm -f "$TAVO_REPORTS/python.xml"
+    (
+        cd "$TAVO_ROOT/tests/python"
+        TAVO_FAULT_MODULE="${TAVO_FAULT_MODULE:-$fault_module}" \
+            "$TAVO_VENV_PYTHON" -m pytest -p no:cacheprovider -q \
+            --junitxml="$TAVO_REPORTS/python.xml" "$TAVO_ROOT/tests/python"
+    )
+}
+
+# ---------------------------------------------------------------------------
+# Driver
+
+summary() {
+    local python="$TAVO_VENV/bin/python"
+    [ -x "$python" ] || python="$(command -v python3 || true)"
+    [ -n "$python" ] || return 0
+    "$python" - "$TAVO_REPORTS" <<'PY'
+import glob, os, sys
+import xml.etree.ElementTree as ET
+
+passed = failed = skipped = 0
+for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.xml"))):
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError:
+        failed += 1
+        continue
+    suites = [root] if root.tag == "testsuite" else root.findall("testsuite")
+    for suite in suites:
+        total = int(suite.get("tests", 0))
+        bad = int(suite.get("failures", 0)) + int(suite.get("errors", 0))
+        skip = int(suite.get("skipped", 0)) + int(suite.get("disabled", 0))
+        passed += total - bad - skip
+        failed += bad
+        skipped += skip
+print(f"tests: {passed} passed, {failed} failed, {skipped} skipped")
+PY
+}
+
+main() {
+    local -a chosen=()
+    if [ "$#" -gt 0 ] && [ "$1" = --list ]; then
+        printf '%s\n' "${STEPS[@]}"
+        return 0
+    fi
+    if [ "$#" -gt 0 ]; then chosen=("$@"); else chosen=("${STEPS[@]}"); fi
+    local step
+    for step in "${chosen[@]}"; do
+        declare -F "step_$step" >/dev/null || tavo_die "unknown step '$step' (steps: ${STEPS[*]})"
+    done
+
+    mkdir -p "$TAVO_REPORTS"
+    rm -f "$TAVO_REPORTS"/*.xml
+    local -a timings=()
+    local status=0 started elapsed rc
+    for step in "${chosen[@]}"; do
+        tavo_log "step $step"
+        started=$SECONDS
+        # A subshell outside any condition, so that `set -e` holds inside the step.
+        set +e
+        ( set -euo pipefail; "step_$step" )
+        rc=$?
+        set -e
+        elapsed=$((SECONDS - started))
+        if [ "$rc" = 0 ]; then
+            timings+=("ok     $step (${elapsed}s)")
+        else
+            timings+=("FAILED $step (${elapsed}s, exit status $rc)")
+            status=1
+            break
+        fi
+    done
+
+    echo
+    echo "test.sh summary:"
+    printf '  %s\n' "${timings[@]}"
+    [ "$status" = 0 ] || echo "  (stopped at the first failing step)"
+    summary || true
+    return "$status"
+}
+
+main "$@"
