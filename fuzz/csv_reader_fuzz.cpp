@@ -1,0 +1,112 @@
+// libFuzzer target: the CSV reader alone.
+//
+// Any byte string is a document. Checked for every input:
+//  - the bitmap-driven reader agrees with the byte-at-a-time reference reader on
+//    every record and on the error text, with the default validation window and
+//    with a tiny one that puts a window seam almost everywhere;
+//  - position() never decreases and grows with every record; records_read()
+//    counts the records;
+//  - every record's fields re-join to a byte count that fits in the bytes the
+//    record consumed, and when the record holds no quote they re-join, with
+//    commas, to exactly the consumed bytes minus the line ends (and the
+//    byte-order mark);
+//  - every field is valid UTF-8; after End or Error the reader stays there.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/lib/cell_arena.hpp"
+#include "src/lib/csv_reader.hpp"
+#include "tests/cpp/lib/csv_reference.hpp"
+#include "tests/cpp/support/tavo_validator.hpp"
+
+namespace {
+
+[[noreturn]] void finding(const char* what, std::size_t record) {
+    std::fprintf(stderr, "csv_reader_fuzz: %s (record %zu)\n", what, record);
+    std::abort();
+}
+
+bool is_line_end(char c) { return c == '\r' || c == '\n'; }
+
+csvtavotest::ReferenceResult read_checked(std::string_view doc, std::size_t window) {
+    csvtavotest::ReferenceResult out;
+    csvtavo::CsvReader reader(doc, window);
+    csvtavo::CellArena arena;
+    std::vector<std::string_view> fields;
+    std::size_t last = reader.position();
+    if (last != 0) finding("a fresh reader is not at byte 0", 0);
+    for (;;) {
+        fields.clear();
+        const auto status = reader.read_record(fields, arena);
+        const std::size_t now = reader.position();
+        if (now < last) finding("position went backwards", out.records.size());
+        if (now > doc.size()) finding("position past the end of the document", out.records.size());
+        if (status == csvtavo::ReadStatus::End) {
+            fields.clear();
+            if (reader.read_record(fields, arena) != csvtavo::ReadStatus::End) {
+                finding("a read after End did not report End", out.records.size());
+            }
+            break;
+        }
+        if (status == csvtavo::ReadStatus::Error) {
+            out.error = reader.error_text();
+            fields.clear();
+            if (reader.read_record(fields, arena) != csvtavo::ReadStatus::Error ||
+                reader.error_text() != out.error) {
+                finding("a read after Error did not fail the same way", out.records.size());
+            }
+            break;
+        }
+        const std::size_t record = out.records.size();
+        if (fields.empty()) finding("a record without fields", record);
+        if (now == last) finding("a record consumed no bytes", record);
+        if (reader.records_read() != record + 1) finding("records_read() is off", record);
+
+        std::size_t joined = fields.size() - 1;  // the commas
+        for (std::string_view f : fields) {
+            joined += f.size();
+            if (!tavotest::is_valid_utf8(f)) finding("a delivered field is not valid UTF-8", record);
+        }
+        std::string_view consumed = doc.substr(last, now - last);
+        if (joined > consumed.size()) finding("fields hold more bytes than the record consumed", record);
+        if (consumed.find('"') == std::string_view::npos) {
+            std::string_view body = consumed;
+            if (last == 0 && body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+            while (!body.empty() && is_line_end(body.front())) body.remove_prefix(1);
+            while (!body.empty() && is_line_end(body.back())) body.remove_suffix(1);
+            std::string rejoined;
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (i) rejoined.push_back(',');
+                rejoined.append(fields[i]);
+            }
+            if (rejoined != body) finding("unquoted fields do not re-join to the record's bytes", record);
+        }
+        out.records.emplace_back(fields.begin(), fields.end());
+        last = now;
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view doc(reinterpret_cast<const char*>(data), size);
+    const auto reference = csvtavotest::reference_read(doc);
+    const auto wide = read_checked(doc, csvtavo::CsvReader::kValidationWindow);
+    if (wide.records != reference.records) finding("records differ from the reference reader", 0);
+    if (wide.error != reference.error) finding("error text differs from the reference reader", 0);
+    const auto narrow = read_checked(doc, 1 + size % 5);
+    if (narrow.records != wide.records || narrow.error != wide.error) {
+        finding("a small validation window changes the result", 0);
+    }
+    if (!wide.error.empty() && wide.error.rfind("CSV parse error: record ", 0) != 0) {
+        finding("reader error without its fixed beginning", 0);
+    }
+    return 0;
+}
