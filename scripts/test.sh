@@ -51,7 +51,6 @@ step_setup() {
     tavo_ensure_debs libgtest-dev g++ make
     tavo_ensure_venv
     tavo_ensure_cmake
-    tavo_pip install --upgrade pip >/dev/null || true
 }
 
 # C++ unit tests with assertions on, plus a module built with fault injection
@@ -107,8 +106,11 @@ summary() {
 import glob, os, sys
 import xml.etree.ElementTree as ET
 
+reports = sorted(glob.glob(os.path.join(sys.argv[1], "*.xml")))
+if not reports:
+    sys.exit(0)
 passed = failed = skipped = 0
-for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.xml"))):
+for path in reports:
     try:
         root = ET.parse(path).getroot()
     except ET.ParseError:
