@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ public:
     // All items back to back, with no separators.
     std::string_view bytes() const noexcept { return bytes_; }
     std::size_t total_bytes() const noexcept { return bytes_.size(); }
+    // End offset of every item in bytes(), in item order (for bulk passes over
+    // the item lengths: item i has ends()[i] - ends()[i - 1] bytes).
+    std::span<const std::size_t> ends() const noexcept { return ends_; }
 
     // Building: reserve, append every item, then freeze (drops spare capacity).
     void reserve(std::size_t items, std::size_t total_bytes) {

@@ -1,0 +1,41 @@
+#include "tavo/object.hpp"
+
+#include <array>
+#include <type_traits>
+
+namespace tavo {
+namespace {
+
+// Variant number -> value type id; both variants of a pair share the id.
+constexpr std::array<ValueType, 24> kValueTypes = {
+    ValueType::Bool,      ValueType::Bool,      ValueType::Int,       ValueType::Int,
+    ValueType::Long,      ValueType::Long,      ValueType::Float,     ValueType::Float,
+    ValueType::Double,    ValueType::Double,    ValueType::Opaque64A, ValueType::Opaque64A,
+    ValueType::Opaque64B, ValueType::Opaque64B, ValueType::Opaque64C, ValueType::Opaque64C,
+    ValueType::Opaque64D, ValueType::Opaque64D, ValueType::String,    ValueType::String,
+    ValueType::Binary,    ValueType::Binary,    ValueType::Opaque128, ValueType::Opaque128,
+};
+static_assert(std::variant_size_v<Object::Storage> == kValueTypes.size());
+
+template <class T>
+concept Sized = requires(const T& t) { t.size(); };
+
+}  // namespace
+
+ValueType Object::value_type() const noexcept { return kValueTypes[storage_.index()]; }
+
+std::size_t Object::element_count() const noexcept {
+    // A String or Binary scalar has a size() too, so the variant number decides.
+    if (is_scalar()) return 1;
+    return std::visit(
+        [](const auto& held) -> std::size_t {
+            if constexpr (Sized<std::decay_t<decltype(held)>>) {
+                return held.size();
+            } else {
+                return 1;  // unreachable: every array alternative has a size
+            }
+        },
+        storage_);
+}
+
+}  // namespace tavo

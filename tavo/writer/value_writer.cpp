@@ -1,0 +1,357 @@
+// write_object, write_value_array, write_encoded_bit_array and the view-based
+// pieces they are made of.
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "tavo/writer/little_endian.hpp"
+#include "tavo/writer/tavo_writer.hpp"
+
+namespace tavo {
+namespace {
+
+using Kind = TavoError::Kind;
+
+// The items of a StringList: lengths come straight from the end offsets.
+struct ListItems {
+    const char* base;
+    std::span<const std::size_t> ends;
+
+    std::size_t size() const noexcept { return ends.size(); }
+    std::size_t begin_of(std::size_t i) const noexcept { return i == 0 ? 0 : ends[i - 1]; }
+    std::uint64_t length(std::size_t i) const noexcept { return ends[i] - begin_of(i); }
+    const char* data(std::size_t i) const noexcept { return base + begin_of(i); }
+    std::uint64_t total_bytes() const noexcept { return ends.empty() ? 0 : ends.back(); }
+
+    // Sum of packed_int_size over the item lengths, every length being at most
+    // kMaxCount. Each item takes one byte, plus one per threshold its length
+    // reaches: a branch-free pass over the offsets. When the whole list has
+    // fewer than 128 bytes no item can reach the first threshold.
+    std::uint64_t length_prefix_bytes() const noexcept {
+        const std::size_t n = ends.size();
+        std::uint64_t bytes = n;
+        if (n == 0 || total_bytes() < 0x80) return bytes;
+        const std::size_t* e = ends.data();
+        auto extra = [](std::size_t len) -> std::uint64_t {
+            return std::uint64_t{len >= 0x80} + std::uint64_t{len >= 0x4000} +
+                   std::uint64_t{len >= 0x200000} + std::uint64_t{len >= 0x10000000};
+        };
+        bytes += extra(e[0]);
+        for (std::size_t i = 1; i < n; ++i) bytes += extra(e[i] - e[i - 1]);
+        return bytes;
+    }
+};
+
+// Items given as separate views.
+struct ViewItems {
+    std::span<const std::string_view> items;
+
+    std::size_t size() const noexcept { return items.size(); }
+    std::uint64_t length(std::size_t i) const noexcept { return items[i].size(); }
+    const char* data(std::size_t i) const noexcept { return items[i].data(); }
+    std::uint64_t total_bytes() const noexcept {
+        std::uint64_t total = 0;
+        for (std::string_view item : items) {
+            if (item.size() > std::numeric_limits<std::uint64_t>::max() - total) {
+                return std::numeric_limits<std::uint64_t>::max();
+            }
+            total += item.size();
+        }
+        return total;
+    }
+    std::uint64_t length_prefix_bytes() const noexcept {
+        std::uint64_t bytes = 0;
+        for (std::string_view item : items) {
+            bytes += packed_int_size(static_cast<std::uint32_t>(item.size()));
+        }
+        return bytes;
+    }
+};
+
+template <class Items>
+Expected<std::uint32_t, TavoError> packed_total_of(const Items& items, TavoError too_long) {
+    const std::uint64_t bytes = items.total_bytes();
+    if (bytes <= kMaxCount) {
+        // No item can be too long, and the running total only grows, so the
+        // item-by-item rule reduces to one check of the final sum.
+        const std::uint64_t total = bytes + items.length_prefix_bytes();
+        if (total > kMaxCount) return unexpected(TavoError(Kind::TooManyValuesInArray));
+        return static_cast<std::uint32_t>(total);
+    }
+    // Bound to fail: find the first failing item and say why it fails.
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::uint64_t len = items.length(i);
+        if (len > kMaxCount) return unexpected(too_long);
+        total += packed_int_size(static_cast<std::uint32_t>(len)) + len;
+        if (total > kMaxCount) return unexpected(TavoError(Kind::TooManyValuesInArray));
+    }
+    return static_cast<std::uint32_t>(total);
+}
+
+template <class Items>
+WriteResult write_items(ByteBuffer& out, const Items& items, bool packed, TavoError too_long) {
+    const std::size_t n = items.size();
+    if (packed) {
+        auto total = packed_total_of(items, too_long);
+        if (!total) return unexpected(total.error());
+        // The exact size is known: one reservation, then raw stores.
+        std::uint8_t* at = out.grow(4 + std::size_t{*total});
+        at = le::store_u32(at, *total);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto len = static_cast<std::uint32_t>(items.length(i));
+            if (len < 0x80) {
+                *at++ = static_cast<std::uint8_t>(len);
+            } else {
+                at = le::store_7bit(at, len);
+            }
+            if (len != 0) std::memcpy(at, items.data(i), len);
+            at += len;
+        }
+        return {};
+    }
+
+    const std::uint64_t bytes = items.total_bytes();
+    if (bytes <= kMaxCount) {
+        // No item is too long: reserve the whole run once.
+        std::uint8_t* at = out.grow(4 * n + bytes);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto len = static_cast<std::uint32_t>(items.length(i));
+            at = le::store_u32(at, len);
+            if (len != 0) std::memcpy(at, items.data(i), len);
+            at += len;
+        }
+        return {};
+    }
+    // Some item is too long; the items before it are written first.
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t len = items.length(i);
+        if (len > kMaxCount) return unexpected(too_long);
+        std::uint8_t* at = out.grow(4 + len);
+        at = le::store_u32(at, static_cast<std::uint32_t>(len));
+        if (len != 0) std::memcpy(at, items.data(i), len);
+    }
+    return {};
+}
+
+ListItems list_items(const StringList& list) noexcept {
+    return ListItems{list.bytes().data(), list.ends()};
+}
+
+std::string_view as_chars(const ByteString& bytes) noexcept {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+template <class T>
+void write_fixed(ByteBuffer& out, const std::vector<T>& values) {
+    if (values.empty()) return;
+    le::store_array(out.grow(values.size() * sizeof(T)), values.data(), values.size());
+}
+
+void write_u32(ByteBuffer& out, std::uint32_t value) { le::store_u32(out.grow(4), value); }
+void write_u64(ByteBuffer& out, std::uint64_t value) { le::store_u64(out.grow(8), value); }
+
+static_assert(sizeof(Opaque128Value) == 16, "Opaque128 values are copied as packed 16-byte blocks");
+
+}  // namespace
+
+Expected<std::uint32_t, TavoError> packed_total(std::span<const std::string_view> items,
+                                                TavoError too_long) {
+    return packed_total_of(ViewItems{items}, too_long);
+}
+
+Expected<std::uint32_t, TavoError> packed_total(const StringList& items, TavoError too_long) {
+    return packed_total_of(list_items(items), too_long);
+}
+
+WriteResult TavoWriter::write_byte_string(std::string_view item, bool packed,
+                                          TavoError too_long) {
+    const std::uint64_t len = item.size();
+    if (len > kMaxCount) return unexpected(too_long);
+    std::uint8_t* at;
+    if (packed) {
+        const std::uint64_t total = packed_int_size(static_cast<std::uint32_t>(len)) + len;
+        if (total > kMaxCount) return unexpected(TavoError(Kind::TooManyValuesInArray));
+        at = out_.grow(4 + total);
+        at = le::store_u32(at, static_cast<std::uint32_t>(total));
+        at = le::store_7bit(at, static_cast<std::uint32_t>(len));
+    } else {
+        at = out_.grow(4 + len);
+        at = le::store_u32(at, static_cast<std::uint32_t>(len));
+    }
+    if (len != 0) std::memcpy(at, item.data(), len);
+    return {};
+}
+
+WriteResult TavoWriter::write_byte_strings(std::span<const std::string_view> items, bool packed,
+                                           TavoError too_long) {
+    return write_items(out_, ViewItems{items}, packed, too_long);
+}
+
+WriteResult TavoWriter::write_object(const Object& object, bool packed) {
+    switch (object.kind()) {
+        case ObjectKind::Bool:
+            out_.push_back(object.get<ObjectKind::Bool>() ? 1 : 0);
+            return {};
+        case ObjectKind::BoolArray: {
+            const BoolArray& flags = object.get<ObjectKind::BoolArray>();
+            const std::size_t n = flags.size();
+            if (n == 0) return {};
+            // One byte per boolean, normalised to 0/1 (a vectorisable loop).
+            std::uint8_t* at = out_.grow(n);
+            const std::uint8_t* in = flags.data();
+            for (std::size_t i = 0; i < n; ++i) at[i] = in[i] != 0 ? 1 : 0;
+            return {};
+        }
+        case ObjectKind::Int:
+            write_u32(out_, static_cast<std::uint32_t>(object.get<ObjectKind::Int>()));
+            return {};
+        case ObjectKind::IntArray:
+            write_fixed(out_, object.get<ObjectKind::IntArray>());
+            return {};
+        case ObjectKind::Long:
+            write_u64(out_, static_cast<std::uint64_t>(object.get<ObjectKind::Long>()));
+            return {};
+        case ObjectKind::LongArray:
+            write_fixed(out_, object.get<ObjectKind::LongArray>());
+            return {};
+        case ObjectKind::Float:
+            write_u32(out_, std::bit_cast<std::uint32_t>(object.get<ObjectKind::Float>()));
+            return {};
+        case ObjectKind::FloatArray:
+            write_fixed(out_, object.get<ObjectKind::FloatArray>());
+            return {};
+        case ObjectKind::Double:
+            write_u64(out_, std::bit_cast<std::uint64_t>(object.get<ObjectKind::Double>()));
+            return {};
+        case ObjectKind::DoubleArray:
+            write_fixed(out_, object.get<ObjectKind::DoubleArray>());
+            return {};
+        case ObjectKind::Opaque64A:
+            write_u64(out_, object.get<ObjectKind::Opaque64A>());
+            return {};
+        case ObjectKind::Opaque64AArray:
+            write_fixed(out_, object.get<ObjectKind::Opaque64AArray>());
+            return {};
+        case ObjectKind::Opaque64B:
+            write_u64(out_, object.get<ObjectKind::Opaque64B>());
+            return {};
+        case ObjectKind::Opaque64BArray:
+            write_fixed(out_, object.get<ObjectKind::Opaque64BArray>());
+            return {};
+        case ObjectKind::Opaque64C:
+            write_u64(out_, object.get<ObjectKind::Opaque64C>());
+            return {};
+        case ObjectKind::Opaque64CArray:
+            write_fixed(out_, object.get<ObjectKind::Opaque64CArray>());
+            return {};
+        case ObjectKind::Opaque64D:
+            write_u64(out_, object.get<ObjectKind::Opaque64D>());
+            return {};
+        case ObjectKind::Opaque64DArray:
+            write_fixed(out_, object.get<ObjectKind::Opaque64DArray>());
+            return {};
+        case ObjectKind::String:
+            return write_byte_string(object.get<ObjectKind::String>(), packed,
+                                     TavoError(Kind::StringTooLong));
+        case ObjectKind::StringArray:
+            return write_items(out_, list_items(object.get<ObjectKind::StringArray>()), packed,
+                               TavoError(Kind::StringTooLong));
+        case ObjectKind::Binary:
+            return write_byte_string(as_chars(object.get<ObjectKind::Binary>()), packed,
+                                     TavoError(Kind::BytesTooLong));
+        case ObjectKind::BinaryArray:
+            return write_items(out_, list_items(object.get<ObjectKind::BinaryArray>()), packed,
+                               TavoError(Kind::BytesTooLong));
+        case ObjectKind::Opaque128:
+            out_.append(object.get<ObjectKind::Opaque128>().data(), 16);
+            return {};
+        case ObjectKind::Opaque128Array: {
+            // Stored bytes in stored order: the same on every host.
+            const auto& values = object.get<ObjectKind::Opaque128Array>();
+            out_.append(values.data(), values.size() * 16);
+            return {};
+        }
+    }
+    return {};
+}
+
+WriteResult TavoWriter::write_plain_array_header(ValueType type, std::uint64_t count) {
+    out_.reserve_extra(6);
+    out_.push_back(to_byte(ArrayEncoding::Plain));
+    out_.push_back(to_byte(type));
+    return write_count(count, TavoError(Kind::TooManyValuesInArray));
+}
+
+WriteResult TavoWriter::write_run_length_header(ValueType type,
+                                                std::span<const std::uint8_t> run_lengths,
+                                                std::uint64_t value_count) {
+    out_.reserve_extra(6);
+    out_.push_back(to_byte(ArrayEncoding::RunLength));
+    out_.push_back(to_byte(type));
+
+    // Every run stands for at least one element, so more run-length bytes than
+    // the limit already make the total too large; below that the 64-bit sum
+    // cannot wrap (at most 256 * kMaxCount).
+    const std::uint64_t runs = run_lengths.size();
+    if (runs > kMaxCount) return unexpected(TavoError(Kind::TooManyValuesInArray));
+    std::uint64_t total = runs;
+    const std::uint8_t* r = run_lengths.data();
+    for (std::uint64_t done = 0; done < runs;) {
+        // 32-bit partial sums over blocks that cannot overflow them vectorise well.
+        const std::uint64_t block = runs - done < (1u << 24) ? runs - done : (1u << 24);
+        std::uint32_t partial = 0;
+        for (std::uint64_t i = 0; i < block; ++i) partial += r[done + i];
+        total += partial;
+        done += block;
+    }
+    if (total > kMaxCount) return unexpected(TavoError(Kind::TooManyValuesInArray));
+    write_u32(out_, static_cast<std::uint32_t>(total));
+
+    if (auto counted = write_count(runs, TavoError(Kind::BytesTooLong)); !counted) return counted;
+    out_.append(run_lengths.data(), run_lengths.size());
+    return write_count(value_count, TavoError(Kind::TooManyValuesInArray));
+}
+
+WriteResult TavoWriter::write_bit_array(std::uint64_t bit_count,
+                                        std::span<const std::uint8_t> bytes) {
+    out_.reserve_extra(6);
+    out_.push_back(to_byte(ArrayEncoding::BitArray));
+    out_.push_back(to_byte(ValueType::Bool));
+    if (auto counted = write_count(bit_count, TavoError(Kind::BytesTooLong)); !counted) {
+        return counted;
+    }
+    out_.append(bytes.data(), bytes.size());
+    return {};
+}
+
+WriteResult TavoWriter::write_encoded_bit_array(const BitArray& bits) {
+    return write_bit_array(bits.bit_count, bits.bytes);
+}
+
+WriteResult TavoWriter::write_value_array(const ValueArray& array) {
+    switch (array.index()) {
+        case 0: {
+            const Object& values = std::get_if<PlainArray>(&array)->values;
+            if (auto header = write_plain_array_header(values.value_type(), values.element_count());
+                !header) {
+                return header;
+            }
+            return write_object(values, true);
+        }
+        case 1: {
+            const RunLengthArray& rle = *std::get_if<RunLengthArray>(&array);
+            if (auto header = write_run_length_header(rle.values.value_type(), rle.run_lengths,
+                                                      rle.values.element_count());
+                !header) {
+                return header;
+            }
+            return write_object(rle.values, true);
+        }
+        default:
+            return write_encoded_bit_array(*std::get_if<BitArray>(&array));
+    }
+}
+
+}  // namespace tavo
