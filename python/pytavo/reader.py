@@ -24,6 +24,7 @@ import struct
 import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
+from itertools import repeat
 from typing import Any, NoReturn, overload
 
 __all__ = [
@@ -719,16 +720,33 @@ class _Parser:
             self.fail(start - 4, f"{what}: {count} items cannot fit in a byte total of {total}")
         region = self.buf[start:start + total]
         is_string = vt is ValueType.String
+        items: list[Any]
+        if count and total % count == 0 and total // count <= 0x80:
+            # Items of one common length below 0x80 (codes, dates, flags):
+            # every (width + 1)-th byte is that length, and the items are
+            # cut out at a fixed stride without a Python-level loop.
+            width = total // count - 1
+            step = width + 1
+            if region[::step] == bytes((width,)) * count:
+                cuts = map(slice, range(1, total + 1, step), range(step, total + 1, step))
+                if not is_string:
+                    return list(map(region.__getitem__, cuts))
+                if region.isascii():
+                    return list(map(region.decode("ascii").__getitem__, cuts))
+                try:
+                    return list(map(bytes.decode, map(region.__getitem__, cuts)))
+                except UnicodeDecodeError:
+                    pass  # the loop below finds and reports the bad item
         if is_string and region.isascii():
             # Every length byte is below 0x80 here, so each item is one
             # length byte and its text, and byte offsets are character
             # offsets of the decoded region.
             text = region.decode("ascii")
-            items: list[Any] = []
+            items = []
             append = items.append
             p = 0
             try:
-                for _ in range(count):
+                for _ in repeat(None, count):
                     q = p + 1 + region[p]
                     append(text[p + 1:q])
                     p = q

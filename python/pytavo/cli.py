@@ -1,0 +1,366 @@
+"""The command line of pytavo: ``python -m pytavo convert|info``.
+
+``convert`` turns CSV files into TAVO files, several at once in worker
+processes with ``-j``; each output is written to a temporary file in the
+target directory and renamed into place, so a failed or interrupted
+conversion never leaves a partial file under the output name.  ``info``
+prints what a TAVO file holds.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import tempfile
+from collections.abc import Sequence
+from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
+from dataclasses import dataclass
+from typing import Any
+
+from pytavo.reader import Column, TavoTable, read_tavo
+
+PROG = "python -m pytavo"
+STDIO = "-"
+
+
+# --------------------------------------------------------------------------
+# convert
+
+
+@dataclass(frozen=True)
+class _Job:
+    source: str  # a path, or "-" for standard input
+    target: str  # a path, or "-" for standard output
+    chunk_size: int | None
+    sample_rows: int | None
+    umask: int
+
+
+def _default_target(source: str, out_dir: str | None) -> str:
+    directory, base = os.path.split(source)
+    stem, ext = os.path.splitext(base)
+    base = (stem if ext.lower() == ".csv" else base) + ".tavo"
+    return os.path.join(out_dir if out_dir is not None else directory, base)
+
+
+def _plan(args: argparse.Namespace) -> list[_Job]:
+    inputs: list[str] = args.inputs
+    if STDIO in inputs and len(inputs) > 1:
+        raise _UsageError("'-' (standard input) must be the only input")
+    if args.output is not None and len(inputs) > 1:
+        raise _UsageError("-o/--output takes a single input; use --out-dir for several")
+    if STDIO in inputs and args.out_dir is not None:
+        raise _UsageError("--out-dir cannot name the output of '-'; use -o or standard output")
+    umask = _current_umask()
+    jobs = []
+    seen: dict[str, str] = {}
+    for source in inputs:
+        if args.output is not None:
+            target = args.output
+        elif source == STDIO:
+            target = STDIO
+        else:
+            target = _default_target(source, args.out_dir)
+        if target != STDIO:
+            key = os.path.realpath(target)
+            if key in seen:
+                raise _UsageError(f"{seen[key]} and {source} would both be written to {target}")
+            seen[key] = source
+            if source != STDIO and os.path.realpath(source) == key:
+                raise _UsageError(f"{source}: the output would overwrite the input")
+        jobs.append(_Job(source, target, args.chunk_size, args.sample_rows, umask))
+    return jobs
+
+
+def _current_umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _convert_one(job: _Job) -> str | None:
+    """Convert one input; returns None on success, else the error message."""
+    from pytavo._tavo import csv_to_tavo
+
+    label = "<stdin>" if job.source == STDIO else job.source
+    try:
+        if job.source == STDIO:
+            document = sys.stdin.buffer.read()
+        else:
+            with open(job.source, "rb") as f:
+                document = f.read()
+    except OSError as e:
+        return f"{label}: cannot read: {e.strerror or e}"
+    options: dict[str, int] = {}
+    if job.chunk_size is not None:
+        options["chunk_size"] = job.chunk_size
+    if job.sample_rows is not None:
+        options["sample_rows"] = job.sample_rows
+    try:
+        result = csv_to_tavo(document, **options)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as e:  # noqa: BLE001 - the converter's fault class derives from BaseException
+        return f"{label}: {type(e).__name__}: {e}" if not isinstance(e, ValueError) else f"{label}: {e}"
+    del document
+    try:
+        if job.target == STDIO:
+            out = sys.stdout.buffer
+            out.write(result)
+            out.flush()
+        else:
+            _write_atomically(job.target, result, job.umask)
+    except OSError as e:
+        where = "<stdout>" if job.target == STDIO else job.target
+        return f"{label}: cannot write {where}: {e.strerror or e}"
+    return None
+
+
+def _write_atomically(target: str, data: bytes, umask: int) -> None:
+    directory = os.path.dirname(target) or "."
+    fd, temp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(target)}.", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fchmod(f.fileno(), 0o666 & ~umask)
+            os.fsync(f.fileno())
+        os.replace(temp, target)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+
+
+def _run_convert(args: argparse.Namespace) -> int:
+    jobs = _plan(args)
+    if args.out_dir is not None:
+        try:
+            os.makedirs(args.out_dir, exist_ok=True)
+        except OSError as e:
+            _error(f"cannot create {args.out_dir}: {e.strerror or e}")
+            return 1
+    workers = args.jobs or (os.cpu_count() or 1)
+    workers = min(workers, len(jobs))
+    failures = 0
+    if workers <= 1:
+        for job in jobs:
+            message = _convert_one(job)
+            if message is not None:
+                _error(message)
+                failures += 1
+        return 1 if failures else 0
+    with ProcessPoolExecutor(max_workers=workers) as pool:
+        futures = [pool.submit(_convert_one, job) for job in jobs]
+        for job, future in zip(jobs, futures):
+            try:
+                message = future.result()
+            except BrokenProcessPool:
+                message = f"{job.source}: the worker process converting it died"
+            if message is not None:
+                _error(message)
+                failures += 1
+    return 1 if failures else 0
+
+
+# --------------------------------------------------------------------------
+# info
+
+_CONTROL = {c: f"\\x{c:02x}" for c in range(32)} | {0x7F: "\\x7f", 9: "\\t", 10: "\\n", 13: "\\r"}
+INVALID = "<invalid>"
+
+
+def _cell(value: Any, width: int = 32) -> str:
+    if value is None:
+        return INVALID
+    if isinstance(value, str):
+        text = value.translate(_CONTROL) if value else '""'
+    elif isinstance(value, bytes):
+        text = "0x" + value.hex() if value else '""'
+    elif isinstance(value, float):
+        text = repr(value)
+    else:
+        text = str(value)
+    if len(text) > width:
+        text = text[: width - 3] + "..."
+    return text
+
+
+def _format_table(header: Sequence[str], rows: Sequence[Sequence[str]], indent: str = "  ") -> list[str]:
+    widths = [len(h) for h in header]
+    for row in rows:
+        widths = [max(w, len(c)) for w, c in zip(widths, row)]
+    lines = [indent + "  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip()]
+    lines.append(indent + "  ".join("-" * w for w in widths))
+    lines += [indent + "  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip() for row in rows]
+    return lines
+
+
+def _runs(counts: Sequence[int]) -> str:
+    """Slice sizes with repeats folded: 10000 x3, 250."""
+    parts = []
+    i = 0
+    while i < len(counts):
+        j = i
+        while j < len(counts) and counts[j] == counts[i]:
+            j += 1
+        parts.append(f"{counts[i]} x{j - i}" if j - i > 1 else str(counts[i]))
+        i = j
+    return ", ".join(parts)
+
+
+def describe(table: TavoTable, source: str, size: int, rows: int = 10) -> str:
+    """The text that ``info`` prints for a table read from ``source``."""
+    major, minor = table.version
+    out = [f"{source}: TAVO {major}.{minor}, {size:,} bytes"]
+    s = "" if table.num_slices == 1 else "s"
+    line = f"rows: {table.num_rows:,} in {table.num_slices} slice{s}"
+    if table.num_slices:
+        line += f" ({_runs(table.slice_row_counts)})"
+    out.append(line)
+    if table.metadata:
+        out.append("table metadata: " + ", ".join(f"{m.name}={_cell(m.value)}" for m in table.metadata))
+    out.append(f"columns: {table.num_columns}")
+    if table.columns:
+        extra = [d.name for d in table.declarations if d.name not in ("Name", "DataType")]
+        with_replaced = any(c.replaced is not None for c in table.columns)
+        with_codes = any(c.error_codes is not None for c in table.columns)
+        header = ["#", "name", "type", "invalid"]
+        if with_replaced:
+            header.append("replaced")
+        if with_codes:
+            header.append("error codes")
+        header += extra
+        body = []
+        for i, col in enumerate(table.columns):
+            row = [str(i), _cell(col.name), col.value_type.name, f"{col.invalid_count:,}"]
+            if with_replaced:
+                row.append(f"{col.replaced.count(1):,}" if col.replaced is not None else "-")
+            if with_codes:
+                row.append(_count_present(col))
+            row += [_cell(col.properties.get(name)) if col.properties.get(name) is not None else "-"
+                    for name in extra]
+            body.append(row)
+        out += _format_table(header, body)
+        shown = table.head(rows)
+        if shown:
+            out.append(f"first {len(shown)} row{'' if len(shown) == 1 else 's'}:")
+            out += _format_table([_cell(c.name, 24) for c in table.columns],
+                                 [[_cell(v, 24) for v in row] for row in shown])
+    return "\n".join(out) + "\n"
+
+
+def _count_present(col: Column) -> str:
+    codes = col.error_codes
+    if codes is None:
+        return "-"
+    return f"{sum(1 for c in codes if c is not None):,}"
+
+
+def _run_info(args: argparse.Namespace) -> int:
+    status = 0
+    for path in args.files:
+        try:
+            if path == STDIO:
+                data = sys.stdin.buffer.read()
+            else:
+                with open(path, "rb") as f:
+                    data = f.read()
+        except OSError as e:
+            _error(f"{path}: cannot read: {e.strerror or e}")
+            status = 1
+            continue
+        try:
+            table = read_tavo(data)
+        except ValueError as e:
+            _error(f"{path}: {e}")
+            status = 1
+            continue
+        sys.stdout.write(describe(table, "<stdin>" if path == STDIO else path, len(data), args.rows))
+        sys.stdout.flush()
+    return status
+
+
+# --------------------------------------------------------------------------
+# entry point
+
+
+class _UsageError(Exception):
+    pass
+
+
+def _error(message: str) -> None:
+    print(f"{PROG}: error: {message}", file=sys.stderr)
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {value}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=PROG, description="Convert CSV files to TAVO files and inspect them.")
+    try:
+        from pytavo import __version__ as version
+    except ImportError:  # pragma: no cover - the package is always importable when installed
+        version = "unknown"
+    parser.add_argument("--version", action="version", version=f"pytavo {version}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    convert = commands.add_parser(
+        "convert", help="convert CSV files to TAVO files",
+        description="Convert each CSV input to a TAVO file. By default IN.csv is written to IN.tavo beside it; "
+                    "'-' reads standard input and writes standard output. Outputs are written to a temporary "
+                    "file and renamed into place.")
+    convert.add_argument("inputs", nargs="+", metavar="IN", help="CSV file, or '-' for standard input")
+    where = convert.add_mutually_exclusive_group()
+    where.add_argument("-o", "--output", metavar="OUT", help="output file for a single input ('-': standard output)")
+    where.add_argument("--out-dir", metavar="DIR", help="directory for the outputs (created when missing)")
+    convert.add_argument("--chunk-size", type=_count, metavar="N", help="rows per table slice (default 10000)")
+    convert.add_argument("--sample-rows", type=_count, metavar="N",
+                         help="rows used to infer the column types (default 1000)")
+    convert.add_argument("-j", "--jobs", type=_count, default=1, metavar="JOBS",
+                         help="convert this many files at once in worker processes (0: one per CPU; default 1)")
+    convert.set_defaults(run=_run_convert)
+
+    info = commands.add_parser("info", help="describe TAVO files",
+                               description="Print the schema, row and slice counts, invalid cells per column "
+                                           "and the first rows of each TAVO file.")
+    info.add_argument("files", nargs="+", metavar="FILE", help="TAVO file, or '-' for standard input")
+    info.add_argument("-n", "--rows", type=_count, default=10, metavar="N", help="rows to show (default 10)")
+    info.set_defaults(run=_run_info)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args)
+    except _UsageError as e:
+        parser.exit(2, f"{PROG}: error: {e}\n")
+    except BrokenPipeError:
+        # The reader of our output went away (e.g. `| head`); stay quiet.
+        _silence_stdout(sys.stdout)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    return 0  # pragma: no cover
+
+
+def _silence_stdout(stream: Any) -> None:
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stream.fileno())
+    except (OSError, ValueError):
+        pass
+
