@@ -11,10 +11,11 @@ this package re-exports its one function::
 from importlib import metadata as _metadata
 
 from pytavo._tavo import csv_to_tavo
+from pytavo.reader import Column, TavoFormatError, TavoTable, ValueType, read_tavo
 
 try:
     __version__: str = _metadata.version("pytavo")
 except _metadata.PackageNotFoundError:  # imported from a checkout that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["csv_to_tavo"]
+__all__ = ["Column", "TavoFormatError", "TavoTable", "ValueType", "csv_to_tavo", "read_tavo"]
