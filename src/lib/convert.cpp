@@ -40,6 +40,9 @@ public:
     std::size_t size() const noexcept { return count_; }
     // Column c of the first `n` queued rows.
     CellColumn column(std::size_t c, std::size_t n) const noexcept {
+        // With no rows the storage may be empty, and offsetting its null data
+        // pointer would be undefined behaviour.
+        if (n == 0) return CellColumn();
         return CellColumn(cells_.data() + head_ * width_ + c, width_, n);
     }
 
