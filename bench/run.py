@@ -2,13 +2,18 @@
 
     python bench/run.py [--size-mb N] [--datasets ...] [--tools ...] [--repeat K]
 
-For every dataset (bench/datasets.py) and every tool, a fresh Python process is
-started, pinned to one CPU, with POLARS_MAX_THREADS=1 in its environment. The
-process imports the tool, reads the CSV file into a `bytes` object and then runs
-the conversion K times; it times the conversion alone (time.perf_counter) and
-takes the peak resident memory beyond the loaded input from /proc/self/status
-(the high-water mark is reset through /proc/self/clear_refs before every run,
-so each run's peak is measured from the resident size just before it).
+Every timed run of every tool on every dataset happens in a fresh Python
+process, pinned to one CPU, with POLARS_MAX_THREADS=1 in its environment. The
+process imports the tool, reads the CSV file into a `bytes` object, converts the
+first 100 kB once untimed (first-call set-up), and then times one conversion
+(time.perf_counter) and takes its peak resident memory beyond the loaded input
+from /proc/self/status (the high-water mark is reset through
+/proc/self/clear_refs just before the run, so the peak is measured from the
+resident size at that moment). A fresh process per run means no tool profits
+from memory its allocator kept from an earlier run; on this kind of machine the
+first touch of fresh memory is far slower than a copy into warm memory, and
+every tool pays it for its own output. --same-process runs the K timed runs in
+one process instead.
 
 Tools:
   csv_to_tavo  pytavo.csv_to_tavo(data) -> bytes of a TAVO file
@@ -19,6 +24,9 @@ Tools:
   python       csv module + struct, same inference rules, on a slice of at most
                --python-slice-mb (default 5) MB cut at a row boundary
   copy         the floor: one copy of the input bytes, bytes(memoryview(data))
+               (a fresh allocation, page faults included, as any output pays)
+  memcpy       the same copy into a destination allocated and touched before
+               the timed runs: bare single-core memory bandwidth
 
 MB means 10^6 bytes; throughput is MB of CSV input per second (median of K runs).
 A table is printed and written as markdown to bench/results/. Tools that are not
@@ -47,9 +55,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-TOOLS = ["csv_to_tavo", "pyarrow", "polars", "pandas", "python", "copy"]
+TOOLS = ["csv_to_tavo", "pyarrow", "polars", "pandas", "python", "copy", "memcpy"]
 TOOL_MODULES = {"csv_to_tavo": "pytavo", "pyarrow": "pyarrow", "polars": "polars", "pandas": "pandas",
-                "python": None, "copy": None}
+                "python": None, "copy": None, "memcpy": None}
 DEFAULT_SIZE_MB = 100.0
 CHUNK_SIZE = 10000  # csv_to_tavo's default chunk_size, used for the memory allowance
 TARGET_RATIO = 3.0
@@ -230,6 +238,18 @@ def _make_runner(tool: str, newlines: bool, fallback: bool, n_bytes: int):
         return _python_baseline, len, ""
     if tool == "copy":
         return (lambda data: bytes(memoryview(data))), len, ""
+    if tool == "memcpy":
+        # Copy into a destination that was allocated and written before the
+        # timed runs: the bare memory bandwidth, without page faults.
+        dst = memoryview(bytearray(n_bytes))
+        dst[:] = b"\x01" * n_bytes
+
+        def run(data):
+            view = dst[: len(data)]
+            view[:] = data
+            return view
+
+        return run, lambda view: view.nbytes, "destination allocated and touched before timing"
     raise ValueError(tool)
 
 
@@ -255,6 +275,8 @@ def child_main(args: argparse.Namespace) -> int:
     data = Path(args.path).read_bytes()
     if args.slice_bytes:
         data = data[: args.slice_bytes]
+    if args.tool == "memcpy":
+        runner, size_of, note = _make_runner(args.tool, args.newlines, False, len(data))
     if args.warmup_bytes:
         # One untimed run over the first rows, so lazily initialised code and
         # first-call set-up of a tool are not charged to the measured runs.
@@ -373,6 +395,17 @@ def fmt_mb(n: float | None) -> str:
     return "-" if n is None else f"{n / 1e6:,.1f}"
 
 
+def merge_runs(runs: list[dict]) -> dict:
+    """Joins the results of several one-run processes; the first failure wins."""
+    for r in runs:
+        if "times" not in r:
+            return r
+    merged = dict(runs[0])
+    merged["times"] = [t for r in runs for t in r["times"]]
+    merged["peaks"] = [p for r in runs for p in r["peaks"]]
+    return merged
+
+
 def summarise(res: dict) -> dict:
     if "times" not in res:
         return res
@@ -475,7 +508,12 @@ def parent_main(args: argparse.Namespace) -> int:
             if tool == "python":
                 slice_bytes = dsmod.slice_end(meta, int(args.python_slice_mb * 1e6))
             warmup = dsmod.slice_end(meta, 100_000)
-            res = summarise(run_child(tool, path, meta, args.repeat, slice_bytes, warmup, cpu))
+            if args.same_process:
+                res = run_child(tool, path, meta, args.repeat, slice_bytes, warmup, cpu)
+            else:
+                res = merge_runs([run_child(tool, path, meta, 1, slice_bytes, warmup, cpu)
+                                  for _ in range(args.repeat)])
+            res = summarise(res)
             results[name][tool] = res
             if "mbps" in res:
                 print(f"   {tool:12s} {res['mbps']:9.1f} MB/s  peak {fmt_mb(res['peak']):>8s} MB  "
@@ -551,6 +589,9 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--seed", type=int, default=42)
     p.add_argument("--python-slice-mb", type=float, default=5.0)
     p.add_argument("--no-pin", action="store_true", help="do not pin the measuring processes to one CPU")
+    p.add_argument("--same-process", action="store_true",
+                   help="run the K timed runs of a tool in one process instead of one process each "
+                        "(faster; later runs may reuse memory a tool's allocator kept)")
     p.add_argument("--no-save", action="store_true", help="print only; write nothing to bench/results/")
     p.add_argument("--out", help="markdown file to write instead of bench/results/<date>-<cpu>.md")
     # Internal: one measurement in a fresh process.
