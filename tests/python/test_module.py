@@ -4,6 +4,8 @@ messages, introspection, initialisation, and how failures surface."""
 import importlib
 import importlib.util
 import inspect
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -314,6 +316,14 @@ def test_top_level_module_names(fault_module):
     assert fault_module.__all__ == ["csv_to_tavo"]
     assert fault_module.csv_to_tavo.__module__ == "_tavo"
     assert fault_module.csv_to_tavo.__self__ is fault_module
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
+def test_only_the_entry_point_is_exported(tavo):
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", tavo.__file__], check=True, capture_output=True, text=True
+    ).stdout
+    assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit__tavo"]
 
 
 # ---------------------------------------------------------------------------
