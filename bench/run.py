@@ -478,7 +478,7 @@ def target_check(results) -> list[str]:
         if ds in TARGET_MBPS:
             goal = TARGET_MBPS[ds]
             parts.append(f"{t['mbps']:,.0f} MB/s ({'met' if t['mbps'] >= goal else 'NOT met'}, target {goal:,.0f} MB/s)")
-        out.append(f"- {ds}: " + "; ".join(parts))
+        out.append(f"- {ds}: " + ("; ".join(parts) or f"{t['mbps']:,.0f} MB/s (no target of its own; pyarrow and polars not run)"))
     return out
 
 
