@@ -38,7 +38,7 @@ csvtavotest::ReferenceResult read_checked(std::string_view doc, std::size_t wind
     csvtavotest::ReferenceResult out;
     csvtavo::CsvReader reader(doc, window);
     csvtavo::CellArena arena;
-    std::vector<std::string_view> fields;
+    csvtavo::FieldBuffer fields;
     std::size_t last = reader.position();
     if (last != 0) finding("a fresh reader is not at byte 0", 0);
     for (;;) {

@@ -10,6 +10,7 @@
 #include "src/lib/cell_column.hpp"
 #include "src/lib/column_builder.hpp"
 #include "src/lib/csv_reader.hpp"
+#include "src/lib/field_buffer.hpp"
 #include "src/lib/infer.hpp"
 #include "tavo/metadata.hpp"
 #include "tavo/object.hpp"
@@ -53,12 +54,16 @@ public:
         const std::size_t base = cells_.size();
         const ReadStatus status = reader_.read_record(cells_, arena_);
         if (status != ReadStatus::Record) {
-            cells_.resize(base);
+            cells_.shrink_to(base);
             if (status == ReadStatus::End) ended_ = true;
             return status;
         }
         // Missing fields become empty cells (a real, non-null empty text).
-        cells_.resize(base + width_, std::string_view("", 0));
+        if (cells_.size() > base + width_) {
+            cells_.shrink_to(base + width_);
+        } else {
+            cells_.resize(base + width_, std::string_view("", 0));
+        }
         ++count_;
         return status;
     }
@@ -74,10 +79,9 @@ public:
     // rows than one chunk are ever moved.
     void compact() noexcept {
         if (head_ != 0) {
-            std::copy(cells_.begin() + static_cast<std::ptrdiff_t>(head_ * width_),
-                      cells_.begin() + static_cast<std::ptrdiff_t>((head_ + count_) * width_),
-                      cells_.begin());
-            cells_.resize(count_ * width_);
+            std::copy(cells_.data() + head_ * width_, cells_.data() + (head_ + count_) * width_,
+                      cells_.data());
+            cells_.shrink_to(count_ * width_);
             head_ = 0;
         }
         if (count_ == 0) {
@@ -91,14 +95,14 @@ public:
 private:
     CsvReader& reader_;
     std::size_t width_;
-    std::vector<std::string_view> cells_;
+    FieldBuffer cells_;
     CellArena arena_;
     std::size_t head_ = 0;   // first queued row
     std::size_t count_ = 0;  // queued rows
     bool ended_ = false;
 };
 
-tavo::TableMetadata make_table_metadata(const std::vector<std::string_view>& names,
+tavo::TableMetadata make_table_metadata(const FieldBuffer& names,
                                         const std::vector<tavo::ValueType>& types) {
     tavo::TableMetadata table;
     table.metadata.push_back(tavo::Metadata{
@@ -122,7 +126,7 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
 
     // Header: its fields name the columns. No record at all gives no columns.
     CellArena header_arena;
-    std::vector<std::string_view> names;
+    FieldBuffer names;
     if (reader.read_record(names, header_arena) == ReadStatus::Error) {
         return fail(kHeaderPrefix, reader.error_text());
     }

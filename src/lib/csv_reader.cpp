@@ -23,138 +23,194 @@ CsvReader::CsvReader(std::string_view document, std::size_t validation_window) n
     : doc_(document.data()), size_(document.size()),
       window_(validation_window == 0 ? 1 : validation_window) {}
 
-// Builds the comma/CR/LF and quote bitmaps of the 64 bytes at block_start. The
-// last, short block is copied into a zero-padded buffer first; zero bytes are no
+namespace {
+
+// The comma/CR/LF and quote bitmaps of the 64 bytes at block_start. The last,
+// short block is copied into a zero-padded buffer first; zero bytes are no
 // structure, so no bit ever points past the document.
-void CsvReader::load_block(std::size_t block_start) noexcept {
-    const char* src = doc_ + block_start;
+struct BlockBits {
+    std::uint64_t delimiters;
+    std::uint64_t quotes;
+};
+
+// Kept out of line: inlined, its constants and temporaries crowd the registers
+// of the per-field loop, which runs several times per block.
+[[gnu::noinline]] BlockBits scan_block(const char* doc, std::size_t size, std::size_t block_start) noexcept {
+    const char* src = doc + block_start;
     alignas(16) char tail[kBlock];
-    if (size_ - block_start < kBlock) {
+    if (size - block_start < kBlock) {
         std::memset(tail, 0, kBlock);
-        std::memcpy(tail, src, size_ - block_start);
+        std::memcpy(tail, src, size - block_start);
         src = tail;
     }
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i quote = _mm_set1_epi8('"');
-    std::uint64_t delimiters = 0;
-    std::uint64_t quotes = 0;
+    BlockBits bits{0, 0};
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
         const __m128i d = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, cr)),
                                        _mm_cmpeq_epi8(v, lf));
-        delimiters |= mask16(d) << (16 * k);
-        quotes |= mask16(_mm_cmpeq_epi8(v, quote)) << (16 * k);
+        bits.delimiters |= mask16(d) << (16 * k);
+        bits.quotes |= mask16(_mm_cmpeq_epi8(v, quote)) << (16 * k);
     }
-    block_start_ = block_start;
-    delimiters_ = delimiters;
-    quotes_ = quotes;
+    return bits;
 }
 
-// Position of the first comma, CR or LF at or after `from`, or the document size.
-inline std::size_t CsvReader::next_delimiter(std::size_t from) noexcept {
-    for (;;) {
-        if (from >= size_) return size_;
-        const std::size_t block = from & ~(kBlock - 1);
-        if (block != block_start_) load_block(block);
-        const std::uint64_t bits = delimiters_ >> (from - block);
-        if (bits != 0) return from + static_cast<std::size_t>(__builtin_ctzll(bits));
-        from = block + kBlock;
-    }
-}
+// The scanning state of one read, held in locals (registers) while a record is
+// read and stored back after it: kept in the reader object, every store of a
+// field view could alias it and force a reload per field.
+struct Cursor {
+    const char* doc;
+    std::size_t size;
+    std::size_t block;
+    std::uint64_t delimiters;
+    std::uint64_t quotes;
 
-// Position of the first quote at or after `from`, or the document size.
-inline std::size_t CsvReader::next_quote(std::size_t from) noexcept {
-    for (;;) {
-        if (from >= size_) return size_;
-        const std::size_t block = from & ~(kBlock - 1);
-        if (block != block_start_) load_block(block);
-        const std::uint64_t bits = quotes_ >> (from - block);
-        if (bits != 0) return from + static_cast<std::size_t>(__builtin_ctzll(bits));
-        from = block + kBlock;
+    void load(std::size_t block_start) noexcept {
+        const BlockBits bits = scan_block(doc, size, block_start);
+        block = block_start;
+        delimiters = bits.delimiters;
+        quotes = bits.quotes;
     }
-}
+    // Position of the first comma, CR or LF at or after `from`, or the size.
+    std::size_t next_delimiter(std::size_t from) noexcept {
+        for (;;) {
+            const std::size_t b = from & ~(kBlock - 1);
+            if (b != block) [[unlikely]] {
+                if (from >= size) return size;
+                load(b);
+            }
+            // Zero padding past the end of the document has no bits.
+            const std::uint64_t m = delimiters >> (from - b);
+            if (m != 0) [[likely]] return from + static_cast<std::size_t>(__builtin_ctzll(m));
+            from = b + kBlock;
+        }
+    }
+    // Position of the first quote at or after `from`, or the size.
+    std::size_t next_quote(std::size_t from) noexcept {
+        for (;;) {
+            const std::size_t b = from & ~(kBlock - 1);
+            if (b != block) {
+                if (from >= size) return size;
+                load(b);
+            }
+            const std::uint64_t m = quotes >> (from - b);
+            if (m != 0) return from + static_cast<std::size_t>(__builtin_ctzll(m));
+            from = b + kBlock;
+        }
+    }
+};
 
-ReadStatus CsvReader::read_record(std::vector<std::string_view>& fields, CellArena& arena) {
+}  // namespace
+
+ReadStatus CsvReader::read_record(FieldBuffer& fields, CellArena& arena) {
     if (failed_) return ReadStatus::Error;
     if (ended_) return ReadStatus::End;
 
+    const char* const doc = doc_;
+    const std::size_t size = size_;
     const std::size_t record_byte = pos_;  // consumed when this read began
     std::size_t pos = pos_;
-    if (pos == 0 && size_ >= 3 && std::memcmp(doc_, "\xEF\xBB\xBF", 3) == 0) pos = 3;
-    while (pos < size_ && (doc_[pos] == '\n' || doc_[pos] == '\r')) ++pos;  // empty lines
-    if (pos >= size_) {
-        pos_ = size_;
+    if (pos == 0 && size >= 3 && std::memcmp(doc, "\xEF\xBB\xBF", 3) == 0) pos = 3;
+    while (pos < size && (doc[pos] == '\n' || doc[pos] == '\r')) ++pos;  // empty lines
+    if (pos >= size) {
+        pos_ = size;
         ended_ = true;
         return ReadStatus::End;
     }
 
+    Cursor cur{doc, size, block_start_, delimiters_, quotes_};
     const std::size_t first_field = fields.size();
+    // The output cursor lives in a register; the buffer is touched only to grow.
+    std::string_view* out = fields.cursor();
+    std::string_view* out_limit = fields.limit();
+    auto emit = [&](const char* data, std::size_t n) {
+        if (out == out_limit) [[unlikely]] {
+            fields.commit(out);
+            fields.grow(1);
+            out = fields.cursor();
+            out_limit = fields.limit();
+        }
+        *out++ = std::string_view(data, n);
+    };
     std::size_t record_end;  // offset of the terminator, or the document size
     for (;;) {
         std::size_t delimiter;  // the comma or line end that ends this field
-        if (pos < size_ && doc_[pos] == '"') {
+        if (pos < size && doc[pos] == '"') {
             const std::size_t open = pos + 1;
-            std::size_t q = next_quote(open);
+            std::size_t q = cur.next_quote(open);
             bool copied = false;
-            std::size_t content_end = q;  // end of the contiguous content when not copied
             // Doubled quotes: gather the pieces into the arena.
-            while (q < size_ && q + 1 < size_ && doc_[q + 1] == '"') {
+            while (q + 1 < size && doc[q + 1] == '"') {
                 if (!copied) {
                     arena.begin();
-                    arena.append(doc_ + open, q + 1 - open);
+                    arena.append(doc + open, q + 1 - open);
                     copied = true;
                 } else {
-                    arena.append(doc_ + pos, q + 1 - pos);
+                    arena.append(doc + pos, q + 1 - pos);
                 }
                 pos = q + 2;
-                q = next_quote(pos);
+                q = cur.next_quote(pos);
             }
-            if (copied) arena.append(doc_ + pos, q - pos);
-            if (q >= size_) {  // still open at the end of the document
-                fields.push_back(copied ? arena.finish() : std::string_view(doc_ + open, size_ - open));
-                record_end = size_;
-                pos = size_;
+            if (copied) arena.append(doc + pos, q - pos);
+            if (q >= size) {  // still open at the end of the document
+                if (copied) {
+                    const std::string_view text = arena.finish();
+                    emit(text.data(), text.size());
+                } else {
+                    emit(doc + open, size - open);
+                }
+                record_end = size;
+                pos = size;
                 break;
             }
             const std::size_t after = q + 1;
-            const char c = after < size_ ? doc_[after] : ',';
-            if (c == ',' || c == '\r' || c == '\n' || after == size_) {
-                fields.push_back(copied ? arena.finish()
-                                        : std::string_view(doc_ + open, content_end - open));
+            const char c = after < size ? doc[after] : ',';
+            if (c == ',' || c == '\r' || c == '\n') {
+                if (copied) {
+                    const std::string_view text = arena.finish();
+                    emit(text.data(), text.size());
+                } else {
+                    emit(doc + open, q - open);
+                }
                 delimiter = after;
             } else {
                 // Text after the closing quote: appended up to the next delimiter.
-                delimiter = next_delimiter(after);
+                delimiter = cur.next_delimiter(after);
                 if (!copied) {
                     arena.begin();
-                    arena.append(doc_ + open, q - open);
+                    arena.append(doc + open, q - open);
                 }
-                arena.append(doc_ + after, delimiter - after);
-                fields.push_back(arena.finish());
+                arena.append(doc + after, delimiter - after);
+                const std::string_view text = arena.finish();
+                emit(text.data(), text.size());
             }
         } else {
-            delimiter = next_delimiter(pos);
-            fields.emplace_back(doc_ + pos, delimiter - pos);
+            delimiter = cur.next_delimiter(pos);
+            emit(doc + pos, delimiter - pos);
         }
-        if (delimiter >= size_) {
-            record_end = size_;
-            pos = size_;
+        if (delimiter >= size) {
+            record_end = size;
+            pos = size;
             break;
         }
-        const char c = doc_[delimiter];
-        if (c == ',') {
-            pos = delimiter + 1;
-            continue;
-        }
-        record_end = delimiter;
+        const char c = doc[delimiter];
         pos = delimiter + 1;
-        if (c == '\r' && pos < size_ && doc_[pos] == '\n') ++pos;
+        if (c == ',') continue;
+        record_end = delimiter;
+        if (c == '\r' && pos < size && doc[pos] == '\n') ++pos;
         break;
     }
+    fields.commit(out);
+    block_start_ = cur.block;
+    delimiters_ = cur.delimiters;
+    quotes_ = cur.quotes;
 
-    if (!validate_record(record_end, fields.data() + first_field, fields.size() - first_field,
+    // Usually the look-ahead has already passed this record and found it valid.
+    if ((record_end > validated_ || invalid_at_ < record_end) &&
+        !validate_record(record_end, fields.data() + first_field, fields.size() - first_field,
                          record_byte)) {
         failed_ = true;
         return ReadStatus::Error;

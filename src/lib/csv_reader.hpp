@@ -36,9 +36,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "src/lib/cell_arena.hpp"
+#include "src/lib/field_buffer.hpp"
 
 namespace csvtavo {
 
@@ -59,7 +59,7 @@ public:
     // Reads the next record and appends its fields to `fields` (what it held is
     // kept). A field that needs a copy goes into `arena`, and stays valid until
     // the arena is reset. On Error, what was appended is unspecified.
-    ReadStatus read_record(std::vector<std::string_view>& fields, CellArena& arena);
+    ReadStatus read_record(FieldBuffer& fields, CellArena& arena);
 
     // The message of the last Error (empty before one).
     const std::string& error_text() const noexcept { return error_; }
@@ -70,9 +70,6 @@ public:
     std::size_t position() const noexcept { return pos_; }
 
 private:
-    std::size_t next_delimiter(std::size_t from) noexcept;
-    std::size_t next_quote(std::size_t from) noexcept;
-    void load_block(std::size_t block_start) noexcept;
     bool validate_record(std::size_t record_end, const std::string_view* fields,
                          std::size_t field_count, std::size_t record_byte);
     void advance_validation() noexcept;
@@ -84,7 +81,8 @@ private:
     bool ended_ = false;
     bool failed_ = false;
 
-    // Bitmaps of the 64-byte block at block_start_ (offset from the document).
+    // Bitmaps of the 64-byte block at block_start_ (offset from the document),
+    // kept between reads.
     std::size_t block_start_ = SIZE_MAX;
     std::uint64_t delimiters_ = 0;  // comma, CR, LF
     std::uint64_t quotes_ = 0;

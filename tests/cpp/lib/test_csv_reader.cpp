@@ -33,7 +33,7 @@ ReferenceResult read_all(std::string_view doc,
     ReferenceResult out;
     CsvReader reader(doc, window);
     CellArena arena;
-    std::vector<std::string_view> fields;
+    csvtavo::FieldBuffer fields;
     for (;;) {
         fields.clear();
         const ReadStatus status = reader.read_record(fields, arena);
@@ -124,7 +124,7 @@ TEST(CsvReaderDialect, EachRule) {
 
 TEST(CsvReaderDialect, EndAndErrorAreSticky) {
     CellArena arena;
-    std::vector<std::string_view> fields;
+    csvtavo::FieldBuffer fields;
     CsvReader ended("a\n");
     EXPECT_EQ(ended.read_record(fields, arena), ReadStatus::Record);
     EXPECT_EQ(ended.read_record(fields, arena), ReadStatus::End);
@@ -142,7 +142,8 @@ TEST(CsvReaderDialect, FieldsAreViewsIntoTheDocumentUnlessCopied) {
     const std::string doc = "ab,\"c,d\",\"e\"\"f\",\"g\"h\n";
     CsvReader reader(doc);
     CellArena arena;
-    std::vector<std::string_view> fields{"kept"};
+    csvtavo::FieldBuffer fields;
+    fields.push_back("kept");
     ASSERT_EQ(reader.read_record(fields, arena), ReadStatus::Record);
     ASSERT_EQ(fields.size(), 5u);
     EXPECT_EQ(fields[0], "kept");  // appends, never clears
