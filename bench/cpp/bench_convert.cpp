@@ -1,0 +1,122 @@
+// Throughput of the conversion on one core, without Python: for each CSV file
+// given, the best of N runs of (1) a plain copy of the input, (2) the CSV reader
+// alone (every record into reused field views), (3) the whole conversion.
+//
+//   bench_convert [--runs N] [--chunk C] [--sample S] FILE...
+//
+// Prints MB/s of CSV input (1 MB = 10^6 bytes) and the output size.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/lib/cell_arena.hpp"
+#include "src/lib/convert.hpp"
+#include "src/lib/csv_reader.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string load(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        std::exit(2);
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <class F>
+double best_seconds(int runs, F&& body) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        body();
+        const std::chrono::duration<double> took = Clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+volatile std::size_t g_sink = 0;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    std::uint64_t chunk = 10000;
+    std::uint64_t sample = 1000;
+    std::vector<const char*> files;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--chunk") == 0 && i + 1 < argc) {
+            chunk = std::strtoull(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc) {
+            sample = std::strtoull(argv[++i], nullptr, 10);
+        } else {
+            files.push_back(argv[i]);
+        }
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "usage: bench_convert [--runs N] [--chunk C] [--sample S] FILE...\n");
+        return 2;
+    }
+    std::printf("%-32s %10s %10s %10s %10s %12s\n", "file", "MB", "copy MB/s", "read MB/s",
+                "conv MB/s", "out/in");
+    for (const char* path : files) {
+        const std::string doc = load(path);
+        const double mb = static_cast<double>(doc.size()) / 1e6;
+
+        std::string copy;
+        const double copy_s = best_seconds(runs, [&] {
+            copy.assign(doc.data(), doc.size());
+            g_sink = g_sink + static_cast<std::size_t>(copy[copy.size() / 2]);
+        });
+        copy = std::string();
+
+        const double read_s = best_seconds(runs, [&] {
+            csvtavo::CsvReader reader(doc);
+            csvtavo::CellArena arena;
+            csvtavo::FieldBuffer fields;
+            std::size_t count = 0;
+            for (;;) {
+                fields.clear();
+                const csvtavo::ReadStatus status = reader.read_record(fields, arena);
+                if (status != csvtavo::ReadStatus::Record) break;
+                count += fields.size();
+                if ((reader.records_read() & 4095) == 0) arena.reset();
+            }
+            g_sink = g_sink + count;
+        });
+
+        std::size_t out_size = 0;
+        std::string error;
+        const double conv_s = best_seconds(runs, [&] {
+            csvtavo::ConversionResult result = csvtavo::convert_csv_to_tavo(doc, chunk, sample);
+            if (result) {
+                out_size = result->size();
+            } else {
+                error = result.error();
+            }
+        });
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", path, error.c_str());
+            return 1;
+        }
+        std::string name = path;
+        if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+        std::printf("%-32s %10.1f %10.0f %10.0f %10.0f %12.3f\n", name.c_str(), mb, mb / copy_s,
+                    mb / read_s, mb / conv_s, static_cast<double>(out_size) / static_cast<double>(doc.size()));
+    }
+    return 0;
+}
