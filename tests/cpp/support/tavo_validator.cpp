@@ -87,8 +87,8 @@ struct ArrayInfo {
 
 class Walker {
 public:
-    Walker(std::span<const std::uint8_t> file, Strictness strictness)
-        : data_(file), strict_(strictness == Strictness::Converter) {}
+    Walker(std::span<const std::uint8_t> file, Strictness strictness, Cells cells)
+        : data_(file), strict_(strictness == Strictness::Converter), collect_(cells == Cells::Collect) {}
 
     tavo::Expected<TableSummary, Fault> run() {
         if (!walk()) return tavo::unexpected(std::move(*fault_));
@@ -457,6 +457,7 @@ private:
             }
             summary_.columns.push_back(std::move(column));
         }
+        if (collect_) summary_.cells.resize(column_count);
         return true;
     }
 
@@ -526,6 +527,7 @@ private:
             }
             if (strict_ && prop_name != "IsInvalid") return fail(prop_at, "unexpected property");
         }
+        if (collect_) collect(column, values, invalid);
         if (!strict_) return true;
 
         // What column building guarantees: "IsInvalid" is absent unless some row is
@@ -554,8 +556,25 @@ private:
         return true;
     }
 
+    // Appends a plain array's elements and the slice's flags to the column's cells.
+    void collect(std::uint64_t column, const ArrayInfo& values, const std::optional<ArrayInfo>& invalid) {
+        ColumnCells& out = summary_.cells[column];
+        const int width = element_width(values.type);
+        for (std::uint64_t r = 0; r < values.rows; ++r) {
+            if (values.encoding != 1) {
+                out.elements.emplace_back();  // only plain arrays are kept element by element
+            } else if (width == 0) {
+                out.elements.push_back(values.items[r]);
+            } else {
+                out.elements.push_back(as_text(values.fixed.subspan(r * std::size_t(width), std::size_t(width))));
+            }
+            out.invalid.push_back(invalid && bit_set(*invalid, r));
+        }
+    }
+
     std::span<const std::uint8_t> data_;
     bool strict_;
+    bool collect_;
     std::size_t pos_ = 0;
     std::optional<Fault> fault_;
     TableSummary summary_;
@@ -563,8 +582,9 @@ private:
 
 }  // namespace
 
-tavo::Expected<TableSummary, Fault> validate_tavo(std::span<const std::uint8_t> file, Strictness strictness) {
-    return Walker(file, strictness).run();
+tavo::Expected<TableSummary, Fault> validate_tavo(std::span<const std::uint8_t> file, Strictness strictness,
+                                                  Cells cells) {
+    return Walker(file, strictness, cells).run();
 }
 
 }  // namespace tavotest

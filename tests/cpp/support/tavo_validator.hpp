@@ -39,8 +39,17 @@ struct ColumnSchema {
     bool operator==(const ColumnSchema&) const = default;
 };
 
+// One column's elements over all slices, when asked for: the element bytes as
+// stored (fixed width, little-endian) or the string bytes, and the row's flag
+// from "IsInvalid". Views into the validated file.
+struct ColumnCells {
+    std::vector<std::string_view> elements;
+    std::vector<bool> invalid;
+};
+
 struct TableSummary {
     std::vector<ColumnSchema> columns;
+    std::vector<ColumnCells> cells;         // per column; empty unless collected
     std::vector<std::uint64_t> slice_rows;  // rows of each table slice, in file order
     std::uint64_t row_count = 0;            // sum of slice_rows
     std::uint64_t invalid_cells = 0;        // bits set in "IsInvalid" over all slices
@@ -53,14 +62,18 @@ struct Fault {
     std::string to_string() const;  // "byte 12: ..."
 };
 
+enum class Cells { Skip, Collect };
+
 tavo::Expected<TableSummary, Fault> validate_tavo(std::span<const std::uint8_t> file,
-                                                  Strictness strictness = Strictness::Converter);
+                                                  Strictness strictness = Strictness::Converter,
+                                                  Cells cells = Cells::Skip);
 
 inline tavo::Expected<TableSummary, Fault> validate_tavo(std::string_view file,
-                                                         Strictness strictness = Strictness::Converter) {
+                                                         Strictness strictness = Strictness::Converter,
+                                                         Cells cells = Cells::Skip) {
     return validate_tavo(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()),
-        strictness);
+        strictness, cells);
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
