@@ -68,6 +68,27 @@ public:
         return status;
     }
 
+    // Copies the first `n` rows into `out` column by column (column c at
+    // out[c * n]), so that building a column reads its cells contiguously
+    // instead of one cache line per row. Tiled by groups of columns: every
+    // source line is read once and the writes go to a few streams at a time.
+    void transpose_front(std::size_t n, FieldBuffer& out) const {
+        out.clear();
+        if (n == 0 || width_ == 0) return;
+        out.reserve(n * width_);
+        std::string_view* dst = out.data();
+        const std::string_view* src = cells_.data() + head_ * width_;
+        constexpr std::size_t kTile = 32;
+        for (std::size_t c0 = 0; c0 < width_; c0 += kTile) {
+            const std::size_t c1 = std::min(width_, c0 + kTile);
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::string_view* row = src + r * width_;
+                for (std::size_t c = c0; c < c1; ++c) dst[c * n + r] = row[c];
+            }
+        }
+        out.commit(dst + n * width_);
+    }
+
     // Drops the first `n` rows.
     void pop(std::size_t n) noexcept {
         head_ += n;
@@ -160,6 +181,7 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
         if (!written) return fail(kWritePrefix, written.error().message());
     }
 
+    FieldBuffer by_column;  // the chunk's cells, column-major, reused
     // Stream the rows, sampled rows first, chunk_size at a time. While the sample
     // is larger than a chunk, chunks are cut from it before anything more is read.
     for (;;) {
@@ -178,8 +200,9 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
         {
             tavo::TableSlice slice;
             slice.columns.reserve(width);
+            queue.transpose_front(n, by_column);
             for (std::size_t c = 0; c < width; ++c) {
-                slice.columns.push_back(build_column_slice(queue.column(c, n), types[c]));
+                slice.columns.push_back(build_column_slice(CellColumn(by_column.data() + c * n, n), types[c]));
             }
             (void)writer.write_section_id(tavo::SectionId::TableSlice);
             const tavo::WriteResult written = writer.write_table_slice(slice);
