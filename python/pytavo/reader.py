@@ -587,6 +587,10 @@ def _to_pylist(part: _Slice) -> list[Any]:
     return list(part.data)
 
 
+def _packed_int_size(n: int) -> int:
+    return 1 if n < 0x80 else 2 if n < 0x4000 else 3 if n < 0x200000 else 4 if n < 0x10000000 else 5
+
+
 def _unpack_bits(bits: bytes, count: int) -> bytes:
     """Packed flags (first flag in the most significant bit) to one byte each."""
     if count == 0:
@@ -751,35 +755,50 @@ class _Parser:
                     append(text[p + 1:q])
                     p = q
             except IndexError:
-                self.fail(start + p, f"{what}: item {len(items)} starts past the byte total {total}")
+                self.cut_short(start, p, total, len(items), what)
             if p != total:
                 self.overrun(start, p, total, len(items) - 1, what)
             return items
         items = []
         append = items.append
         p = 0
-        i = 0
         try:
-            for i in range(count):
+            for _ in repeat(None, count):
                 n = region[p]
-                p += 1
-                if n >= 0x80:
-                    n, p = self.long_length(region, start, p, n, what)
-                q = p + n
-                if q > total:
-                    self.overrun(start, q, total, i, what)
-                if is_string:
-                    append(region[p:q].decode("utf-8"))
+                if n < 0x80:
+                    p += 1
                 else:
-                    append(region[p:q])
+                    n, p = self.long_length(region, start, p + 1, n, what)
+                q = p + n
+                append(region[p:q])  # an overrun shows in p at the end
                 p = q
         except IndexError:
-            self.fail(start + p, f"{what}: item {i} starts past the byte total {total}")
-        except UnicodeDecodeError as e:
-            self.fail(start + p + e.start, f"{what}: item {i} is not valid UTF-8")
+            self.cut_short(start, p, total, len(items), what)
         if p != total:
-            self.overrun(start, p, total, count - 1, what)
+            self.overrun(start, p, total, len(items) - 1, what)
+        if is_string:
+            try:
+                return list(map(bytes.decode, items))
+            except UnicodeDecodeError:
+                self.bad_text(items, start, what)
         return items
+
+    def cut_short(self, start: int, p: int, total: int, item: int, what: str) -> NoReturn:
+        """The next item would start at p, at or past the end of the items."""
+        if p > total:
+            self.overrun(start, p, total, item - 1, what)
+        self.fail(start + p, f"{what}: item {item} starts past the byte total {total}")
+
+    def bad_text(self, items: list[bytes], start: int, what: str) -> NoReturn:
+        p = start
+        for i, item in enumerate(items):
+            p += _packed_int_size(len(item))
+            try:
+                item.decode("utf-8")
+            except UnicodeDecodeError as e:
+                self.fail(p + e.start, f"{what}: item {i} is not valid UTF-8")
+            p += len(item)
+        raise AssertionError("no item failed to decode")  # pragma: no cover
 
     def overrun(self, start: int, p: int, total: int, item: int, what: str) -> NoReturn:
         if p > total:
