@@ -5,23 +5,32 @@
 // inference (which only asks "does every cell fit?") and column building
 // (which needs the value) can never disagree.
 //
-// None of these allocate, throw or read outside the given view.
+// None of these allocate, throw or read outside the given view. The hot paths
+// are inline: they run once per cell in tight loops, and an out-of-line call
+// returning std::optional costs more than the work itself for short cells.
+// Decimal texts that the exact fast path cannot convert go to an out-of-line
+// converter (text_forms.cpp).
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace csvtavo {
 
 // Trims leading and trailing Unicode White_Space (ASCII and the multi-byte
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000), folds ASCII capitals only, then accepts exactly "true" or "false".
-std::optional<bool> parse_bool(std::string_view text) noexcept;
+inline std::optional<bool> parse_bool(std::string_view text) noexcept;
 
 // An optional "+" or "-" and then at least one ASCII digit, nothing else; the
 // value must fit the width (never clamped or wrapped). Leading zeros allowed.
-std::optional<std::int32_t> parse_int32(std::string_view text) noexcept;
-std::optional<std::int64_t> parse_int64(std::string_view text) noexcept;
+inline std::optional<std::int32_t> parse_int32(std::string_view text) noexcept;
+inline std::optional<std::int64_t> parse_int64(std::string_view text) noexcept;
 
 // Decimal text: an optional sign, then "inf", "infinity" or "nan" in any ASCII
 // case, or digits with an optional "." and fraction (at least one digit in all)
@@ -30,7 +39,440 @@ std::optional<std::int64_t> parse_int64(std::string_view text) noexcept;
 // the exact decimal; overflow gives infinity and underflow zero, both with the
 // text's sign. "nan" is the quiet NaN 0x7FF8000000000000 (0x7FC00000 for
 // binary32), with the sign bit set after "-".
-std::optional<double> parse_decimal_double(std::string_view text) noexcept;
-std::optional<float> parse_decimal_float(std::string_view text) noexcept;
+inline std::optional<double> parse_decimal_double(std::string_view text) noexcept;
+inline std::optional<float> parse_decimal_float(std::string_view text) noexcept;
+
+// ---------------------------------------------------------------------------
+// Implementation.
+
+namespace text_detail {
+
+using uchar = unsigned char;
+
+// A "word" is 8 text bytes loaded so that the byte at the lowest address is the
+// lowest byte of the integer, whatever the host byte order.
+inline std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
+
+inline std::uint64_t load4(const char* p) noexcept {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    return w;
+}
+
+inline std::uint64_t load2(const char* p) noexcept {
+    return static_cast<std::uint64_t>(static_cast<uchar>(p[0])) |
+           static_cast<std::uint64_t>(static_cast<uchar>(p[1])) << 8;
+}
+
+constexpr std::uint64_t kZeros8 = 0x3030303030303030ULL;
+
+// The n (1 to 8) bytes at p as a word, placed at its top and padded below with
+// '0' bytes, so the padding adds leading zeros and leaves the value alone.
+// Reads only [p, p + n), with two overlapping loads instead of a byte loop.
+inline std::uint64_t load_digits_padded(const char* p, std::size_t n) noexcept {
+    if (n == 8) return load8(p);
+    std::uint64_t x;
+    if (n >= 4) {
+        x = load4(p) | load4(p + n - 4) << (8 * (n - 4));
+    } else if (n >= 2) {
+        x = load2(p) | load2(p + n - 2) << (8 * (n - 2));
+    } else {
+        x = static_cast<uchar>(p[0]);
+    }
+    const unsigned shift = static_cast<unsigned>(8 * (8 - n));  // 8 to 56
+    return (x << shift) | (kZeros8 >> (64 - shift));
+}
+
+// True when all eight bytes are ASCII digits. A byte at 0xFA or above carries
+// into its neighbour when 6 is added, but its own high nibble already fails.
+inline bool all_digits8(std::uint64_t w) noexcept {
+    return ((w & 0xF0F0F0F0F0F0F0F0ULL) |
+            (((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+           0x3333333333333333ULL;
+}
+
+// The value of eight ASCII digits, first digit most significant: pairs, then
+// quads, then the whole; three multiplies and no branch.
+inline std::uint32_t value8(std::uint64_t w) noexcept {
+    w &= 0x0F0F0F0F0F0F0F0FULL;
+    w = w * 10 + (w >> 8);  // even bytes: 10 * d[i] + d[i + 1]
+    w &= 0x00FF00FF00FF00FFULL;
+    w = w * 100 + (w >> 16);  // even 16-bit lanes: four-digit groups
+    w &= 0x0000FFFF0000FFFFULL;
+    w = w * 10000 + (w >> 32);  // low 32 bits: all eight digits
+    return static_cast<std::uint32_t>(w);
+}
+
+inline bool is_digit(char c) noexcept { return static_cast<uchar>(c - '0') < 10; }
+
+inline constexpr std::uint64_t kPow10[20] = {1ULL,
+                                             10ULL,
+                                             100ULL,
+                                             1000ULL,
+                                             10000ULL,
+                                             100000ULL,
+                                             1000000ULL,
+                                             10000000ULL,
+                                             100000000ULL,
+                                             1000000000ULL,
+                                             10000000000ULL,
+                                             100000000000ULL,
+                                             1000000000000ULL,
+                                             10000000000000ULL,
+                                             100000000000000ULL,
+                                             1000000000000000ULL,
+                                             10000000000000000ULL,
+                                             100000000000000000ULL,
+                                             1000000000000000000ULL,
+                                             10000000000000000000ULL};
+
+// --- Integer text ----------------------------------------------------------
+
+// The magnitude of a run of n >= 1 bytes that must all be ASCII digits, when it
+// has at most MaxDigits significant digits (leading zeros are free). MaxDigits
+// is at most 19, so the result never wraps an unsigned 64-bit integer.
+template <std::size_t MaxDigits>
+inline bool parse_magnitude(const char* p, std::size_t n, std::uint64_t& out) noexcept {
+    static_assert(MaxDigits <= 19);
+    if (n > MaxDigits) [[unlikely]] {
+        // Only leading zeros can bring a longer text into range.
+        while (n >= 8 && load8(p) == kZeros8) {
+            p += 8;
+            n -= 8;
+        }
+        while (n > 0 && *p == '0') {
+            ++p;
+            --n;
+        }
+        if (n == 0) {
+            out = 0;
+            return true;
+        }
+        if (n > MaxDigits) return false;  // too many digits, or a non-digit: not this form
+    }
+    std::uint64_t v = 0;
+    if (n > 8) {
+        // 9 to 19 digits: the leading n % 8 (or 8), then full words.
+        std::size_t head = n % 8 == 0 ? 8 : n % 8;
+        const std::uint64_t w = load_digits_padded(p, head);
+        if (!all_digits8(w)) return false;
+        v = value8(w);
+        p += head;
+        n -= head;
+        while (n > 0) {
+            const std::uint64_t x = load8(p);
+            if (!all_digits8(x)) return false;
+            v = v * 100000000ULL + value8(x);
+            p += 8;
+            n -= 8;
+        }
+    } else {
+        const std::uint64_t w = load_digits_padded(p, n);
+        if (!all_digits8(w)) return false;
+        v = value8(w);
+    }
+    out = v;
+    return true;
+}
+
+template <class Int, std::size_t MaxDigits>
+inline std::optional<Int> parse_integer(std::string_view text) noexcept {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    if (n == 0) return std::nullopt;
+    // The sign without a branch: signs are as common as not in real columns.
+    const bool negative = *p == '-';
+    const std::size_t sign = negative | (*p == '+');
+    p += sign;
+    n -= sign;
+    if (n == 0) return std::nullopt;
+    std::uint64_t magnitude;
+    if (!parse_magnitude<MaxDigits>(p, n, magnitude)) return std::nullopt;
+    using Unsigned = std::make_unsigned_t<Int>;
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + (negative ? 1 : 0);
+    if (magnitude > limit) return std::nullopt;
+    const Unsigned u = static_cast<Unsigned>(magnitude);
+    return static_cast<Int>(negative ? static_cast<Unsigned>(0 - u) : u);
+}
+
+// --- Boolean text ----------------------------------------------------------
+
+// Byte length of the White_Space character that starts at p, or 0.
+inline std::size_t space_at(const uchar* p, std::size_t n) noexcept {
+    const uchar c = p[0];
+    if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0xC2) return 0;
+    if (c == 0xC2) return n >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
+    if (n < 3) return 0;
+    switch (c) {
+        case 0xE1:  // U+1680
+            return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
+        case 0xE2:
+            if (p[1] == 0x80) {
+                const uchar d = p[2];  // U+2000..U+200A, U+2028, U+2029, U+202F
+                return (d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF ? 3 : 0;
+            }
+            return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;  // U+205F
+        case 0xE3:  // U+3000
+            return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
+        default:
+            return 0;
+    }
+}
+
+// Byte length of the White_Space character that ends just before end, or 0.
+inline std::size_t space_before(const uchar* end, std::size_t n) noexcept {
+    const uchar c = end[-1];
+    if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0x80) return 0;
+    if (n >= 2 && end[-2] == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
+    if (n >= 3 && space_at(end - 3, 3) == 3) return 3;
+    return 0;
+}
+
+// ASCII-only case folding: c | 0x20 equals a lower-case letter only for that
+// letter and its capital.
+inline bool word_is(const char* p, const char* word, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((static_cast<uchar>(p[i]) | 0x20) != static_cast<uchar>(word[i])) return false;
+    }
+    return true;
+}
+
+constexpr std::uint32_t kTrue4 = 't' | 'r' << 8 | 'u' << 16 | 'e' << 24;
+constexpr std::uint32_t kFals4 = 'f' | 'a' << 8 | 'l' << 16 | 's' << 24;
+
+// "true" / "false" in any ASCII case, for exactly 4 or 5 bytes at p.
+inline std::optional<bool> bool_word(const char* p, std::size_t n) noexcept {
+    if (n == 4) {
+        if ((load4(p) | 0x20202020U) == kTrue4) return true;
+    } else if (n == 5) {
+        if ((load4(p) | 0x20202020U) == kFals4 && (static_cast<uchar>(p[4]) | 0x20) == 'e') {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
+// --- Decimal text ----------------------------------------------------------
+
+template <class T>
+struct FloatTraits;
+
+template <>
+struct FloatTraits<double> {
+    using Bits = std::uint64_t;
+    static constexpr Bits kNaN = 0x7FF8000000000000ULL;
+    static constexpr Bits kSign = 0x8000000000000000ULL;
+    static constexpr std::uint64_t kMaxExactMantissa = 1ULL << 53;
+    static constexpr int kMaxExactPow10 = 22;
+    static constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+};
+
+template <>
+struct FloatTraits<float> {
+    using Bits = std::uint32_t;
+    static constexpr Bits kNaN = 0x7FC00000U;
+    static constexpr Bits kSign = 0x80000000U;
+    static constexpr std::uint64_t kMaxExactMantissa = 1ULL << 24;
+    static constexpr int kMaxExactPow10 = 10;
+    static constexpr float kPow10[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                         1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+};
+
+// What the scan of a number knows when the exact fast path does not apply.
+struct DecimalNumber {
+    const char* begin;       // the text after the sign
+    const char* digits_end;  // end of the digits (and point), start of any exponent
+    const char* end;         // end of the text
+    bool negative;
+    bool exact;                       // at most 19 significant digits: `mantissa` is exact
+    std::uint64_t mantissa;           // all digits as one integer, when `exact`
+    std::int64_t exponent;            // value = all digits as one integer * 10^exponent
+    std::uint64_t explicit_exponent;  // magnitude of the written exponent, saturated
+};
+
+// Correctly rounded conversion of a number the fast path left (text_forms.cpp).
+double convert_decimal_slow(const DecimalNumber& number, double) noexcept;
+float convert_decimal_slow(const DecimalNumber& number, float) noexcept;
+
+// The written exponent is accumulated with saturation here. Any text held in
+// memory has far fewer digits than this, so digits and exponent combine exactly.
+constexpr std::uint64_t kExponentCap = 100000000000000000ULL;  // 1e17
+
+// Accumulates the digit run at p (wrapping past 19 digits; the caller counts).
+inline const char* scan_digits(const char* p, const char* end, std::uint64_t& m) noexcept {
+    while (end - p >= 8) {
+        const std::uint64_t w = load8(p);
+        if (!all_digits8(w)) break;
+        m = m * 100000000ULL + value8(w);
+        p += 8;
+    }
+    while (p != end && is_digit(*p)) {
+        m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++p;
+    }
+    return p;
+}
+
+template <class T>
+inline T with_sign(T magnitude, bool negative) noexcept {
+    return negative ? -magnitude : magnitude;
+}
+
+// The decimal text's value through `out`; false when the text is not one. (A
+// plain bool return keeps the result in registers: an std::optional<double>
+// returned from a call that is not inlined goes through memory in a way that
+// stalls the load that reads it back.)
+template <class T>
+inline bool parse_decimal_into(std::string_view text, T& out) noexcept {
+    using Tr = FloatTraits<T>;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (p == end) return false;
+    const bool negative = *p == '-';
+    p += negative | (*p == '+');
+    if (p == end) return false;
+    const char* const begin = p;
+
+    if (!is_digit(*p) && *p != '.') [[unlikely]] {
+        const std::size_t n = static_cast<std::size_t>(end - p);
+        if ((n == 3 && word_is(p, "inf", 3)) || (n == 8 && word_is(p, "infinity", 8))) {
+            out = with_sign(std::numeric_limits<T>::infinity(), negative);
+            return true;
+        }
+        if (n == 3 && word_is(p, "nan", 3)) {
+            out = std::bit_cast<T>(
+                static_cast<typename Tr::Bits>(Tr::kNaN | (negative ? Tr::kSign : 0)));
+            return true;
+        }
+        return false;
+    }
+
+    // The digits of both runs as one integer (exact while it has at most 19
+    // significant digits) and the power of ten that scales it to the value.
+    std::uint64_t mantissa = 0;
+    p = scan_digits(p, end, mantissa);
+    std::size_t digit_count = static_cast<std::size_t>(p - begin);
+    std::int64_t exponent = 0;
+    if (p != end && *p == '.') {
+        ++p;
+        const char* const fraction = p;
+        p = scan_digits(p, end, mantissa);
+        const std::size_t fraction_digits = static_cast<std::size_t>(p - fraction);
+        digit_count += fraction_digits;
+        exponent = -static_cast<std::int64_t>(fraction_digits);
+    }
+    if (digit_count == 0) return false;
+    const char* const digits_end = p;
+
+    std::uint64_t explicit_exponent = 0;
+    if (p != end) {
+        if ((static_cast<uchar>(*p) | 0x20) != 'e') return false;
+        ++p;
+        const bool exponent_negative = p != end && *p == '-';
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (p == end) return false;
+        do {
+            if (!is_digit(*p)) return false;
+            if (explicit_exponent < kExponentCap) {
+                explicit_exponent = explicit_exponent * 10 + static_cast<std::uint64_t>(*p - '0');
+            }
+            ++p;
+        } while (p != end);
+        exponent += exponent_negative ? -static_cast<std::int64_t>(explicit_exponent)
+                                      : static_cast<std::int64_t>(explicit_exponent);
+    }
+
+    // The integer above is exact when it has at most 19 significant digits:
+    // always so for at most 19 digits; past that, leading zeros are discounted.
+    bool exact = digit_count <= 19;
+    if (!exact || mantissa == 0) {
+        const char* q = begin;
+        while (q != digits_end && (*q == '0' || *q == '.')) ++q;
+        std::size_t significant = static_cast<std::size_t>(digits_end - q);
+        for (const char* r = q; r != digits_end; ++r) significant -= *r == '.';
+        if (significant == 0) {  // only zeros
+            out = with_sign(T(0), negative);
+            return true;
+        }
+        exact = significant <= 19;
+    }
+
+    // Exact fast path: the integer and the power of ten are both exact in T,
+    // so one IEEE multiplication or division rounds the exact value once.
+    if (exact && mantissa <= Tr::kMaxExactMantissa &&
+        exponent >= -Tr::kMaxExactPow10 && exponent <= Tr::kMaxExactPow10) [[likely]] {
+        const T m = static_cast<T>(mantissa);
+        const T v = exponent >= 0 ? m * Tr::kPow10[exponent] : m / Tr::kPow10[-exponent];
+        out = with_sign(v, negative);
+        return true;
+    }
+    const DecimalNumber number{begin,    digits_end, end,      negative,
+                               exact,    mantissa,   exponent, explicit_exponent};
+    out = convert_decimal_slow(number, T{});
+    return true;
+}
+
+}  // namespace text_detail
+
+inline std::optional<bool> parse_bool(std::string_view text) noexcept {
+    using namespace text_detail;
+    const char* c = text.data();
+    std::size_t n = text.size();
+    // The common cells: a bare word, or anything not starting or ending in a
+    // possible white space byte (ASCII letters, digits, punctuation).
+    if (n == 4 || n == 5) {
+        const auto r = bool_word(c, n);
+        if (r) return r;
+    }
+    if (n == 0) return std::nullopt;
+    const auto first = static_cast<uchar>(c[0]);
+    const auto last = static_cast<uchar>(c[n - 1]);
+    const bool may_trim = first <= 0x20 || first >= 0x80 || last <= 0x20 || last >= 0x80;
+    if (!may_trim) return std::nullopt;
+    const uchar* p = reinterpret_cast<const uchar*>(c);
+    while (n > 0) {
+        const std::size_t s = space_at(p, n);
+        if (s == 0) break;
+        p += s;
+        n -= s;
+    }
+    while (n > 0) {
+        const std::size_t s = space_before(p + n, n);
+        if (s == 0) break;
+        n -= s;
+    }
+    return bool_word(reinterpret_cast<const char*>(p), n);
+}
+
+inline std::optional<std::int32_t> parse_int32(std::string_view text) noexcept {
+    return text_detail::parse_integer<std::int32_t, 10>(text);
+}
+
+inline std::optional<std::int64_t> parse_int64(std::string_view text) noexcept {
+    return text_detail::parse_integer<std::int64_t, 19>(text);
+}
+
+inline std::optional<double> parse_decimal_double(std::string_view text) noexcept {
+    double value;
+    if (!text_detail::parse_decimal_into(text, value)) return std::nullopt;
+    return value;
+}
+
+inline std::optional<float> parse_decimal_float(std::string_view text) noexcept {
+    float value;
+    if (!text_detail::parse_decimal_into(text, value)) return std::nullopt;
+    return value;
+}
 
 }  // namespace csvtavo
