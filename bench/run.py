@@ -486,6 +486,7 @@ def parent_main(args: argparse.Namespace) -> int:
     import datasets as dsmod
 
     started = _dt.datetime.now().strftime("%Y-%m-%d %H:%M")
+    load_start = os.getloadavg()
     cpu = None if args.no_pin else pick_cpu()
     versions = tool_versions()
     print(f"# {started}  CPU: {cpu_name()}  Python {platform.python_version()}  "
@@ -521,6 +522,9 @@ def parent_main(args: argparse.Namespace) -> int:
             else:
                 print(f"   {tool:12s} {res.get('skipped') or res.get('error')}")
     elapsed = time.perf_counter() - t_start
+    load_end = os.getloadavg()
+    load_text = (f"load average (1 min) {load_start[0]:.1f} at start, {load_end[0]:.1f} at end, "
+                 f"on {os.cpu_count()} CPUs")
 
     table, notes = build_report(results, metas, args, started)
     mem = memory_check(results, metas)
@@ -532,7 +536,7 @@ def parent_main(args: argparse.Namespace) -> int:
     print("\nTargets:\n" + "\n".join(targets))
     if notes:
         print("\nNotes:\n" + "\n".join(f"- {n}" for n in notes))
-    print(f"\n# total {elapsed:.0f} s")
+    print(f"\n# total {elapsed:.0f} s; {load_text}")
 
     if args.no_save:
         return 0
@@ -550,6 +554,7 @@ def parent_main(args: argparse.Namespace) -> int:
         f"- Command: `python bench/run.py {' '.join(sys.argv[1:])}`".rstrip(),
         f"- Datasets: {args.size_mb:g} MB each (seed {args.seed}); runs per tool: {args.repeat}, median shown; "
         f"MB = 10^6 bytes of CSV input; whole run {elapsed:.0f} s",
+        f"- Machine load: {load_text} (other work on the machine shares memory bandwidth and cache)",
         "",
         "| dataset | MB | rows | columns | content |",
         "|---|---:|---:|---:|---|",
