@@ -40,7 +40,11 @@ public:
     void push_back(std::string_view item) {
         bytes_.append(item.data(), item.size());
         ends_.push_back(bytes_.size());
+        if (item.size() > max_item_size_) max_item_size_ = item.size();
     }
+    // Length of the longest item (0 when empty). Lets the packed writer see at
+    // once that every length fits one packed byte, the common case for cells.
+    std::size_t max_item_size() const noexcept { return max_item_size_; }
     void freeze() {
         ends_.shrink_to_fit();
         bytes_.shrink_to_fit();
@@ -51,6 +55,7 @@ public:
 private:
     std::string bytes_;
     std::vector<std::size_t> ends_;
+    std::size_t max_item_size_ = 0;
 };
 
 }  // namespace tavo

@@ -17,35 +17,60 @@ using Kind = TavoError::Kind;
 struct ListItems {
     const char* base;
     std::span<const std::size_t> ends;
+    std::size_t source_size;  // all items' bytes, back to back
+    std::size_t longest;      // the longest item's length
+
+    // Room past the end of the output that copy() may scribble on.
+    static constexpr std::size_t kSlack = 16;
 
     std::size_t size() const noexcept { return ends.size(); }
     std::size_t begin_of(std::size_t i) const noexcept { return i == 0 ? 0 : ends[i - 1]; }
     std::uint64_t length(std::size_t i) const noexcept { return ends[i] - begin_of(i); }
     const char* data(std::size_t i) const noexcept { return base + begin_of(i); }
-    std::uint64_t total_bytes() const noexcept { return ends.empty() ? 0 : ends.back(); }
+    std::uint64_t total_bytes() const noexcept { return source_size; }
+
+    // Copies item i. Short items (most cells) are copied as one fixed 16-byte
+    // block instead of a call with a variable size: the source is one block,
+    // so this reads within it while 16 bytes remain, and the bytes written past
+    // the item land where the next items go or in the reserved slack.
+    void copy(std::uint8_t* to, std::size_t i, std::size_t len) const noexcept {
+        const std::size_t begin = begin_of(i);
+        if (len <= 16 && source_size - begin >= 16) {
+            std::memcpy(to, base + begin, 16);
+        } else if (len != 0) {
+            std::memcpy(to, base + begin, len);
+        }
+    }
 
     // Sum of packed_int_size over the item lengths, every length being at most
-    // kMaxCount. Each item takes one byte, plus one per threshold its length
-    // reaches: a branch-free pass over the offsets. When the whole list has
-    // fewer than 128 bytes no item can reach the first threshold.
+    // kMaxCount. When no item reaches 128 bytes (known from the list's longest
+    // item, no pass needed) that is one byte per item. Otherwise each item
+    // takes one byte plus one per threshold its length reaches, counted in one
+    // branch-free pass over the offsets.
     std::uint64_t length_prefix_bytes() const noexcept {
         const std::size_t n = ends.size();
         std::uint64_t bytes = n;
-        if (n == 0 || total_bytes() < 0x80) return bytes;
-        const std::size_t* e = ends.data();
-        auto extra = [](std::size_t len) -> std::uint64_t {
-            return std::uint64_t{len >= 0x80} + std::uint64_t{len >= 0x4000} +
-                   std::uint64_t{len >= 0x200000} + std::uint64_t{len >= 0x10000000};
-        };
-        bytes += extra(e[0]);
-        for (std::size_t i = 1; i < n; ++i) bytes += extra(e[i] - e[i - 1]);
-        return bytes;
+        if (n == 0 || longest < 0x80) return bytes;
+        // Lengths are at most kMaxCount here, so 32-bit arithmetic holds them.
+        std::uint32_t prev = 0;
+        std::uint64_t over_7 = 0, over_14 = 0, over_21 = 0, over_28 = 0;
+        for (const std::size_t end : ends) {
+            const std::uint32_t len = static_cast<std::uint32_t>(end) - prev;
+            prev = static_cast<std::uint32_t>(end);
+            over_7 += len >= 0x80;
+            over_14 += len >= 0x4000;
+            over_21 += len >= 0x200000;
+            over_28 += len >= 0x10000000;
+        }
+        return bytes + over_7 + over_14 + over_21 + over_28;
     }
 };
 
 // Items given as separate views.
 struct ViewItems {
     std::span<const std::string_view> items;
+
+    static constexpr std::size_t kSlack = 0;
 
     std::size_t size() const noexcept { return items.size(); }
     std::uint64_t length(std::size_t i) const noexcept { return items[i].size(); }
@@ -59,6 +84,9 @@ struct ViewItems {
             total += item.size();
         }
         return total;
+    }
+    void copy(std::uint8_t* to, std::size_t i, std::size_t len) const noexcept {
+        if (len != 0) std::memcpy(to, items[i].data(), len);
     }
     std::uint64_t length_prefix_bytes() const noexcept {
         std::uint64_t bytes = 0;
@@ -97,6 +125,7 @@ WriteResult write_items(ByteBuffer& out, const Items& items, bool packed, TavoEr
         auto total = packed_total_of(items, too_long);
         if (!total) return unexpected(total.error());
         // The exact size is known: one reservation, then raw stores.
+        out.reserve_extra(4 + std::size_t{*total} + Items::kSlack);
         std::uint8_t* at = out.grow(4 + std::size_t{*total});
         at = le::store_u32(at, *total);
         for (std::size_t i = 0; i < n; ++i) {
@@ -106,7 +135,7 @@ WriteResult write_items(ByteBuffer& out, const Items& items, bool packed, TavoEr
             } else {
                 at = le::store_7bit(at, len);
             }
-            if (len != 0) std::memcpy(at, items.data(i), len);
+            items.copy(at, i, len);
             at += len;
         }
         return {};
@@ -115,11 +144,12 @@ WriteResult write_items(ByteBuffer& out, const Items& items, bool packed, TavoEr
     const std::uint64_t bytes = items.total_bytes();
     if (bytes <= kMaxCount) {
         // No item is too long: reserve the whole run once.
+        out.reserve_extra(4 * n + bytes + Items::kSlack);
         std::uint8_t* at = out.grow(4 * n + bytes);
         for (std::size_t i = 0; i < n; ++i) {
             const auto len = static_cast<std::uint32_t>(items.length(i));
             at = le::store_u32(at, len);
-            if (len != 0) std::memcpy(at, items.data(i), len);
+            items.copy(at, i, len);
             at += len;
         }
         return {};
@@ -130,13 +160,13 @@ WriteResult write_items(ByteBuffer& out, const Items& items, bool packed, TavoEr
         if (len > kMaxCount) return unexpected(too_long);
         std::uint8_t* at = out.grow(4 + len);
         at = le::store_u32(at, static_cast<std::uint32_t>(len));
-        if (len != 0) std::memcpy(at, items.data(i), len);
+        if (len != 0) std::memcpy(at, items.data(i), len);  // no slack reserved here
     }
     return {};
 }
 
 ListItems list_items(const StringList& list) noexcept {
-    return ListItems{list.bytes().data(), list.ends()};
+    return ListItems{list.bytes().data(), list.ends(), list.total_bytes(), list.max_item_size()};
 }
 
 std::string_view as_chars(const ByteString& bytes) noexcept {
