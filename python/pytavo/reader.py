@@ -587,6 +587,10 @@ def _to_pylist(part: _Slice) -> list[Any]:
     return list(part.data)
 
 
+def _plural(n: int, word: str) -> str:
+    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+
+
 def _packed_int_size(n: int) -> int:
     return 1 if n < 0x80 else 2 if n < 0x4000 else 3 if n < 0x200000 else 4 if n < 0x10000000 else 5
 
@@ -621,7 +625,7 @@ class _Parser:
         pos = self.pos
         left = self.end - pos
         if n > left:
-            self.fail(pos, f"truncated {what}: needs {n} bytes, {left} left")
+            self.fail(pos, f"truncated {what}: needs {_plural(n, 'byte')}, {left} left")
         self.pos = pos + n
         return pos
 
@@ -704,8 +708,8 @@ class _Parser:
             return self.packed_items(vt, count, what)
         left = self.end - self.pos
         if count * width > left:
-            self.fail(self.pos, f"truncated {what}: {count} {vt.name} elements need "
-                                f"{count * width} bytes, {left} left")
+            self.fail(self.pos, f"truncated {what}: {_plural(count, vt.name + ' value')} "
+                                f"{'needs' if count == 1 else 'need'} {_plural(count * width, 'byte')}, {left} left")
         start = self.take(count * width, what)
         raw = self.view[start:start + count * width]
         if vt is ValueType.Bool:

@@ -437,7 +437,7 @@ MALFORMED = [
     ("values of the wrong type", one_column(plain(3, [1]) + i32(0)), VALUES_AT + 1,
      "values are Long, but the column is declared Int"),
     ("element count beyond the data", one_column(h("01 02 FF FF FF 7F 01 00 00 00")), VALUES_AT + 6,
-     "2147483647 Int elements need 8589934588 bytes"),
+     "2147483647 Int values need 8589934588 bytes"),
     ("negative element count", one_column(h("01 02 FF FF FF FF")), VALUES_AT + 2, "element count -1 is negative"),
     ("bool element 2", one_column(h("01 01 02 00 00 00 01 02") + i32(0), vt=1), VALUES_AT + 7, "Bool byte 0x02"),
     ("string count above total", one_column(h("01 0A 05 00 00 00 02 00 00 00 01 61") + i32(0), vt=0x0A),
