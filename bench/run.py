@@ -13,7 +13,8 @@ resident size at that moment). A fresh process per run means no tool profits
 from memory its allocator kept from an earlier run; on this kind of machine the
 first touch of fresh memory is far slower than a copy into warm memory, and
 every tool pays it for its own output. --same-process runs the K timed runs in
-one process instead.
+one process instead. The runs go round robin (run r of every tool before run
+r + 1 of any), so changes in the machine's load fall on all tools alike.
 
 Tools:
   csv_to_tavo  pytavo.csv_to_tavo(data) -> bytes of a TAVO file
@@ -504,17 +505,27 @@ def parent_main(args: argparse.Namespace) -> int:
         print(f"\n## {name}: {meta['bytes'] / 1e6:.1f} MB, {meta['rows']} rows, {meta['columns']} columns"
               f"{f' (generated in {gen:.1f} s)' if gen > 0.5 else ''}")
         results[name] = {}
+        warmup = dsmod.slice_end(meta, 100_000)
+        python_slice = dsmod.slice_end(meta, int(args.python_slice_mb * 1e6))
+
+        def measure(tool: str, repeat: int) -> dict:
+            slice_bytes = python_slice if tool == "python" else 0
+            return run_child(tool, path, meta, repeat, slice_bytes, warmup, cpu)
+
+        if args.same_process:
+            raw = {tool: measure(tool, args.repeat) for tool in args.tools}
+        else:
+            # Round robin: run r of every tool before run r + 1 of any, so a
+            # change in the machine's load falls on all tools alike.
+            runs: dict[str, list[dict]] = {tool: [] for tool in args.tools}
+            for _ in range(args.repeat):
+                for tool in args.tools:
+                    if runs[tool] and "times" not in runs[tool][-1]:
+                        continue  # skipped or failed: once is enough
+                    runs[tool].append(measure(tool, 1))
+            raw = {tool: merge_runs(r) for tool, r in runs.items()}
         for tool in args.tools:
-            slice_bytes = 0
-            if tool == "python":
-                slice_bytes = dsmod.slice_end(meta, int(args.python_slice_mb * 1e6))
-            warmup = dsmod.slice_end(meta, 100_000)
-            if args.same_process:
-                res = run_child(tool, path, meta, args.repeat, slice_bytes, warmup, cpu)
-            else:
-                res = merge_runs([run_child(tool, path, meta, 1, slice_bytes, warmup, cpu)
-                                  for _ in range(args.repeat)])
-            res = summarise(res)
+            res = summarise(raw[tool])
             results[name][tool] = res
             if "mbps" in res:
                 print(f"   {tool:12s} {res['mbps']:9.1f} MB/s  peak {fmt_mb(res['peak']):>8s} MB  "
