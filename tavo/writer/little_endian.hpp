@@ -1,6 +1,8 @@
 #pragma once
 // Raw little-endian stores into memory the caller has already reserved. The one
 // place that knows the host byte order: everything else writes through these.
+// Each operation has a portable form that builds the bytes one by one; big-endian
+// hosts use it, and tests compare it with the bulk form used on little-endian hosts.
 
 #include <bit>
 #include <cstddef>
@@ -9,37 +11,69 @@
 
 namespace tavo::le {
 
+namespace portable {
+
 inline std::uint8_t* store_u32(std::uint8_t* at, std::uint32_t value) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(at, &value, 4);
-    } else {
-        at[0] = static_cast<std::uint8_t>(value);
-        at[1] = static_cast<std::uint8_t>(value >> 8);
-        at[2] = static_cast<std::uint8_t>(value >> 16);
-        at[3] = static_cast<std::uint8_t>(value >> 24);
-    }
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
     return at + 4;
 }
 
 inline std::uint8_t* store_u64(std::uint8_t* at, std::uint64_t value) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(at, &value, 8);
-    } else {
-        for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
     return at + 8;
+}
+
+inline std::uint64_t load_u64(const std::uint8_t* at) noexcept {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= std::uint64_t{at[i]} << (8 * i);
+    return value;
+}
+
+// One element at a time, through its bit pattern.
+template <class T>
+std::uint8_t* store_array(std::uint8_t* at, const T* values, std::size_t count) noexcept {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        if constexpr (sizeof(T) == 4) {
+            at = store_u32(at, std::bit_cast<std::uint32_t>(values[i]));
+        } else {
+            at = store_u64(at, std::bit_cast<std::uint64_t>(values[i]));
+        }
+    }
+    return at;
+}
+
+}  // namespace portable
+
+inline constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
+
+inline std::uint8_t* store_u32(std::uint8_t* at, std::uint32_t value) noexcept {
+    if constexpr (kLittleEndianHost) {
+        std::memcpy(at, &value, 4);
+        return at + 4;
+    } else {
+        return portable::store_u32(at, value);
+    }
+}
+
+inline std::uint8_t* store_u64(std::uint8_t* at, std::uint64_t value) noexcept {
+    if constexpr (kLittleEndianHost) {
+        std::memcpy(at, &value, 8);
+        return at + 8;
+    } else {
+        return portable::store_u64(at, value);
+    }
 }
 
 // Loads eight bytes with the byte at the lowest address in the low-order bits.
 inline std::uint64_t load_u64(const std::uint8_t* at) noexcept {
-    std::uint64_t value;
-    if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (kLittleEndianHost) {
+        std::uint64_t value;
         std::memcpy(&value, at, 8);
+        return value;
     } else {
-        value = 0;
-        for (int i = 0; i < 8; ++i) value |= std::uint64_t{at[i]} << (8 * i);
+        return portable::load_u64(at);
     }
-    return value;
 }
 
 // The 7-bit packed form: seven bits per byte, low group first, 0x80 on every
@@ -59,18 +93,11 @@ template <class T>
 std::uint8_t* store_array(std::uint8_t* at, const T* values, std::size_t count) noexcept {
     static_assert(sizeof(T) == 4 || sizeof(T) == 8);
     if (count == 0) return at;
-    if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (kLittleEndianHost) {
         std::memcpy(at, values, count * sizeof(T));
         return at + count * sizeof(T);
     } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            if constexpr (sizeof(T) == 4) {
-                at = store_u32(at, std::bit_cast<std::uint32_t>(values[i]));
-            } else {
-                at = store_u64(at, std::bit_cast<std::uint64_t>(values[i]));
-            }
-        }
-        return at;
+        return portable::store_array(at, values, count);
     }
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "tavo/writer/little_endian.hpp"
 #include "tests/cpp/tavo/writer_test_util.hpp"
 
 namespace {
@@ -133,6 +136,42 @@ TEST(FramingTest, GroupingSectionsAmongWritersGivesTheSameBytes) {
     EXPECT_TRUE(a.write_table_slice(slice));
     EXPECT_TRUE(b.write_section_id(SectionId::TableEnd));
     EXPECT_EQ(hex_of(one), hex_of(first) + " " + hex_of(second));
+}
+
+// Big-endian hosts build every multi-byte number byte by byte; that path must
+// give the bytes the bulk copies give here.
+TEST(ByteOrderTest, PortableStoresMatchTheHostPath) {
+    namespace le = tavo::le;
+    std::mt19937_64 random(3);
+    for (int round = 0; round < 200; ++round) {
+        const std::uint64_t v = random();
+        std::uint8_t a[8], b[8];
+        le::store_u32(a, static_cast<std::uint32_t>(v));
+        le::portable::store_u32(b, static_cast<std::uint32_t>(v));
+        EXPECT_EQ(to_hex(a, 4), to_hex(b, 4));
+        le::store_u64(a, v);
+        le::portable::store_u64(b, v);
+        EXPECT_EQ(to_hex(a, 8), to_hex(b, 8));
+        EXPECT_EQ(le::portable::load_u64(a), v);
+        EXPECT_EQ(le::load_u64(a), v);
+    }
+    std::uint8_t fixed[8];
+    le::portable::store_u64(fixed, 0x0102030405060708);
+    EXPECT_EQ(to_hex(fixed, 8), "08 07 06 05 04 03 02 01");
+
+    const std::vector<float> floats = {1.0f, -2.5f, 0.1f, -0.0f};
+    const std::vector<double> doubles = {1.0, -0.0, 0.1, 1e300};
+    const std::vector<std::int64_t> longs = {-2, 1, INT64_MIN};
+    auto same = [](const auto& values) {
+        using T = typename std::decay_t<decltype(values)>::value_type;
+        std::vector<std::uint8_t> bulk(values.size() * sizeof(T)), each(values.size() * sizeof(T));
+        tavo::le::store_array(bulk.data(), values.data(), values.size());
+        tavo::le::portable::store_array(each.data(), values.data(), values.size());
+        return hex_of(bulk) == hex_of(each);
+    };
+    EXPECT_TRUE(same(floats));
+    EXPECT_TRUE(same(doubles));
+    EXPECT_TRUE(same(longs));
 }
 
 }  // namespace
