@@ -22,9 +22,15 @@ concept Sized = requires(const T& t) { t.size(); };
 
 }  // namespace
 
-ValueType Object::value_type() const noexcept { return kValueTypes[storage_.index()]; }
+// A variant left valueless by an exception during assignment holds nothing:
+// it answers 0 for both queries instead of reading past the table.
+ValueType Object::value_type() const noexcept {
+    const std::size_t index = storage_.index();
+    return index < kValueTypes.size() ? kValueTypes[index] : ValueType{};
+}
 
 std::size_t Object::element_count() const noexcept {
+    if (storage_.valueless_by_exception()) return 0;
     // A String or Binary scalar has a size() too, so the variant number decides.
     if (is_scalar()) return 1;
     return std::visit(
