@@ -89,6 +89,10 @@ class TavoFormatError(ValueError):
         self.offset = offset
         self.reason = reason
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Keeps the error picklable, e.g. when it crosses a process pool.
+        return (type(self), (self.offset, self.reason))
+
 
 MAX_COUNT = 0x7FFFFFFF
 """Largest count or length a 32-bit field of the format may hold."""
@@ -534,8 +538,7 @@ class _ColumnAccumulator:
         elif vt is ValueType.Bool:
             values = BoolValues(self.data)
         elif vt is ValueType.Opaque128:
-            raw = bytes(self.data)
-            values = [raw[i:i + 16] for i in range(0, len(raw), 16)]
+            values = _sixteen_byte_items(bytes(self.data))
         else:
             values = self.data
         if self.invalid:
@@ -582,9 +585,12 @@ def _to_pylist(part: _Slice) -> list[Any]:
     if vt is ValueType.Bool:
         return list(map(bool, part.data))
     if vt is ValueType.Opaque128:
-        raw = bytes(part.data)
-        return [raw[i:i + 16] for i in range(0, len(raw), 16)]
+        return _sixteen_byte_items(bytes(part.data))
     return list(part.data)
+
+
+def _sixteen_byte_items(raw: bytes) -> list[bytes]:
+    return list(map(raw.__getitem__, map(slice, range(0, len(raw), 16), range(16, len(raw) + 1, 16))))
 
 
 def _plural(n: int, word: str) -> str:

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import array
 import math
+import pickle
 import struct
 import time
 import tracemalloc
@@ -493,6 +494,14 @@ def test_malformed_files_are_rejected_with_offset(data, offset, text):
     assert info.value.offset == offset, str(info.value)
     assert str(info.value).startswith(f"invalid TAVO file at byte {offset}: ")
     assert isinstance(info.value, ValueError)
+
+
+def test_format_error_survives_pickling():
+    with pytest.raises(TavoFormatError) as info:
+        read_tavo(WHOLE_FILE[:50])
+    again = pickle.loads(pickle.dumps(info.value))
+    assert (type(again), str(again), again.offset, again.reason) == \
+           (TavoFormatError, str(info.value), info.value.offset, info.value.reason)
 
 
 def test_rows_differ_between_columns_of_a_slice():
