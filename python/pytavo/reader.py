@@ -313,7 +313,8 @@ class Column:
 
         vt = self.value_type
         if vt in _TYPECODE:
-            out = np.frombuffer(self.values, dtype=np.dtype(self.values.typecode))  # type: ignore[attr-defined]
+            numbers: array.array[Any] = self.values  # type: ignore[assignment]
+            out = np.frombuffer(numbers, dtype=np.dtype(numbers.typecode))
             out.flags.writeable = False
         elif vt is ValueType.Bool:
             out = np.frombuffer(self.values, dtype=np.bool_)  # type: ignore[call-overload]

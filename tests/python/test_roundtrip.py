@@ -25,7 +25,8 @@ from pytavo.reader import ValueType
 
 WHITE_SPACE = "\t\n\v\f\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
 INTEGER = re.compile(r"[+-]?[0-9]+")
-DECIMAL = re.compile(r"([+-]?)(?:(inf|infinity|nan)|([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)", re.IGNORECASE | re.ASCII)
+DECIMAL = re.compile(r"([+-]?)(?:(inf|infinity|nan)|([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)",
+                     re.IGNORECASE | re.ASCII)
 INT32 = (-(2**31), 2**31 - 1)
 INT64 = (-(2**63), 2**63 - 1)
 NAN = struct.pack("<Q", 0x7FF8000000000000)
