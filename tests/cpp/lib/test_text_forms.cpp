@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -351,6 +352,20 @@ TEST(ParseDecimal, DoubleBitPatterns) {
         {"9007199254740993." + many_zeros + "1", 0x4340000000000001ULL},  // just above the tie
         {"9007199254740995", 0x4340000000000002ULL},
         {"0.30000000000000004", 0x3FD3333333333334ULL},
+        // Around the 19-digit exact mantissa and 2^64.
+        {"9999999999999999999", 0x43E158E460913D00ULL},
+        {"99999999999999999999", 0x4415AF1D78B58C40ULL},
+        {"18446744073709551615", 0x43F0000000000000ULL},
+        {"18446744073709551616", 0x43F0000000000000ULL},
+        {"123456789012345678.9e-10", 0x41678C29DCD6E9E0ULL},
+        // More than 19 digits, but few significant ones after leading zeros.
+        {"0.000000000000000000000000000001", 0x39B4484BFEEBC2A0ULL},
+        {"0.0000000000000000000000012345678901234567", 0x3AF7E148BA18936FULL},
+        // Halfway between 1 and the next double (1 + 2^-53): a tie rounds to
+        // even (1), a digit either side decides.
+        {"1.00000000000000011102230246251565404236316680908203125", 0x3FF0000000000000ULL},
+        {"1.00000000000000011102230246251565404236316680908203124", 0x3FF0000000000000ULL},
+        {"1.00000000000000011102230246251565404236316680908203126", 0x3FF0000000000001ULL},
         {"123456789012345678901234567890", 0x45F8EE90FF6C373EULL},
     };
     for (const DoubleBits& c : cases) {
@@ -502,6 +517,43 @@ TEST(ParseDecimal, CorrectRoundingAgainstTestVectors) {
     EXPECT_GT(checked, 0u) << "no test vector read from " << dir.string();
     std::cout << "checked " << checked << " test vectors (" << refused
               << " outside the decimal grammar)\n";
+}
+
+// Random decimal texts of every shape against the C library's strtod and
+// strtof (correctly rounded in glibc), as an independent oracle.
+TEST(ParseDecimal, AgreesWithStrtodOnRandomTexts) {
+    std::mt19937_64 rng(99);
+    auto digits = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + rng() % 10));
+        return s;
+    };
+    for (int round = 0; round < 200000; ++round) {
+        std::string text;
+        switch (rng() % 3) {
+            case 0: text += "-"; break;
+            case 1: text += "+"; break;
+            default: break;
+        }
+        const std::size_t int_len = rng() % 4 == 0 ? 0 : 1 + rng() % (rng() % 8 == 0 ? 40 : 12);
+        text += digits(int_len);
+        if (int_len == 0 || rng() % 2 == 0) {
+            text += ".";
+            text += digits((int_len == 0 ? 1 : 0) + rng() % (rng() % 8 == 0 ? 40 : 12));
+        }
+        if (rng() % 2 == 0) {
+            text += (rng() % 2 == 0) ? "e" : "E";
+            if (rng() % 2 == 0) text += (rng() % 2 == 0) ? "-" : "+";
+            text += std::to_string(rng() % (rng() % 4 == 0 ? 400 : 40));
+        }
+        const auto d = parse_decimal_double(text);
+        const auto f = parse_decimal_float(text);
+        ASSERT_TRUE(d.has_value()) << text;
+        ASSERT_TRUE(f.has_value()) << text;
+        const std::string c_text = text[0] == '+' ? text.substr(1) : text;
+        EXPECT_EQ(bits(*d), bits(std::strtod(c_text.c_str(), nullptr))) << text;
+        EXPECT_EQ(bits(*f), bits(std::strtof(c_text.c_str(), nullptr))) << text;
+    }
 }
 
 }  // namespace
