@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,12 +25,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string load(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
         std::fprintf(stderr, "cannot read %s\n", path);
         std::exit(2);
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    std::string doc(static_cast<std::size_t>(size), '\0');
+    if (std::fread(doc.data(), 1, doc.size(), f) != doc.size()) {
+        std::fprintf(stderr, "short read of %s\n", path);
+        std::exit(2);
+    }
+    std::fclose(f);
+    return doc;
 }
 
 template <class F>
@@ -84,17 +91,25 @@ int main(int argc, char** argv) {
         });
         copy = std::string();
 
+        // The reader as the driver drives it: the header, then batches of rows
+        // normalised to its width, the arena reset between batches.
         const double read_s = best_seconds(runs, [&] {
             csvtavo::CsvReader reader(doc);
+            csvtavo::CellArena header_arena;
             csvtavo::CellArena arena;
-            csvtavo::FieldBuffer fields;
+            csvtavo::FieldBuffer header;
+            csvtavo::FieldBuffer cells;
             std::size_t count = 0;
-            for (;;) {
-                fields.clear();
-                const csvtavo::ReadStatus status = reader.read_record(fields, arena);
-                if (status != csvtavo::ReadStatus::Record) break;
-                count += fields.size();
-                if ((reader.records_read() & 4095) == 0) arena.reset();
+            if (reader.read_record(header, header_arena) == csvtavo::ReadStatus::Record) {
+                for (;;) {
+                    cells.clear();
+                    arena.reset();
+                    std::size_t delivered = 0;
+                    const csvtavo::ReadStatus status =
+                        reader.read_rows(cells, arena, header.size(), static_cast<std::size_t>(chunk), delivered);
+                    count += delivered;
+                    if (status != csvtavo::ReadStatus::Record) break;
+                }
             }
             g_sink = g_sink + count;
         });

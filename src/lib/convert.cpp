@@ -1,6 +1,9 @@
 #include "src/lib/convert.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -31,82 +34,57 @@ ConversionResult fail(const char* prefix, const std::string& text) {
     return tavo::unexpected(std::move(message));
 }
 
-// The rows held between reading and writing, row-major in one reused vector of
-// cell views: row r, column c is cells[(head + r) * width + c]. Cells point into
-// the document, or into the arena for the few that had to be unescaped.
+// The rows held between reading and writing, column-major: column c of queued
+// row r is cells_[c * capacity_ + head_ + r], so building a column reads its
+// cells contiguously instead of one cache line per row. Cells point into the
+// document, or into the arena for the few that had to be unescaped.
+//
+// The reader delivers rows row-major into a small scratch buffer that stays in
+// cache; they are scattered into the columns batch by batch.
 class RowQueue {
 public:
-    RowQueue(CsvReader& reader, std::size_t width) : reader_(reader), width_(width) {}
+    RowQueue(CsvReader& reader, std::size_t width)
+        : reader_(reader), width_(width),
+          batch_(std::clamp<std::size_t>(8192 / (width == 0 ? 1 : width), 16, 1024)) {}
+    RowQueue(const RowQueue&) = delete;
+    RowQueue& operator=(const RowQueue&) = delete;
+    ~RowQueue() { std::free(static_cast<void*>(cells_)); }
 
     std::size_t size() const noexcept { return count_; }
     // Column c of the first `n` queued rows.
     CellColumn column(std::size_t c, std::size_t n) const noexcept {
-        // With no rows the storage may be empty, and offsetting its null data
-        // pointer would be undefined behaviour.
         if (n == 0) return CellColumn();
-        return CellColumn(cells_.data() + head_ * width_ + c, width_, n);
+        return CellColumn(cells_ + c * capacity_ + head_, n);
     }
 
-    // Reads one record onto the back of the queue, normalised to `width` cells:
-    // missing fields become empty cells, extra fields are dropped.
-    ReadStatus read_row() {
+    // Reads up to `n` more records onto the back of the queue, each normalised to
+    // `width` cells: missing fields become empty cells, extra fields are dropped.
+    ReadStatus fill(std::uint64_t n) {
         if (ended_) return ReadStatus::End;
-        const std::size_t base = cells_.size();
-        const ReadStatus status = reader_.read_record(cells_, arena_);
-        if (status != ReadStatus::Record) {
-            cells_.shrink_to(base);
-            if (status == ReadStatus::End) ended_ = true;
-            return status;
-        }
-        // Missing fields become empty cells (a real, non-null empty text).
-        if (cells_.size() > base + width_) {
-            cells_.shrink_to(base + width_);
-        } else {
-            cells_.resize(base + width_, std::string_view("", 0));
-        }
-        ++count_;
-        return status;
-    }
-
-    // Copies the first `n` rows into `out` column by column (column c at
-    // out[c * n]), so that building a column reads its cells contiguously
-    // instead of one cache line per row. Tiled by groups of columns: every
-    // source line is read once and the writes go to a few streams at a time.
-    void transpose_front(std::size_t n, FieldBuffer& out) const {
-        out.clear();
-        if (n == 0 || width_ == 0) return;
-        out.reserve(n * width_);
-        std::string_view* dst = out.data();
-        const std::string_view* src = cells_.data() + head_ * width_;
-        constexpr std::size_t kTile = 32;
-        for (std::size_t c0 = 0; c0 < width_; c0 += kTile) {
-            const std::size_t c1 = std::min(width_, c0 + kTile);
-            for (std::size_t r = 0; r < n; ++r) {
-                const std::string_view* row = src + r * width_;
-                for (std::size_t c = c0; c < c1; ++c) dst[c * n + r] = row[c];
+        const std::uint64_t target = count_ + n;
+        while (n > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, batch_));
+            scratch_.clear();
+            std::size_t delivered = 0;
+            const ReadStatus status = reader_.read_rows(scratch_, arena_, width_, want, delivered);
+            if (status == ReadStatus::Error) return status;
+            append(delivered, target);
+            n -= delivered;
+            if (status == ReadStatus::End) {
+                ended_ = true;
+                return status;
             }
         }
-        out.commit(dst + n * width_);
+        return ReadStatus::Record;
     }
 
-    // Drops the first `n` rows.
+    // Drops the first `n` rows. Once none is left, no cell can refer to the
+    // arena any more and its storage is reused from the start.
     void pop(std::size_t n) noexcept {
         head_ += n;
         count_ -= n;
-    }
-
-    // Before refilling: moves the remaining rows to the front of the storage, and
-    // forgets the arena's cells once no queued row can refer to them. Only fewer
-    // rows than one chunk are ever moved.
-    void compact() noexcept {
-        if (head_ != 0) {
-            std::copy(cells_.data() + head_ * width_, cells_.data() + (head_ + count_) * width_,
-                      cells_.data());
-            cells_.shrink_to(count_ * width_);
-            head_ = 0;
-        }
         if (count_ == 0) {
-            cells_.clear();
+            head_ = 0;
             arena_.reset();
         }
     }
@@ -114,12 +92,60 @@ public:
     const std::string& error_text() const noexcept { return reader_.error_text(); }
 
 private:
+    void append(std::size_t rows, std::uint64_t target) {
+        if (rows == 0 || width_ == 0) {
+            count_ += rows;
+            return;
+        }
+        if (head_ + count_ + rows > capacity_) make_room(count_ + rows, target);
+        const std::string_view* src = scratch_.data();
+        std::string_view* base = cells_ + head_ + count_;
+        for (std::size_t c = 0; c < width_; ++c) {
+            std::string_view* column = base + c * capacity_;
+            for (std::size_t r = 0; r < rows; ++r) column[r] = src[r * width_ + c];
+        }
+        count_ += rows;
+    }
+
+    // Room for `rows` queued rows from head 0: moves the queued rows to the front
+    // of each column, into larger storage when needed (at most `target` rows are
+    // asked for in this fill, so the storage does not overshoot it by much).
+    void make_room(std::size_t rows, std::uint64_t target) {
+        if (rows <= capacity_) {
+            for (std::size_t c = 0; c < width_; ++c) {
+                std::string_view* column = cells_ + c * capacity_;
+                std::memmove(static_cast<void*>(column), column + head_, count_ * sizeof(std::string_view));
+            }
+            head_ = 0;
+            return;
+        }
+        std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(
+            std::max<std::uint64_t>(capacity_ * 2, 64), target));
+        if (next < rows) next = rows;
+        if (next > SIZE_MAX / sizeof(std::string_view) / width_) throw std::bad_alloc();
+        auto* grown = static_cast<std::string_view*>(std::malloc(next * width_ * sizeof(std::string_view)));
+        if (grown == nullptr) throw std::bad_alloc();
+        if (count_ != 0) {
+            for (std::size_t c = 0; c < width_; ++c) {
+                std::memcpy(static_cast<void*>(grown + c * next), cells_ + c * capacity_ + head_,
+                            count_ * sizeof(std::string_view));
+            }
+        }
+        std::free(static_cast<void*>(cells_));
+        cells_ = grown;
+        capacity_ = next;
+        head_ = 0;
+    }
+
     CsvReader& reader_;
     std::size_t width_;
-    FieldBuffer cells_;
+    std::size_t batch_;  // rows per read into the scratch buffer
+    FieldBuffer scratch_;
     CellArena arena_;
-    std::size_t head_ = 0;   // first queued row
-    std::size_t count_ = 0;  // queued rows
+    std::string_view* cells_ = nullptr;
+    std::size_t capacity_ = 0;  // rows per column in cells_
+    std::size_t head_ = 0;      // first queued row
+    std::size_t count_ = 0;     // queued rows
     bool ended_ = false;
 };
 
@@ -155,10 +181,8 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
 
     // Sample: up to sample_rows rows, which stay queued for writing.
     RowQueue queue(reader, width);
-    for (std::uint64_t i = 0; i < sample_rows; ++i) {
-        const ReadStatus status = queue.read_row();
-        if (status == ReadStatus::End) break;
-        if (status == ReadStatus::Error) return fail(kParsePrefix, queue.error_text());
+    if (sample_rows != 0 && queue.fill(sample_rows) == ReadStatus::Error) {
+        return fail(kParsePrefix, queue.error_text());
     }
 
     std::vector<tavo::ValueType> types(width);
@@ -181,17 +205,11 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
         if (!written) return fail(kWritePrefix, written.error().message());
     }
 
-    FieldBuffer by_column;  // the chunk's cells, column-major, reused
     // Stream the rows, sampled rows first, chunk_size at a time. While the sample
     // is larger than a chunk, chunks are cut from it before anything more is read.
     for (;;) {
-        if (queue.size() < chunk_size) {
-            queue.compact();
-            while (queue.size() < chunk_size) {
-                const ReadStatus status = queue.read_row();
-                if (status == ReadStatus::End) break;
-                if (status == ReadStatus::Error) return fail(kParsePrefix, queue.error_text());
-            }
+        if (queue.size() < chunk_size && queue.fill(chunk_size - queue.size()) == ReadStatus::Error) {
+            return fail(kParsePrefix, queue.error_text());
         }
         if (queue.size() == 0) break;
         const std::size_t n = static_cast<std::size_t>(
@@ -200,9 +218,8 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
         {
             tavo::TableSlice slice;
             slice.columns.reserve(width);
-            queue.transpose_front(n, by_column);
             for (std::size_t c = 0; c < width; ++c) {
-                slice.columns.push_back(build_column_slice(CellColumn(by_column.data() + c * n, n), types[c]));
+                slice.columns.push_back(build_column_slice(queue.column(c, n), types[c]));
             }
             (void)writer.write_section_id(tavo::SectionId::TableSlice);
             const tavo::WriteResult written = writer.write_table_slice(slice);

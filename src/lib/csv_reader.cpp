@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "src/lib/utf8.hpp"
 
@@ -13,36 +14,18 @@ namespace {
 
 constexpr std::size_t kBlock = 64;
 
-inline std::uint64_t mask16(__m128i eq) noexcept {
-    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq)));
-}
-
-}  // namespace
-
-CsvReader::CsvReader(std::string_view document, std::size_t validation_window) noexcept
-    : doc_(document.data()), size_(document.size()),
-      window_(validation_window == 0 ? 1 : validation_window) {}
-
-namespace {
-
-// The comma/CR/LF and quote bitmaps of the 64 bytes at block_start. The last,
-// short block is copied into a zero-padded buffer first; zero bytes are no
-// structure, so no bit ever points past the document.
+// The comma/CR/LF and quote bitmaps of one 64-byte block: bit i stands for byte
+// block_start + i.
 struct BlockBits {
     std::uint64_t delimiters;
     std::uint64_t quotes;
 };
 
-// Kept out of line: inlined, its constants and temporaries crowd the registers
-// of the per-field loop, which runs several times per block.
-[[gnu::noinline]] BlockBits scan_block(const char* doc, std::size_t size, std::size_t block_start) noexcept {
-    const char* src = doc + block_start;
-    alignas(16) char tail[kBlock];
-    if (size - block_start < kBlock) {
-        std::memset(tail, 0, kBlock);
-        std::memcpy(tail, src, size - block_start);
-        src = tail;
-    }
+inline std::uint64_t mask16(__m128i eq) noexcept {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq)));
+}
+
+BlockBits scan64_sse2(const char* src) noexcept {
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
@@ -58,38 +41,117 @@ struct BlockBits {
     return bits;
 }
 
-// The scanning state of one read, held in locals (registers) while a record is
-// read and stored back after it: kept in the reader object, every store of a
-// field view could alias it and force a reload per field.
-struct Cursor {
-    const char* doc;
-    std::size_t size;
-    std::size_t block;
-    std::uint64_t delimiters;
-    std::uint64_t quotes;
+__attribute__((target("avx2"))) BlockBits scan64_avx2(const char* src) noexcept {
+    const __m256i comma = _mm256_set1_epi8(',');
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+    const __m256i dlo = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(lo, comma), _mm256_cmpeq_epi8(lo, cr)),
+                                        _mm256_cmpeq_epi8(lo, lf));
+    const __m256i dhi = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(hi, comma), _mm256_cmpeq_epi8(hi, cr)),
+                                        _mm256_cmpeq_epi8(hi, lf));
+    const auto bits = [](int mask) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(mask)); };
+    return BlockBits{bits(_mm256_movemask_epi8(dlo)) | bits(_mm256_movemask_epi8(dhi)) << 32,
+                     bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, quote))) |
+                         bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, quote))) << 32};
+}
 
-    void load(std::size_t block_start) noexcept {
-        const BlockBits bits = scan_block(doc, size, block_start);
-        block = block_start;
+// SSE2 is the x86-64 baseline; AVX2 halves the work where the processor has it.
+using Scan64 = BlockBits (*)(const char*) noexcept;
+Scan64 best_scan64() noexcept { return __builtin_cpu_supports("avx2") ? scan64_avx2 : scan64_sse2; }
+Scan64 scan64 = best_scan64();
+
+// The bitmaps of the block at block_start. The last, short block is copied into
+// a zero-padded buffer first; zero bytes are no structure, so no bit ever points
+// past the document. Kept out of line: inlined, its constants and temporaries
+// crowd the registers of the per-field loop, which runs several times a block.
+[[gnu::noinline]] BlockBits scan_block(const char* doc, std::size_t size, std::size_t block_start) noexcept {
+    if (size - block_start >= kBlock) return scan64(doc + block_start);
+    alignas(32) char tail[kBlock];
+    std::memset(tail, 0, kBlock);
+    std::memcpy(tail, doc + block_start, size - block_start);
+    return scan64(tail);
+}
+
+}  // namespace
+
+bool use_baseline_scan(bool baseline) noexcept {
+    scan64 = baseline ? scan64_sse2 : best_scan64();
+    return scan64 != scan64_sse2;
+}
+
+CsvReader::CsvReader(std::string_view document, std::size_t validation_window) noexcept
+    : doc_(document.data()), size_(document.size()),
+      window_(validation_window == 0 ? 1 : validation_window) {}
+
+ReadStatus CsvReader::read_record(FieldBuffer& fields, CellArena& arena) {
+    std::size_t delivered = 0;
+    return read_records<false>(fields, arena, 0, 1, delivered);
+}
+
+ReadStatus CsvReader::read_rows(FieldBuffer& cells, CellArena& arena, std::size_t width,
+                                std::size_t max_records, std::size_t& delivered) {
+    return read_records<true>(cells, arena, width, max_records, delivered);
+}
+
+// The scanning loop. Everything it touches per field (document, cursor, block
+// bitmaps, output cursor) is held in locals for the whole call and stored back at
+// the end: kept in the reader object, every store of a field view could alias it
+// and force a reload per field.
+template <bool kNormalise>
+ReadStatus CsvReader::read_records(FieldBuffer& fields, CellArena& arena, std::size_t width,
+                                   std::size_t max_records, std::size_t& delivered) {
+    delivered = 0;
+    if (failed_) return ReadStatus::Error;
+    if (ended_) return ReadStatus::End;
+
+    const char* const doc = doc_;
+    const std::size_t size = size_;
+    std::size_t pos = pos_;
+    std::uint64_t records = records_;
+    std::size_t block = block_start_;
+    std::uint64_t delimiters = delimiters_;
+    std::uint64_t quotes = quotes_;
+    std::uint64_t rest = rest_;  // delimiter bits of `block` at or after the cursor
+
+    auto load = [&](std::size_t b) {
+        const BlockBits bits = scan_block(doc, size, b);
+        block = b;
         delimiters = bits.delimiters;
         quotes = bits.quotes;
-    }
-    // Position of the first comma, CR or LF at or after `from`, or the size.
-    std::size_t next_delimiter(std::size_t from) noexcept {
-        for (;;) {
-            const std::size_t b = from & ~(kBlock - 1);
-            if (b != block) [[unlikely]] {
-                if (from >= size) return size;
-                load(b);
+    };
+    // The first comma, CR or LF at or after `from` (or the size); leaves in
+    // `rest` the delimiter bits after it.
+    auto find_delimiter = [&](std::size_t from) -> std::size_t {
+        std::size_t b = from & ~(kBlock - 1);
+        std::uint64_t m;
+        if (b == block) {
+            m = delimiters & (~std::uint64_t{0} << (from - b));
+        } else {
+            if (from >= size) {
+                rest = 0;
+                return size;
             }
-            // Zero padding past the end of the document has no bits.
-            const std::uint64_t m = delimiters >> (from - b);
-            if (m != 0) [[likely]] return from + static_cast<std::size_t>(__builtin_ctzll(m));
-            from = b + kBlock;
+            load(b);
+            m = delimiters & (~std::uint64_t{0} << (from - b));
         }
-    }
-    // Position of the first quote at or after `from`, or the size.
-    std::size_t next_quote(std::size_t from) noexcept {
+        while (m == 0) {
+            b += kBlock;
+            if (b >= size) {
+                rest = 0;
+                return size;
+            }
+            load(b);
+            m = delimiters;
+        }
+        rest = m & (m - 1);
+        return b + static_cast<std::size_t>(__builtin_ctzll(m));
+    };
+    // The first quote at or after `from`, or the size. Leaves `rest` stale: the
+    // caller resynchronises it with find_delimiter.
+    auto find_quote = [&](std::size_t from) -> std::size_t {
         for (;;) {
             const std::size_t b = from & ~(kBlock - 1);
             if (b != block) {
@@ -100,30 +162,9 @@ struct Cursor {
             if (m != 0) return from + static_cast<std::size_t>(__builtin_ctzll(m));
             from = b + kBlock;
         }
-    }
-};
+    };
 
-}  // namespace
-
-ReadStatus CsvReader::read_record(FieldBuffer& fields, CellArena& arena) {
-    if (failed_) return ReadStatus::Error;
-    if (ended_) return ReadStatus::End;
-
-    const char* const doc = doc_;
-    const std::size_t size = size_;
-    const std::size_t record_byte = pos_;  // consumed when this read began
-    std::size_t pos = pos_;
-    if (pos == 0 && size >= 3 && std::memcmp(doc, "\xEF\xBB\xBF", 3) == 0) pos = 3;
-    while (pos < size && (doc[pos] == '\n' || doc[pos] == '\r')) ++pos;  // empty lines
-    if (pos >= size) {
-        pos_ = size;
-        ended_ = true;
-        return ReadStatus::End;
-    }
-
-    Cursor cur{doc, size, block_start_, delimiters_, quotes_};
-    const std::size_t first_field = fields.size();
-    // The output cursor lives in a register; the buffer is touched only to grow.
+    // Output cursor in a register; the buffer is touched only to grow.
     std::string_view* out = fields.cursor();
     std::string_view* out_limit = fields.limit();
     auto emit = [&](const char* data, std::size_t n) {
@@ -135,89 +176,131 @@ ReadStatus CsvReader::read_record(FieldBuffer& fields, CellArena& arena) {
         }
         *out++ = std::string_view(data, n);
     };
-    std::size_t record_end;  // offset of the terminator, or the document size
-    for (;;) {
-        std::size_t delimiter;  // the comma or line end that ends this field
-        if (pos < size && doc[pos] == '"') {
-            const std::size_t open = pos + 1;
-            std::size_t q = cur.next_quote(open);
-            bool copied = false;
-            // Doubled quotes: gather the pieces into the arena.
-            while (q + 1 < size && doc[q + 1] == '"') {
-                if (!copied) {
-                    arena.begin();
-                    arena.append(doc + open, q + 1 - open);
-                    copied = true;
-                } else {
-                    arena.append(doc + pos, q + 1 - pos);
+
+    ReadStatus status = ReadStatus::Record;
+    while (delivered < max_records) {
+        const std::size_t record_byte = pos;  // consumed when this record's read began
+        if (pos == 0 && size >= 3 && std::memcmp(doc, "\xEF\xBB\xBF", 3) == 0) pos = 3;
+        // Empty lines. Each skipped byte is the lowest delimiter bit left.
+        while (pos < size && (doc[pos] == '\n' || doc[pos] == '\r')) {
+            ++pos;
+            rest &= rest - 1;
+        }
+        if (pos >= size) {
+            pos = size;
+            ended_ = true;
+            status = ReadStatus::End;
+            break;
+        }
+
+        const std::size_t first_field = static_cast<std::size_t>(out - fields.data());
+        std::size_t record_end;  // offset of the terminator, or the document size
+        for (;;) {
+            std::size_t delimiter;  // the comma or line end that ends this field
+            if (pos < size && doc[pos] == '"') [[unlikely]] {
+                const std::size_t open = pos + 1;
+                std::size_t q = find_quote(open);
+                bool copied = false;
+                // Doubled quotes: gather the pieces into the arena.
+                while (q + 1 < size && doc[q + 1] == '"') {
+                    if (!copied) {
+                        arena.begin();
+                        arena.append(doc + open, q + 1 - open);
+                        copied = true;
+                    } else {
+                        arena.append(doc + pos, q + 1 - pos);
+                    }
+                    pos = q + 2;
+                    q = find_quote(pos);
                 }
-                pos = q + 2;
-                q = cur.next_quote(pos);
-            }
-            if (copied) arena.append(doc + pos, q - pos);
-            if (q >= size) {  // still open at the end of the document
-                if (copied) {
+                if (copied) arena.append(doc + pos, q - pos);
+                if (q >= size) {  // still open at the end of the document
+                    if (copied) {
+                        const std::string_view text = arena.finish();
+                        emit(text.data(), text.size());
+                    } else {
+                        emit(doc + open, size - open);
+                    }
+                    rest = 0;
+                    record_end = size;
+                    pos = size;
+                    break;
+                }
+                const std::size_t after = q + 1;
+                delimiter = find_delimiter(after);
+                if (delimiter == after) {
+                    if (copied) {
+                        const std::string_view text = arena.finish();
+                        emit(text.data(), text.size());
+                    } else {
+                        emit(doc + open, q - open);
+                    }
+                } else {
+                    // Text after the closing quote: appended up to the delimiter.
+                    if (!copied) {
+                        arena.begin();
+                        arena.append(doc + open, q - open);
+                    }
+                    arena.append(doc + after, delimiter - after);
                     const std::string_view text = arena.finish();
                     emit(text.data(), text.size());
-                } else {
-                    emit(doc + open, size - open);
                 }
+            } else {
+                if (rest != 0) [[likely]] {
+                    delimiter = block + static_cast<std::size_t>(__builtin_ctzll(rest));
+                    rest &= rest - 1;
+                } else {
+                    delimiter = find_delimiter(pos);
+                }
+                emit(doc + pos, delimiter - pos);
+            }
+            if (delimiter >= size) {
                 record_end = size;
                 pos = size;
                 break;
             }
-            const std::size_t after = q + 1;
-            const char c = after < size ? doc[after] : ',';
-            if (c == ',' || c == '\r' || c == '\n') {
-                if (copied) {
-                    const std::string_view text = arena.finish();
-                    emit(text.data(), text.size());
-                } else {
-                    emit(doc + open, q - open);
-                }
-                delimiter = after;
-            } else {
-                // Text after the closing quote: appended up to the next delimiter.
-                delimiter = cur.next_delimiter(after);
-                if (!copied) {
-                    arena.begin();
-                    arena.append(doc + open, q - open);
-                }
-                arena.append(doc + after, delimiter - after);
-                const std::string_view text = arena.finish();
-                emit(text.data(), text.size());
+            const char c = doc[delimiter];
+            pos = delimiter + 1;
+            if (c == ',') continue;
+            record_end = delimiter;
+            if (c == '\r' && pos < size && doc[pos] == '\n') {
+                ++pos;
+                rest &= rest - 1;  // the LF's bit, the lowest one left
             }
-        } else {
-            delimiter = cur.next_delimiter(pos);
-            emit(doc + pos, delimiter - pos);
-        }
-        if (delimiter >= size) {
-            record_end = size;
-            pos = size;
             break;
         }
-        const char c = doc[delimiter];
-        pos = delimiter + 1;
-        if (c == ',') continue;
-        record_end = delimiter;
-        if (c == '\r' && pos < size && doc[pos] == '\n') ++pos;
-        break;
-    }
-    fields.commit(out);
-    block_start_ = cur.block;
-    delimiters_ = cur.delimiters;
-    quotes_ = cur.quotes;
 
-    // Usually the look-ahead has already passed this record and found it valid.
-    if ((record_end > validated_ || invalid_at_ < record_end) &&
-        !validate_record(record_end, fields.data() + first_field, fields.size() - first_field,
-                         record_byte)) {
-        failed_ = true;
-        return ReadStatus::Error;
+        // Usually the look-ahead has already passed this record and found it valid.
+        if (record_end > validated_ || invalid_at_ < record_end) {
+            fields.commit(out);
+            const bool valid = validate_record(record_end, fields.data() + first_field,
+                                               fields.size() - first_field, record_byte, records);
+            if (!valid) {
+                failed_ = true;
+                status = ReadStatus::Error;
+                break;
+            }
+        }
+        if constexpr (kNormalise) {
+            std::size_t count = static_cast<std::size_t>(out - fields.data()) - first_field;
+            if (count > width) {
+                out = fields.data() + first_field + width;
+            } else {
+                for (; count < width; ++count) emit("", 0);
+            }
+        }
+        ++records;
+        ++delivered;
     }
+
+    fields.commit(out);
     pos_ = pos;
-    ++records_;
-    return ReadStatus::Record;
+    records_ = records;
+    block_start_ = block;
+    delimiters_ = delimiters;
+    quotes_ = quotes;
+    rest_ = rest;
+    return status;
 }
 
 // Validates the next window ahead of the cursor. A window reaches three bytes past
@@ -236,7 +319,8 @@ void CsvReader::advance_validation() noexcept {
 }
 
 bool CsvReader::validate_record(std::size_t record_end, const std::string_view* fields,
-                                std::size_t field_count, std::size_t record_byte) {
+                                std::size_t field_count, std::size_t record_byte,
+                                std::uint64_t record) {
     while (invalid_at_ == SIZE_MAX && validated_ < record_end) advance_validation();
     if (invalid_at_ >= record_end) return true;
 
@@ -247,7 +331,7 @@ bool CsvReader::validate_record(std::size_t record_end, const std::string_view* 
         const std::size_t valid = utf8::valid_prefix(fields[f].data(), fields[f].size());
         if (valid < fields[f].size()) {
             const std::string_view document(doc_, size_);
-            error_ = invalid_utf8_text(records_, line_of(document, record_byte), f, record_byte,
+            error_ = invalid_utf8_text(record, line_of(document, record_byte), f, record_byte,
                                        valid);
             return false;
         }

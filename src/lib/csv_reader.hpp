@@ -61,6 +61,14 @@ public:
     // the arena is reset. On Error, what was appended is unspecified.
     ReadStatus read_record(FieldBuffer& fields, CellArena& arena);
 
+    // Reads up to `max_records` records, each appended as exactly `width` views:
+    // missing fields become empty views, fields beyond `width` are dropped (they
+    // are still checked for UTF-8). `delivered` counts the records appended.
+    // Returns Record when `max_records` were read, End when the document ended
+    // first, Error as read_record does.
+    ReadStatus read_rows(FieldBuffer& cells, CellArena& arena, std::size_t width,
+                         std::size_t max_records, std::size_t& delivered);
+
     // The message of the last Error (empty before one).
     const std::string& error_text() const noexcept { return error_; }
 
@@ -70,8 +78,11 @@ public:
     std::size_t position() const noexcept { return pos_; }
 
 private:
+    template <bool kNormalise>
+    ReadStatus read_records(FieldBuffer& fields, CellArena& arena, std::size_t width,
+                            std::size_t max_records, std::size_t& delivered);
     bool validate_record(std::size_t record_end, const std::string_view* fields,
-                         std::size_t field_count, std::size_t record_byte);
+                         std::size_t field_count, std::size_t record_byte, std::uint64_t record);
     void advance_validation() noexcept;
 
     const char* doc_;
@@ -82,10 +93,12 @@ private:
     bool failed_ = false;
 
     // Bitmaps of the 64-byte block at block_start_ (offset from the document),
-    // kept between reads.
+    // kept between reads; rest_ holds the delimiter bits of that block at or
+    // after pos_ (or 0, and then the next search starts from pos_).
     std::size_t block_start_ = SIZE_MAX;
     std::uint64_t delimiters_ = 0;  // comma, CR, LF
     std::uint64_t quotes_ = 0;
+    std::uint64_t rest_ = 0;
 
     // UTF-8 look-ahead: [0, validated_) is known valid up to invalid_at_, the
     // first invalid sequence found (SIZE_MAX while none is known).
@@ -95,6 +108,10 @@ private:
 
     std::string error_;
 };
+
+// Tests only: scan structure with the SSE2 baseline (true) or the best the
+// processor offers (false). Returns whether a wider path is now in use.
+bool use_baseline_scan(bool baseline) noexcept;
 
 // The text of the reader's invalid-UTF-8 error, from its parts.
 std::string invalid_utf8_text(std::uint64_t record, std::uint64_t line, std::size_t field,

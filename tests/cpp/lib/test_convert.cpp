@@ -297,7 +297,7 @@ std::string reference_convert(std::string_view doc, std::uint64_t chunk, std::ui
     return bytes_of(out);
 }
 
-std::string generate_csv(std::mt19937& rng) {
+std::string generate_csv(std::mt19937& rng, int max_rows = 40) {
     static const std::vector<std::string> cells = {
         "", "1", "-7", "007", "2147483648", "9223372036854775808", "2.5", "1e3", "nan", "true", "FALSE",
         " x ", "abc", "\"q,uo\"", "\"a\"\"b\"", "\"open\"tail", "\"line\nbreak\"", "\xC3\xA9t\xC3\xA9",
@@ -306,10 +306,14 @@ std::string generate_csv(std::mt19937& rng) {
     static const std::vector<std::string> eols = {"\n", "\r\n", "\r", "\n\n"};
     const std::string eol = eols[rng() % eols.size()];
     const int width = 1 + static_cast<int>(rng() % 4);
-    const int rows = static_cast<int>(rng() % 40);
+    const int rows = static_cast<int>(rng() % static_cast<unsigned>(max_rows));
     const bool bad = rng() % 6 == 0;
     std::string doc;
-    for (int c = 0; c < width; ++c) doc += (c ? "," : "") + std::string("c") + std::to_string(c);
+    for (int c = 0; c < width; ++c) {
+        if (c) doc += ",";
+        doc += 'c';
+        doc += std::to_string(c);
+    }
     doc += eol;
     for (int r = 0; r < rows; ++r) {
         const int fields = rng() % 8 == 0 ? 1 + static_cast<int>(rng() % (width + 2)) : width;
@@ -335,6 +339,19 @@ TEST(ConvertDifferential, StreamingMatchesTheAllInMemoryConversion) {
         const std::string expected = reference_convert(doc, chunk, sample);
         const std::string got = run(doc, chunk, sample);
         ASSERT_EQ(got, expected) << "chunk " << chunk << ", sample " << sample << ", document:\n" << doc;
+    }
+}
+
+// Thousands of rows: the queue fills in several reads, grows, and moves the rest
+// of a large sample to the front of its storage between chunks.
+TEST(ConvertDifferential, LargeSamplesAndChunks) {
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 40; ++round) {
+        const std::string doc = generate_csv(rng, 6000);
+        const std::uint64_t chunk = 1 + rng() % 3000;
+        const std::uint64_t sample = rng() % 6000;
+        const std::string expected = reference_convert(doc, chunk, sample);
+        ASSERT_EQ(run(doc, chunk, sample), expected) << "chunk " << chunk << ", sample " << sample;
     }
 }
 

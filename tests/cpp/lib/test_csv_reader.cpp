@@ -376,19 +376,84 @@ std::string generate_document(std::mt19937& rng) {
     return doc;
 }
 
+// Runs the body once with the widest structure scan the processor has and once
+// with the SSE2 baseline.
+template <class Body>
+void with_each_scan(Body body) {
+    for (bool baseline : {false, true}) {
+        csvtavo::use_baseline_scan(baseline);
+        body(baseline);
+    }
+    csvtavo::use_baseline_scan(false);
+}
+
 TEST(CsvReaderDifferential, MatchesReferenceOnGeneratedDocuments) {
-    std::mt19937 rng(20240601);
-    for (int round = 0; round < 30000; ++round) {
+    with_each_scan([](bool baseline) {
+        std::mt19937 rng(20240601);
+        for (int round = 0; round < 20000; ++round) {
+            const std::string doc = generate_document(rng);
+            const ReferenceResult ref = csvtavotest::reference_read(doc);
+            const std::size_t window = round % 3 == 0 ? CsvReader::kValidationWindow : 1 + rng() % 9;
+            const ReferenceResult got = read_all(doc, window);
+            ASSERT_EQ(got.records, ref.records) << "baseline " << baseline << ": " << printable(doc);
+            ASSERT_EQ(got.error, ref.error) << "baseline " << baseline << ": " << printable(doc);
+        }
+    });
+}
+
+// read_rows, as the driver uses it: the header by read_record, then batches of
+// rows normalised to the header's width.
+TEST(CsvReaderDifferential, ReadRowsNormalisesInBatches) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 20000; ++round) {
         const std::string doc = generate_document(rng);
         const ReferenceResult ref = csvtavotest::reference_read(doc);
-        const std::size_t window = round % 3 == 0 ? CsvReader::kValidationWindow : 1 + rng() % 9;
-        const ReferenceResult got = read_all(doc, window);
-        ASSERT_EQ(got.records, ref.records) << printable(doc);
-        ASSERT_EQ(got.error, ref.error) << printable(doc);
+        CsvReader reader(doc, 1 + rng() % 9);
+        CellArena arena;
+        csvtavo::FieldBuffer header;
+        const ReadStatus first = reader.read_record(header, arena);
+        if (first != ReadStatus::Record) {
+            ASSERT_EQ(first == ReadStatus::Error, !ref.error.empty()) << printable(doc);
+            ASSERT_TRUE(ref.records.empty()) << printable(doc);
+            continue;
+        }
+        const std::size_t width = header.size();
+        Records rows;
+        std::string error;
+        csvtavo::FieldBuffer cells;
+        for (;;) {
+            cells.clear();
+            std::size_t delivered = 0;
+            const std::size_t batch = 1 + rng() % 7;
+            const ReadStatus status = reader.read_rows(cells, arena, width, batch, delivered);
+            if (status != ReadStatus::Error) {
+                ASSERT_EQ(cells.size(), delivered * width) << printable(doc);
+                for (std::size_t r = 0; r < delivered; ++r) {
+                    rows.emplace_back(cells.begin() + r * width, cells.begin() + (r + 1) * width);
+                }
+            }
+            if (status == ReadStatus::Record) {
+                ASSERT_EQ(delivered, batch) << printable(doc);
+                continue;
+            }
+            if (status == ReadStatus::Error) error = reader.error_text();
+            break;
+        }
+        Records expected;
+        for (std::size_t r = 1; r < ref.records.size(); ++r) {
+            std::vector<std::string> row = ref.records[r];
+            row.resize(width);
+            expected.push_back(row);
+        }
+        ASSERT_EQ(error, ref.error) << printable(doc);
+        if (error.empty()) {
+            ASSERT_EQ(rows, expected) << printable(doc);
+        }
     }
 }
 
 TEST(CsvReaderDifferential, StructureAtEveryBlockOffset) {
+  with_each_scan([](bool baseline) {
     // Each pattern is shifted through two 64-byte blocks, so its quotes and line
     // ends land on every offset of a 16-, 32- and 64-byte block and on the seam.
     const std::vector<std::string> patterns = {
@@ -405,12 +470,13 @@ TEST(CsvReaderDifferential, StructureAtEveryBlockOffset) {
                 for (const std::string& d : {doc, doc + tail}) {
                     const ReferenceResult ref = csvtavotest::reference_read(d);
                     const ReferenceResult got = read_all(d, 1 + shift % 5);
-                    ASSERT_EQ(got.records, ref.records) << printable(d);
-                    ASSERT_EQ(got.error, ref.error) << printable(d);
+                    ASSERT_EQ(got.records, ref.records) << "baseline " << baseline << ": " << printable(d);
+                    ASSERT_EQ(got.error, ref.error) << "baseline " << baseline << ": " << printable(d);
                 }
             }
         }
     }
+  });
 }
 
 }  // namespace
