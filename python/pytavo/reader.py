@@ -594,6 +594,60 @@ def _sixteen_byte_items(raw: bytes) -> list[bytes]:
     return list(map(raw.__getitem__, map(slice, range(0, len(raw), 16), range(16, len(raw) + 1, 16))))
 
 
+def _split_items(region: bytes, count: int, is_string: bool) -> list[Any] | None:
+    """Items with packed lengths of one or two bytes (items below 16 KiB),
+    cut apart without a slice per item: the loop only overwrites the first
+    byte of each length with 00 and a second length byte with 01; deleting
+    the 01 bytes and splitting at 00 then yields all items at once (one
+    decode for all strings).
+
+    Returns None when that does not apply (a longer or non-canonical length,
+    a 00 or 01 byte inside an item, invalid UTF-8, items that do not end
+    exactly at the byte total); the caller then walks the items one by one.
+    """
+    total = len(region)
+    marked = bytearray(region)
+    second_bytes = 0
+    step = total // count
+    if total % count == 0 and step <= 0x80 and region[::step] == bytes((step - 1,)) * count:
+        # Items of one common length (codes, dates, flags): every step-th
+        # byte is a length byte, and one slice assignment marks them all.
+        marked[::step] = bytes(count)
+    else:
+        p = 0
+        try:
+            for _ in repeat(None, count):
+                n = region[p]
+                marked[p] = 0
+                if n < 0x80:
+                    p += n + 1
+                    continue
+                high = region[p + 1]
+                if not 0 < high < 0x80:
+                    return None
+                marked[p + 1] = 1
+                second_bytes += 1
+                p += ((high << 7) | (n & 0x7F)) + 2
+        except IndexError:
+            return None
+        if p != total:
+            return None
+    if second_bytes:
+        marked = marked.translate(None, b"\x01")
+        if len(marked) != total - second_bytes:
+            return None  # an item holds a 01 byte
+    del marked[0]
+    items: list[Any]
+    if is_string:
+        try:
+            items = marked.decode("utf-8").split("\x00")
+        except UnicodeDecodeError:
+            return None
+    else:
+        items = bytes(marked).split(b"\x00")
+    return items if len(items) == count else None  # else an item holds a 00 byte
+
+
 def _plural(n: int, word: str) -> str:
     return f"{n} {word}" if n == 1 else f"{n} {word}s"
 
@@ -735,42 +789,13 @@ class _Parser:
             self.fail(start - 4, f"{what}: {count} items cannot fit in a byte total of {total}")
         region = self.buf[start:start + total]
         is_string = vt is ValueType.String
-        items: list[Any]
-        if count and total % count == 0 and total // count <= 0x80:
-            # Items of one common length below 0x80 (codes, dates, flags):
-            # every (width + 1)-th byte is that length, and the items are
-            # cut out at a fixed stride without a Python-level loop.
-            width = total // count - 1
-            step = width + 1
-            if region[::step] == bytes((width,)) * count:
-                cuts = map(slice, range(1, total + 1, step), range(step, total + 1, step))
-                if not is_string:
-                    return list(map(region.__getitem__, cuts))
-                if region.isascii():
-                    return list(map(region.decode("ascii").__getitem__, cuts))
-                try:
-                    return list(map(bytes.decode, map(region.__getitem__, cuts)))
-                except UnicodeDecodeError:
-                    pass  # the loop below finds and reports the bad item
-        if is_string and region.isascii():
-            # Every length byte is below 0x80 here, so each item is one
-            # length byte and its text, and byte offsets are character
-            # offsets of the decoded region.
-            text = region.decode("ascii")
-            items = []
-            append = items.append
-            p = 0
-            try:
-                for _ in repeat(None, count):
-                    q = p + 1 + region[p]
-                    append(text[p + 1:q])
-                    p = q
-            except IndexError:
-                self.cut_short(start, p, total, len(items), what)
-            if p != total:
-                self.overrun(start, p, total, len(items) - 1, what)
-            return items
-        items = []
+        if count:
+            fast = _split_items(region, count, is_string)
+            if fast is not None:
+                return fast
+        # The general walk: any packed length, and the precise report of
+        # whatever made the fast paths give up.
+        items: list[bytes] = []
         append = items.append
         p = 0
         try:
