@@ -370,6 +370,16 @@ def test_metadata_entry_without_value():
     assert read_tavo(tavo_file(meta)).metadata[0].value is None
 
 
+def test_bool_values_sequence():
+    col = read_tavo(tavo_file(metadata_body([("b", 1)]), table_slice(column_slice(plain(1, [True, False, True])))))[0]
+    v = col.values
+    assert (len(v), v[0], v[1], v[-1]) == (3, True, False, True)
+    assert v[1:] == [False, True] and v == (True, False, True) and v != [True]
+    assert (v.count(True), v.count(False), v.count("x")) == (2, 1, 0)
+    assert bytes(memoryview(v)) == v.tobytes() == b"\x01\x00\x01"
+    assert repr(v) == "BoolValues([True, False, True])"
+
+
 def test_table_access_helpers():
     meta = metadata_body([("a", 2), ("a", 0x0A)])
     t = read_tavo(tavo_file(meta, table_slice(column_slice(plain(2, [1])), column_slice(plain(0x0A, ["s"])))))
@@ -437,6 +447,8 @@ MALFORMED = [
     ("DataType 0x0B", HEAD + metadata_body([("a", 0x0B)]) + marker(5), 78, "'DataType' 0B is not a one-byte"),
     ("DataType two bytes", HEAD + metadata_body([("a", 2)])[:-5] + name(b"\x02\x02") + marker(5), 74,
      "'DataType' 02 02 is not a one-byte"),
+    ("column without Name value", HEAD + metadata_body([("a", 2)])[:-12] + b"\x00" + metadata_body([("a", 2)])[-6:]
+     + marker(5), 67, "column 0 has no 'Name'"),
     ("column without DataType value", HEAD + metadata_body([("a", 2)])[:-6] + b"\x00" + marker(5), 73,
      "column 0 has no 'DataType'"),
     ("too few column slices", HEAD + META_INT + marker(3) + i32(0) + marker(5), SLICE_AT + 3,
