@@ -62,6 +62,8 @@ __attribute__((target("avx2"))) BlockBits scan64_avx2(const char* src) noexcept 
 using Scan64 = BlockBits (*)(const char*) noexcept;
 Scan64 best_scan64() noexcept { return __builtin_cpu_supports("avx2") ? scan64_avx2 : scan64_sse2; }
 Scan64 scan64 = best_scan64();
+// Whole-window UTF-8 checks with AVX2 where the processor has it.
+bool wide_utf8 = __builtin_cpu_supports("avx2");
 
 // The bitmaps of the block at block_start. The last, short block is copied into
 // a zero-padded buffer first; zero bytes are no structure, so no bit ever points
@@ -79,6 +81,7 @@ Scan64 scan64 = best_scan64();
 
 bool use_baseline_scan(bool baseline) noexcept {
     scan64 = baseline ? scan64_sse2 : best_scan64();
+    wide_utf8 = !baseline && __builtin_cpu_supports("avx2");
     return scan64 != scan64_sse2;
 }
 
@@ -308,6 +311,21 @@ ReadStatus CsvReader::read_records(FieldBuffer& fields, CellArena& arena, std::s
 // shorter than the nominal window is a real invalid sequence.
 void CsvReader::advance_validation() noexcept {
     const std::size_t nominal = std::min(size_, validated_ + window_);
+    if (wide_utf8) {
+        // The whole-window check, on a window ended before a continuation byte
+        // so that a valid document is never cut inside a sequence. Only when it
+        // fails does the exact scan below look for where.
+        std::size_t cut = nominal;
+        for (int k = 0; k < 3 && cut < size_ && cut > validated_ &&
+                        (static_cast<unsigned char>(doc_[cut]) & 0xC0) == 0x80;
+             ++k) {
+            --cut;
+        }
+        if (cut > validated_ && utf8::is_valid_avx2(doc_ + validated_, cut - validated_)) {
+            validated_ = cut;
+            return;
+        }
+    }
     const std::size_t end = std::min(size_, nominal + 3);
     const std::size_t stop =
         validated_ + utf8::valid_prefix(doc_ + validated_, end - validated_);

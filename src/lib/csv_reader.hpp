@@ -109,8 +109,9 @@ private:
     std::string error_;
 };
 
-// Tests only: scan structure with the SSE2 baseline (true) or the best the
-// processor offers (false). Returns whether a wider path is now in use.
+// Tests only: scan structure and check UTF-8 with the SSE2 baseline (true) or
+// the best the processor offers (false). Returns whether a wider path is now in
+// use.
 bool use_baseline_scan(bool baseline) noexcept;
 
 // The text of the reader's invalid-UTF-8 error, from its parts.

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 namespace csvtavo::utf8 {
 
@@ -95,6 +96,130 @@ inline std::size_t valid_prefix(const std::uint8_t* p, std::size_t n) noexcept {
         } while (i < n && p[i] >= 0x80);
         if (i == n) return n;
     }
+}
+
+// Whole-run check, 32 bytes at a time with AVX2 (call only where the processor
+// has it): true when all n bytes are valid UTF-8. It says nothing about where a
+// fault is; the caller asks valid_prefix for that. The method classifies each
+// byte pair by three 16-entry lookups (high nibble of the previous byte, its low
+// nibble, high nibble of the current byte) whose AND is non-zero exactly for the
+// invalid two-byte combinations, and checks that the third and fourth bytes of
+// three- and four-byte sequences are continuations.
+namespace wide_detail {
+
+constexpr std::uint8_t kTooShort = 1 << 0;   // lead byte not followed by a continuation
+constexpr std::uint8_t kTooLong = 1 << 1;    // ASCII followed by a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;  // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
+constexpr std::uint8_t kSurrogate = 1 << 4;  // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;  // C0, C1
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;
+constexpr std::uint8_t kOverlong4 = 1 << 6;  // F0 80..8F
+constexpr std::uint8_t kTwoConts = 1 << 7;   // two continuations in a row
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+// The lookup tables, each 16 entries repeated for the two 128-bit lanes.
+struct Tables {
+    std::uint8_t byte_1_high[32];
+    std::uint8_t byte_1_low[32];
+    std::uint8_t byte_2_high[32];
+    std::uint8_t incomplete_max[32];
+};
+
+constexpr Tables make_tables() {
+    Tables t{};
+    const std::uint8_t b1h[16] = {
+        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+        kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+        kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+        kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+    constexpr std::uint8_t large = kCarry | kTooLarge | kTooLarge1000;
+    const std::uint8_t b1l[16] = {
+        kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+        kCarry | kTooLarge, large, large, large, large, large, large, large, large,
+        large | kSurrogate, large, large};
+    const std::uint8_t b2h[16] = {
+        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+        kTooShort, kTooShort, kTooShort, kTooShort};
+    for (int i = 0; i < 32; ++i) {
+        t.byte_1_high[i] = b1h[i % 16];
+        t.byte_1_low[i] = b1l[i % 16];
+        t.byte_2_high[i] = b2h[i % 16];
+        t.incomplete_max[i] = 0xFF;
+    }
+    // The last three bytes of a block must not start a sequence that the next
+    // block has to complete.
+    t.incomplete_max[29] = 0xF0 - 1;
+    t.incomplete_max[30] = 0xE0 - 1;
+    t.incomplete_max[31] = 0xC0 - 1;
+    return t;
+}
+
+inline constexpr Tables kTables = make_tables();
+
+struct Avx2Checker {
+    __m256i error;
+    __m256i prev_input;
+    __m256i prev_incomplete;
+
+    __attribute__((target("avx2"))) static __m256i load(const std::uint8_t* table) noexcept {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table));
+    }
+
+    __attribute__((target("avx2"))) void check(__m256i input) noexcept {
+        if (_mm256_movemask_epi8(input) == 0) {  // all ASCII
+            error = _mm256_or_si256(error, prev_incomplete);
+            prev_incomplete = _mm256_setzero_si256();
+            prev_input = input;
+            return;
+        }
+        const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+        // prev_k: the input shifted right by k bytes, with the previous block's
+        // last bytes shifted in.
+        const __m256i carried = _mm256_permute2x128_si256(prev_input, input, 0x21);
+        const __m256i prev1 = _mm256_alignr_epi8(input, carried, 16 - 1);
+        const __m256i prev2 = _mm256_alignr_epi8(input, carried, 16 - 2);
+        const __m256i prev3 = _mm256_alignr_epi8(input, carried, 16 - 3);
+        const __m256i b1h = _mm256_shuffle_epi8(load(kTables.byte_1_high),
+                                                _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
+        const __m256i b1l = _mm256_shuffle_epi8(load(kTables.byte_1_low), _mm256_and_si256(prev1, low_nibble));
+        const __m256i b2h = _mm256_shuffle_epi8(load(kTables.byte_2_high),
+                                                _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble));
+        const __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
+        const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+        const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+        const __m256i must_be_continuation =
+            _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+        error = _mm256_or_si256(error, _mm256_xor_si256(must_be_continuation, special));
+        prev_incomplete = _mm256_subs_epu8(input, load(kTables.incomplete_max));
+        prev_input = input;
+    }
+};
+
+}  // namespace wide_detail
+
+__attribute__((target("avx2"))) inline bool is_valid_avx2(const std::uint8_t* p, std::size_t n) noexcept {
+    wide_detail::Avx2Checker checker{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        checker.check(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    }
+    if (i < n) {
+        alignas(32) std::uint8_t tail[32] = {};
+        std::memcpy(tail, p + i, n - i);
+        checker.check(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+    }
+    // The run must not end inside a sequence.
+    const __m256i error = _mm256_or_si256(checker.error, checker.prev_incomplete);
+    return _mm256_testz_si256(error, error) != 0;
+}
+
+inline bool is_valid_avx2(const char* p, std::size_t n) noexcept {
+    return is_valid_avx2(reinterpret_cast<const std::uint8_t*>(p), n);
 }
 
 inline std::size_t valid_prefix(const char* p, std::size_t n) noexcept {

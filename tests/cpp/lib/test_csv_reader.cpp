@@ -288,6 +288,10 @@ TEST(Utf8, ValidPrefixTable) {
             const std::string padded = std::string(pad, 'x') + bytes;
             EXPECT_EQ(csvtavo::utf8::valid_prefix(padded.data(), padded.size()), pad + c.prefix)
                 << c.hex << " after " << pad;
+            if (__builtin_cpu_supports("avx2")) {
+                EXPECT_EQ(csvtavo::utf8::is_valid_avx2(padded.data(), padded.size()), c.prefix == bytes.size())
+                    << c.hex << " after " << pad;
+            }
         }
     }
 }
@@ -296,9 +300,10 @@ TEST(Utf8, FastPathAgreesWithScalarOnGeneratedInput) {
     const std::vector<std::string> pieces = {
         "a", "bcdefghijklmnop", std::string(40, 'q'), "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E",
         "\xED\x9F\xBF", "\x80", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "\xFF",
+        "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xF5\x80\x80\x80", "\xC1\xBF", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF",
     };
     std::mt19937 rng(12345);
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 60000; ++round) {
         std::string s;
         const int count = static_cast<int>(rng() % 40);
         const bool clean = rng() % 2 == 0;
@@ -307,9 +312,11 @@ TEST(Utf8, FastPathAgreesWithScalarOnGeneratedInput) {
             if (clean && which >= 6) which %= 6;
             s += pieces[which];
         }
-        ASSERT_EQ(csvtavo::utf8::valid_prefix(s.data(), s.size()),
-                  csvtavo::utf8::valid_prefix_scalar(s.data(), s.size()))
-            << printable(s);
+        const std::size_t scalar = csvtavo::utf8::valid_prefix_scalar(s.data(), s.size());
+        ASSERT_EQ(csvtavo::utf8::valid_prefix(s.data(), s.size()), scalar) << printable(s);
+        if (__builtin_cpu_supports("avx2")) {
+            ASSERT_EQ(csvtavo::utf8::is_valid_avx2(s.data(), s.size()), scalar == s.size()) << printable(s);
+        }
     }
 }
 
