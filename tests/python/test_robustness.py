@@ -8,9 +8,11 @@ the table is too wide to read back quickly, the exact expected bytes.
 
 from __future__ import annotations
 
+import gc
 import struct
 import sys
 import threading
+import tracemalloc
 
 import pytest
 
@@ -250,6 +252,43 @@ def test_failure_leaves_nothing_behind():
         with pytest.raises(ValueError):
             pytavo.csv_to_tavo(bad, chunk_size=7)
         assert pytavo.csv_to_tavo(good) == expected
+
+
+def test_conversions_leave_no_python_objects_behind():
+    # A leaked reference to a result or to an exception would stay traced: a
+    # thousand rounds of these calls would leave well over 100 KiB behind.
+    calls = [
+        (b"a,b\n1,x\n2,y\n", {}),
+        (b"x\n" + b"1\n" * 300, {"chunk_size": 7}),
+        (b"a\n\xff\n", {}),
+        (b"a,\xff\n", {}),
+        (b"a\n1\n", {"chunk_size": 0}),
+        ("not bytes", {}),
+        (b"a\n", {"sample_rows": -1}),
+        (b"a\n", {"chunk_size": None}),
+    ]
+
+    def run(rounds: int) -> None:
+        for _ in range(rounds):
+            for doc, kwargs in calls:
+                try:
+                    pytavo.csv_to_tavo(doc, **kwargs)
+                except (ValueError, TypeError, OverflowError):
+                    pass
+
+    run(20)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        run(20)  # let caches fill under tracing too
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        run(1000)
+        gc.collect()
+        after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert after - before < 16 * 1024, f"{after - before} bytes stayed allocated"
 
 
 # ---------------------------------------------------------------------------
