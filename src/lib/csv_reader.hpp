@@ -27,10 +27,13 @@
 //
 // Speed: fields are views into the document; only a field whose text is not one
 // contiguous run of it is copied, into the caller's CellArena. Structure is found
-// through 64-byte bitmaps of the comma, CR, LF and quote bytes (built with SSE2
-// once per block as the cursor advances); UTF-8 is validated ahead of the cursor
-// in windows, with an ASCII fast path, and only a record that overlaps an invalid
-// sequence is checked field by field.
+// through 64-byte bitmaps of the comma, CR, LF and quote bytes, built once per
+// block as the cursor advances (AVX2 where the processor has it, else the SSE2
+// baseline); an unquoted field costs a count-trailing-zeros and a bit clear.
+// UTF-8 is validated ahead of the cursor in windows (a whole-window AVX2 check,
+// or an ASCII fast path), and only a record that overlaps an invalid sequence is
+// checked field by field. read_rows() reads many records per call, normalised to
+// the header's width, so the scanning state stays in registers across records.
 
 #include <cstddef>
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "csv_reference.hpp"
-#include "hex.hpp"
+#include "tests/cpp/support/hex.hpp"
 #include "src/lib/cell_arena.hpp"
 #include "src/lib/csv_reader.hpp"
 #include "src/lib/utf8.hpp"
@@ -21,7 +21,7 @@ namespace {
 using csvtavo::CellArena;
 using csvtavo::CsvReader;
 using csvtavo::ReadStatus;
-using csvtavotest::from_hex;
+using tavotest::hex_bytes;
 using csvtavotest::ReferenceResult;
 using Records = std::vector<std::vector<std::string>>;
 
@@ -172,9 +172,9 @@ TEST(CsvReaderErrors, PositionsAndText) {
     const std::string bom = "\xEF\xBB\xBF";
     const std::vector<ErrorCase> cases = {
         // LF documents: exact positions.
-        {"data row", from_hex("61 2C 62 0A 78 2C FF 0A"), 1, 2, 1, 4, 0},
-        {"header", from_hex("61 2C FF 0A"), 0, 1, 1, 0, 0},
-        {"index 2", from_hex("61 0A 61 62 FF 63 0A"), 1, 2, 0, 2, 2},
+        {"data row", hex_bytes("61 2C 62 0A 78 2C FF 0A"), 1, 2, 1, 4, 0},
+        {"header", hex_bytes("61 2C FF 0A"), 0, 1, 1, 0, 0},
+        {"index 2", hex_bytes("61 0A 61 62 FF 63 0A"), 1, 2, 0, 2, 2},
         {"first invalid field wins", "a\n\xFF,\xFE\n", 1, 2, 0, 2, 0},
         {"empty lines belong to the failing record", "a\n\n\n\nx,ab\xFF" "c\n", 1, 2, 1, 2, 2},
         {"byte-order mark counts in bytes", bom + "a\nb\n\xC3\n", 2, 3, 0, 7, 0},
@@ -215,7 +215,7 @@ TEST(CsvReaderErrors, PositionsAndText) {
 }
 
 TEST(CsvReaderErrors, ExactTextOfTheDataRowExample) {
-    EXPECT_EQ(read_all(from_hex("61 2C 62 0A 78 2C FF 0A")).error,
+    EXPECT_EQ(read_all(hex_bytes("61 2C 62 0A 78 2C FF 0A")).error,
               "CSV parse error: record 1 (line 2, field: 1, byte: 4): invalid utf-8: "
               "invalid UTF-8 in field 1 near byte index 0");
 }
@@ -280,7 +280,7 @@ TEST(Utf8, ValidPrefixTable) {
         {"61 62 FF 63", 2},
     };
     for (const Case& c : cases) {
-        const std::string bytes = from_hex(c.hex);
+        const std::string bytes = hex_bytes(c.hex);
         EXPECT_EQ(csvtavo::utf8::valid_prefix_scalar(bytes.data(), bytes.size()), c.prefix) << c.hex;
         EXPECT_EQ(csvtavo::utf8::valid_prefix(bytes.data(), bytes.size()), c.prefix) << c.hex;
         // The same after a long ASCII run, so the wide path meets it mid-block.
