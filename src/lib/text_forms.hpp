@@ -20,17 +20,25 @@
 #include <string_view>
 #include <type_traits>
 
+// Forces inlining of the small per-cell helpers into the column loops; left to
+// the compiler, the digit conversion stays a call with its result in memory.
+#if defined(__GNUC__)
+#define TAVO_ALWAYS_INLINE [[gnu::always_inline]] inline
+#else
+#define TAVO_ALWAYS_INLINE inline
+#endif
+
 namespace csvtavo {
 
 // Trims leading and trailing Unicode White_Space (ASCII and the multi-byte
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000), folds ASCII capitals only, then accepts exactly "true" or "false".
-inline std::optional<bool> parse_bool(std::string_view text) noexcept;
+TAVO_ALWAYS_INLINE std::optional<bool> parse_bool(std::string_view text) noexcept;
 
 // An optional "+" or "-" and then at least one ASCII digit, nothing else; the
 // value must fit the width (never clamped or wrapped). Leading zeros allowed.
-inline std::optional<std::int32_t> parse_int32(std::string_view text) noexcept;
-inline std::optional<std::int64_t> parse_int64(std::string_view text) noexcept;
+TAVO_ALWAYS_INLINE std::optional<std::int32_t> parse_int32(std::string_view text) noexcept;
+TAVO_ALWAYS_INLINE std::optional<std::int64_t> parse_int64(std::string_view text) noexcept;
 
 // Decimal text: an optional sign, then "inf", "infinity" or "nan" in any ASCII
 // case, or digits with an optional "." and fraction (at least one digit in all)
@@ -39,8 +47,8 @@ inline std::optional<std::int64_t> parse_int64(std::string_view text) noexcept;
 // the exact decimal; overflow gives infinity and underflow zero, both with the
 // text's sign. "nan" is the quiet NaN 0x7FF8000000000000 (0x7FC00000 for
 // binary32), with the sign bit set after "-".
-inline std::optional<double> parse_decimal_double(std::string_view text) noexcept;
-inline std::optional<float> parse_decimal_float(std::string_view text) noexcept;
+TAVO_ALWAYS_INLINE std::optional<double> parse_decimal_double(std::string_view text) noexcept;
+TAVO_ALWAYS_INLINE std::optional<float> parse_decimal_float(std::string_view text) noexcept;
 
 // ---------------------------------------------------------------------------
 // Implementation.
@@ -75,7 +83,7 @@ constexpr std::uint64_t kZeros8 = 0x3030303030303030ULL;
 // The n (1 to 8) bytes at p as a word, placed at its top and padded below with
 // '0' bytes, so the padding adds leading zeros and leaves the value alone.
 // Reads only [p, p + n), with two overlapping loads instead of a byte loop.
-inline std::uint64_t load_digits_padded(const char* p, std::size_t n) noexcept {
+TAVO_ALWAYS_INLINE std::uint64_t load_digits_padded(const char* p, std::size_t n) noexcept {
     if (n == 8) return load8(p);
     std::uint64_t x;
     if (n >= 4) {
@@ -138,7 +146,7 @@ inline constexpr std::uint64_t kPow10[20] = {1ULL,
 // has at most MaxDigits significant digits (leading zeros are free). MaxDigits
 // is at most 19, so the result never wraps an unsigned 64-bit integer.
 template <std::size_t MaxDigits>
-inline bool parse_magnitude(const char* p, std::size_t n, std::uint64_t& out) noexcept {
+TAVO_ALWAYS_INLINE bool parse_magnitude(const char* p, std::size_t n, std::uint64_t& out) noexcept {
     static_assert(MaxDigits <= 19);
     if (n > MaxDigits) [[unlikely]] {
         // Only leading zeros can bring a longer text into range.
@@ -182,7 +190,7 @@ inline bool parse_magnitude(const char* p, std::size_t n, std::uint64_t& out) no
 }
 
 template <class Int, std::size_t MaxDigits>
-inline std::optional<Int> parse_integer(std::string_view text) noexcept {
+TAVO_ALWAYS_INLINE std::optional<Int> parse_integer(std::string_view text) noexcept {
     const char* p = text.data();
     std::size_t n = text.size();
     if (n == 0) return std::nullopt;
@@ -309,8 +317,12 @@ float convert_decimal_slow(const DecimalNumber& number, float) noexcept;
 // memory has far fewer digits than this, so digits and exponent combine exactly.
 constexpr std::uint64_t kExponentCap = 100000000000000000ULL;  // 1e17
 
-// Accumulates the digit run at p (wrapping past 19 digits; the caller counts).
-inline const char* scan_digits(const char* p, const char* end, std::uint64_t& m) noexcept {
+// Accumulates the digit run at p into m (wrapping past 19 digits; the caller
+// counts them) and returns the end of the run: whole words of eight digits at a
+// time, then byte by byte. (Finding the run's end inside a word and converting
+// a partial word measured slower than this loop on typical cells, whose runs
+// are short.)
+TAVO_ALWAYS_INLINE const char* scan_digits(const char* p, const char* end, std::uint64_t& m) noexcept {
     while (end - p >= 8) {
         const std::uint64_t w = load8(p);
         if (!all_digits8(w)) break;
@@ -425,7 +437,7 @@ inline bool parse_decimal_into(std::string_view text, T& out) noexcept {
 
 }  // namespace text_detail
 
-inline std::optional<bool> parse_bool(std::string_view text) noexcept {
+TAVO_ALWAYS_INLINE std::optional<bool> parse_bool(std::string_view text) noexcept {
     using namespace text_detail;
     const char* c = text.data();
     std::size_t n = text.size();
@@ -455,21 +467,21 @@ inline std::optional<bool> parse_bool(std::string_view text) noexcept {
     return bool_word(reinterpret_cast<const char*>(p), n);
 }
 
-inline std::optional<std::int32_t> parse_int32(std::string_view text) noexcept {
+TAVO_ALWAYS_INLINE std::optional<std::int32_t> parse_int32(std::string_view text) noexcept {
     return text_detail::parse_integer<std::int32_t, 10>(text);
 }
 
-inline std::optional<std::int64_t> parse_int64(std::string_view text) noexcept {
+TAVO_ALWAYS_INLINE std::optional<std::int64_t> parse_int64(std::string_view text) noexcept {
     return text_detail::parse_integer<std::int64_t, 19>(text);
 }
 
-inline std::optional<double> parse_decimal_double(std::string_view text) noexcept {
+TAVO_ALWAYS_INLINE std::optional<double> parse_decimal_double(std::string_view text) noexcept {
     double value;
     if (!text_detail::parse_decimal_into(text, value)) return std::nullopt;
     return value;
 }
 
-inline std::optional<float> parse_decimal_float(std::string_view text) noexcept {
+TAVO_ALWAYS_INLINE std::optional<float> parse_decimal_float(std::string_view text) noexcept {
     float value;
     if (!text_detail::parse_decimal_into(text, value)) return std::nullopt;
     return value;
