@@ -16,7 +16,7 @@ set -euo pipefail
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-STEPS=(setup cpp cpp-asan install python)
+STEPS=(setup cpp cpp-asan install python python-asan valgrind fuzz stability)
 
 TAVO_JOBS="${TAVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 TAVO_REPORTS="$TAVO_BUILD_ROOT/ci-reports"
@@ -93,6 +93,47 @@ step_python() {
             "$TAVO_VENV_PYTHON" -m pytest -p no:cacheprovider -q \
             --junitxml="$TAVO_REPORTS/python.xml" "$TAVO_ROOT/tests/python"
     )
+}
+
+# ---------------------------------------------------------------------------
+# Robustness steps: sanitized Python tests, valgrind, bounded fuzzing and the
+# stability run. Each also runs on its own (see the scripts they call).
+
+# The Python tests against an AddressSanitizer + UBSan build of the module,
+# with leak detection (scripts/sanitized-python.sh).
+step_python-asan() {
+    bash "$TAVO_ROOT/scripts/sanitized-python.sh"
+}
+
+# Every C++ test executable under valgrind's memcheck: no invalid access, no
+# uninitialised read, no leak.
+step_valgrind() {
+    tavo_ensure_debs valgrind
+    local dir="$TAVO_BUILD_ROOT/f-valgrind" test_binary
+    cmake_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_TESTS=ON -DTAVO_BUILD_MODULE=OFF \
+        -DTAVO_SANITIZE=OFF
+    local -a binaries=()
+    while IFS= read -r test_binary; do binaries+=("$test_binary"); done < <(
+        find "$dir/tests/cpp" -type f -perm -u+x \( -name 'test_*' -o -name '*_tests' \) | sort)
+    [ "${#binaries[@]}" -gt 0 ] || tavo_die "no C++ test executables in $dir"
+    for test_binary in "${binaries[@]}"; do
+        tavo_log "valgrind ${test_binary#"$dir"/}"
+        valgrind --tool=memcheck --leak-check=full --error-exitcode=1 --quiet \
+            "$test_binary" --gtest_brief=1
+    done
+}
+
+# Each libFuzzer target for FUZZ_SECONDS (default 60) from the committed seeds
+# (scripts/fuzz.sh; it says how to fuzz for longer).
+step_fuzz() {
+    bash "$TAVO_ROOT/scripts/fuzz.sh"
+}
+
+# 12,000 mixed conversions in one process against the installed package; prints
+# the resident memory at intervals and fails only if an outcome changes.
+step_stability() {
+    tavo_ensure_venv
+    (cd "$TAVO_ROOT/bench" && "$TAVO_VENV_PYTHON" stability.py)
 }
 
 # ---------------------------------------------------------------------------
