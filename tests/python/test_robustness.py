@@ -9,7 +9,9 @@ the table is too wide to read back quickly, the exact expected bytes.
 from __future__ import annotations
 
 import gc
+import os
 import struct
+import subprocess
 import sys
 import threading
 import tracemalloc
@@ -289,6 +291,49 @@ def test_conversions_leave_no_python_objects_behind():
     finally:
         tracemalloc.stop()
     assert after - before < 16 * 1024, f"{after - before} bytes stayed allocated"
+
+
+# Runs in a child interpreter: converts each document under an address-space
+# limit a little above what the process already uses, expecting MemoryError,
+# then lifts the limit and checks the interpreter and the module still work.
+OUT_OF_MEMORY_CHILD = r"""
+import resource, sys
+import pytavo
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+# Each needs far more than the 64 MiB the limit leaves: the output alone holds
+# every cell's bytes, and at least a column slice per column and chunk.
+docs = [
+    ("wide-rows", b"," * 200_000 + b"\n" + b"1\n" * 2_000, {"chunk_size": 1}),
+    ("large-document", b"s,t\n" + b"some text,more text\n" * 4_000_000, {}),
+]
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+for name, doc, kwargs in docs:
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 64 * 2**20, hard))
+    try:
+        pytavo.csv_to_tavo(doc, **kwargs)
+    except MemoryError:
+        outcome = "MemoryError"
+    else:
+        outcome = "converted"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(name, outcome)
+print("after", pytavo.csv_to_tavo(b"a\n1\n")[:5].hex())
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer needs the address space")
+def test_running_out_of_memory_raises_memory_error():
+    child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.split("\n") == [
+        "wide-rows MemoryError", "large-document MemoryError", "after 914c010100", ""]
 
 
 # ---------------------------------------------------------------------------
