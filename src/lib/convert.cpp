@@ -165,7 +165,7 @@ tavo::TableMetadata make_table_metadata(const FieldBuffer& names,
 }  // namespace
 
 ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t chunk_size,
-                                     std::uint64_t sample_rows) {
+                                     std::uint64_t sample_rows, tavo::ByteBuffer out) {
     // The chunk loop needs at least one row per chunk to make progress.
     if (chunk_size == 0) return tavo::unexpected(std::string("chunk_size must be at least 1"));
 
@@ -192,7 +192,7 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
     // dropped, so no partly written group can reach the caller. The file is
     // rarely much larger than its CSV text; reserving that much up front saves
     // the copies of repeated growth (untouched pages cost no memory).
-    tavo::ByteBuffer out;
+    out.clear();
     out.reserve_extra(document.size() + document.size() / 4 + 256);
     tavo::TavoWriter writer(out);
 

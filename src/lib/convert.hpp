@@ -15,9 +15,12 @@ namespace csvtavo {
 // argument message "chunk_size must be at least 1".
 using ConversionResult = tavo::Expected<tavo::ByteBuffer, std::string>;
 
-// Reads `document` in place. Cannot fail except through the returned message;
-// running out of memory throws std::bad_alloc (the module boundary maps it).
+// Reads `document` in place and writes the file into `out` (an empty buffer,
+// possibly over caller-provided storage), which it returns on success. Cannot
+// fail except through the returned message; running out of memory throws
+// std::bad_alloc (the module boundary maps it).
 ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t chunk_size,
-                                     std::uint64_t sample_rows);
+                                     std::uint64_t sample_rows,
+                                     tavo::ByteBuffer out = tavo::ByteBuffer());
 
 }  // namespace csvtavo

@@ -270,13 +270,51 @@ void inject_fault(std::string_view document) {
 }
 #endif
 
-// The result is copied once, from the conversion's buffer into a new bytes
-// object; the buffer is released when the caller's result goes out of scope.
-PyObject* bytes_from_buffer(const tavo::ByteBuffer& buffer) {
-    if (buffer.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
-                                     static_cast<Py_ssize_t>(buffer.size()));
-}
+// The conversion writes the file straight into the bytes object that becomes
+// the result: the object grows with _PyBytes_Resize (for large sizes a realloc
+// that moves pages instead of copying them) and is cut to the file's size at
+// the end, so the output is never held twice.
+class BytesStorage final : public tavo::BufferStorage {
+public:
+    BytesStorage() = default;
+    BytesStorage(const BytesStorage&) = delete;
+    BytesStorage& operator=(const BytesStorage&) = delete;
+    ~BytesStorage() override { Py_XDECREF(bytes_); }
+
+    std::uint8_t* resize(std::uint8_t* /*data*/, std::size_t /*size*/,
+                         std::size_t capacity) noexcept override {
+        if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+            Py_CLEAR(bytes_);
+            return nullptr;
+        }
+        const auto length = static_cast<Py_ssize_t>(capacity);
+        if (bytes_ == nullptr) {
+            bytes_ = PyBytes_FromStringAndSize(nullptr, length);
+        } else if (_PyBytes_Resize(&bytes_, length) != 0) {
+            bytes_ = nullptr;  // _PyBytes_Resize released the object
+        }
+        if (bytes_ == nullptr) {
+            PyErr_Clear();  // reported as std::bad_alloc, then MemoryError
+            return nullptr;
+        }
+        return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_));
+    }
+    void release(std::uint8_t* /*data*/) noexcept override { Py_CLEAR(bytes_); }
+
+    // Hands over the object, cut to the `size` bytes written; null with
+    // MemoryError set when it cannot be had.
+    PyObject* take(std::size_t size) noexcept {
+        if (bytes_ == nullptr) return PyBytes_FromStringAndSize(nullptr, 0);
+        if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size)) != 0) {
+            bytes_ = nullptr;
+            return nullptr;
+        }
+        return std::exchange(bytes_, nullptr);
+    }
+
+private:
+    PyObject* bytes_ = nullptr;
+};
 
 // Runs the conversion and turns its outcome into a bytes object or a raised
 // exception. This is where C++ exceptions stop: out of memory becomes
@@ -287,13 +325,14 @@ PyObject* run_conversion(std::string_view document, std::uint64_t chunk_size,
 #ifdef TAVO_FAULT_INJECTION
         inject_fault(document);
 #endif
-        csvtavo::ConversionResult result =
-            csvtavo::convert_csv_to_tavo(document, chunk_size, sample_rows);
+        BytesStorage storage;
+        csvtavo::ConversionResult result = csvtavo::convert_csv_to_tavo(
+            document, chunk_size, sample_rows, tavo::ByteBuffer(storage));
         if (!result) {
             raise_with_text(PyExc_ValueError, result.error());
             return nullptr;
         }
-        return bytes_from_buffer(*result);
+        return storage.take(result->size());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& fault) {

@@ -2,7 +2,8 @@
 // A growable, contiguous, append-only byte buffer. Unlike std::vector<uint8_t>
 // it never zero-fills what it is about to overwrite: grow() hands out
 // uninitialised room that the caller fills at once, so bulk copies of
-// fixed-width columns cost one memcpy.
+// fixed-width columns cost one memcpy. Its memory comes from malloc, or from a
+// BufferStorage that outlives the buffer.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,27 +12,33 @@
 #include <new>
 #include <utility>
 
+#include "tavo/writer/buffer_storage.hpp"
+
 namespace tavo {
 
 class ByteBuffer {
 public:
     ByteBuffer() = default;
+    // Keeps its bytes in `storage`, which must outlive the buffer.
+    explicit ByteBuffer(BufferStorage& storage) noexcept : storage_(&storage) {}
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
     ByteBuffer(ByteBuffer&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)),
+        : storage_(std::exchange(other.storage_, nullptr)),
+          data_(std::exchange(other.data_, nullptr)),
           size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)) {}
     ByteBuffer& operator=(ByteBuffer&& other) noexcept {
         if (this != &other) {
-            std::free(data_);
+            release();
+            storage_ = std::exchange(other.storage_, nullptr);
             data_ = std::exchange(other.data_, nullptr);
             size_ = std::exchange(other.size_, 0);
             capacity_ = std::exchange(other.capacity_, 0);
         }
         return *this;
     }
-    ~ByteBuffer() { std::free(data_); }
+    ~ByteBuffer() { release(); }
 
     const std::uint8_t* data() const noexcept { return data_; }
     std::uint8_t* data() noexcept { return data_; }
@@ -69,12 +76,29 @@ private:
         std::size_t doubled = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2;
         std::size_t next = wanted > doubled ? wanted : doubled;
         if (next < 64) next = 64;
-        void* grown = std::realloc(data_, next);
-        if (grown == nullptr) throw std::bad_alloc();
-        data_ = static_cast<std::uint8_t*>(grown);
+        std::uint8_t* grown = storage_ != nullptr
+                                  ? storage_->resize(data_, size_, next)
+                                  : static_cast<std::uint8_t*>(std::realloc(data_, next));
+        if (grown == nullptr) {
+            // realloc keeps the old block; a storage has already let it go.
+            if (storage_ != nullptr) data_ = nullptr, size_ = 0, capacity_ = 0;
+            throw std::bad_alloc();
+        }
+        data_ = grown;
         capacity_ = next;
     }
 
+    void release() noexcept {
+        if (storage_ != nullptr) {
+            storage_->release(data_);
+        } else {
+            std::free(data_);
+        }
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+
+    BufferStorage* storage_ = nullptr;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
