@@ -257,16 +257,16 @@ inline bool word_is(const char* p, const char* word, std::size_t n) noexcept {
 constexpr std::uint32_t kTrue4 = 't' | 'r' << 8 | 'u' << 16 | 'e' << 24;
 constexpr std::uint32_t kFals4 = 'f' | 'a' << 8 | 'l' << 16 | 's' << 24;
 
-// "true" / "false" in any ASCII case, for exactly 4 or 5 bytes at p.
-inline std::optional<bool> bool_word(const char* p, std::size_t n) noexcept {
-    if (n == 4) {
-        if ((load4(p) | 0x20202020U) == kTrue4) return true;
-    } else if (n == 5) {
-        if ((load4(p) | 0x20202020U) == kFals4 && (static_cast<uchar>(p[4]) | 0x20) == 'e') {
-            return false;
-        }
-    }
-    return std::nullopt;
+// "true" / "false" in any ASCII case, for exactly the n bytes at p. Both words
+// are compared at once, so a column mixing them has no branch to mispredict.
+TAVO_ALWAYS_INLINE std::optional<bool> bool_word(const char* p, std::size_t n) noexcept {
+    if (n - 4 > 1) return std::nullopt;  // neither 4 nor 5 bytes
+    const std::uint64_t head = load4(p) | 0x20202020U;
+    const bool is_true = (n == 4) & (head == kTrue4);
+    const bool is_false =
+        (n == 5) & (head == kFals4) & ((static_cast<uchar>(p[n - 1]) | 0x20) == 'e');
+    if (!(is_true | is_false)) return std::nullopt;
+    return is_true;
 }
 
 // --- Decimal text ----------------------------------------------------------
@@ -443,10 +443,7 @@ TAVO_ALWAYS_INLINE std::optional<bool> parse_bool(std::string_view text) noexcep
     std::size_t n = text.size();
     // The common cells: a bare word, or anything not starting or ending in a
     // possible white space byte (ASCII letters, digits, punctuation).
-    if (n == 4 || n == 5) {
-        const auto r = bool_word(c, n);
-        if (r) return r;
-    }
+    if (const auto r = bool_word(c, n)) return r;
     if (n == 0) return std::nullopt;
     const auto first = static_cast<uchar>(c[0]);
     const auto last = static_cast<uchar>(c[n - 1]);
