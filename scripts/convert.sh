@@ -35,5 +35,5 @@ tavo_install_package
 options=()
 [ -n "${CHUNK_SIZE:-}" ] && options+=(--chunk-size "$CHUNK_SIZE")
 [ -n "${SAMPLE_ROWS:-}" ] && options+=(--sample-rows "$SAMPLE_ROWS")
-"$TAVO_VENV_PYTHON" -m pytavo convert "$input" -o "$output" ${options[@]+"${options[@]}"}
+"$TAVO_VENV_PYTHON" -m pytavo convert --summary "$input" -o "$output" ${options[@]+"${options[@]}"}
 "$TAVO_VENV_PYTHON" -m pytavo info "$output"

@@ -13,6 +13,7 @@ import argparse
 import os
 import sys
 import tempfile
+import time
 from collections.abc import Sequence
 from concurrent.futures import ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
@@ -80,8 +81,8 @@ def _current_umask() -> int:
     return mask
 
 
-def _convert_one(job: _Job) -> str | None:
-    """Convert one input; returns None on success, else the error message."""
+def _convert_one(job: _Job) -> tuple[str | None, str]:
+    """Convert one input; returns (None, summary) on success, else (message, "")."""
     from pytavo._tavo import csv_to_tavo
 
     label = "<stdin>" if job.source == STDIO else job.source
@@ -92,18 +93,24 @@ def _convert_one(job: _Job) -> str | None:
             with open(job.source, "rb") as f:
                 document = f.read()
     except OSError as e:
-        return f"{label}: cannot read: {e.strerror or e}"
+        return f"{label}: cannot read: {e.strerror or e}", ""
     options: dict[str, int] = {}
     if job.chunk_size is not None:
         options["chunk_size"] = job.chunk_size
     if job.sample_rows is not None:
         options["sample_rows"] = job.sample_rows
     try:
+        started = time.perf_counter()
         result = csv_to_tavo(document, **options)
+        elapsed = time.perf_counter() - started
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as e:  # noqa: BLE001 - the converter's fault class derives from BaseException
-        return f"{label}: {type(e).__name__}: {e}" if not isinstance(e, ValueError) else f"{label}: {e}"
+        message = f"{label}: {type(e).__name__}: {e}" if not isinstance(e, ValueError) else f"{label}: {e}"
+        return message, ""
+    where = "<stdout>" if job.target == STDIO else job.target
+    summary = (f"{label} -> {where}: {len(document):,} bytes in, {len(result):,} bytes out, "
+               f"{elapsed * 1000:.2f} ms")
     del document
     try:
         if job.target == STDIO:
@@ -113,9 +120,8 @@ def _convert_one(job: _Job) -> str | None:
         else:
             _write_atomically(job.target, result, job.umask)
     except OSError as e:
-        where = "<stdout>" if job.target == STDIO else job.target
-        return f"{label}: cannot write {where}: {e.strerror or e}"
-    return None
+        return f"{label}: cannot write {where}: {e.strerror or e}", ""
+    return None, summary
 
 
 def _write_atomically(target: str, data: bytes, umask: int) -> None:
@@ -149,21 +155,25 @@ def _run_convert(args: argparse.Namespace) -> int:
     failures = 0
     if workers <= 1:
         for job in jobs:
-            message = _convert_one(job)
+            message, summary = _convert_one(job)
             if message is not None:
                 _error(message)
                 failures += 1
+            elif args.summary:
+                print(summary, file=sys.stderr)
         return 1 if failures else 0
     with ProcessPoolExecutor(max_workers=workers) as pool:
         futures = [pool.submit(_convert_one, job) for job in jobs]
         for job, future in zip(jobs, futures):
             try:
-                message = future.result()
+                message, summary = future.result()
             except BrokenProcessPool:
-                message = f"{job.source}: the worker process converting it died"
+                message, summary = f"{job.source}: the worker process converting it died", ""
             if message is not None:
                 _error(message)
                 failures += 1
+            elif args.summary:
+                print(summary, file=sys.stderr)
     return 1 if failures else 0
 
 
@@ -330,6 +340,8 @@ def build_parser() -> argparse.ArgumentParser:
                          help="rows used to infer the column types (default 1000)")
     convert.add_argument("-j", "--jobs", type=_count, default=1, metavar="JOBS",
                          help="convert this many files at once in worker processes (0: one per CPU; default 1)")
+    convert.add_argument("-s", "--summary", action="store_true",
+                         help="print one line per file on standard error: bytes in, bytes out, conversion time")
     convert.set_defaults(run=_run_convert)
 
     info = commands.add_parser("info", help="describe TAVO files",

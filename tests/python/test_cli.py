@@ -46,6 +46,21 @@ def test_convert_one_file_beside_its_input(inputs):
     assert stat.S_IMODE(out.stat().st_mode) == 0o666 & ~cli._current_umask()
 
 
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_convert_summary_line_per_file(inputs, tmp_path, jobs):
+    out_dir = tmp_path / "summarised"
+    result = run("convert", "--summary", "-j", jobs, "--out-dir", str(out_dir), str(inputs[0]), str(inputs[1]))
+    assert result.returncode == 0, result.stderr
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 2
+    for line, source in zip(lines, inputs[:2]):
+        target = out_dir / source.with_suffix(".tavo").name
+        prefix = (f"{source} -> {target}: {source.stat().st_size:,} bytes in, "
+                  f"{target.stat().st_size:,} bytes out, ")
+        assert line.startswith(prefix) and line.endswith(" ms"), line
+        float(line[len(prefix):-3])
+
+
 def test_convert_with_output_and_options(inputs, tmp_path):
     out = tmp_path / "sub.tavo"
     result = run("convert", str(inputs[1]), "-o", str(out), "--chunk-size", "2", "--sample-rows", "1")
