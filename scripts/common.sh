@@ -121,6 +121,9 @@ tavo_install_package() {
         return 0
     fi
     tavo_ensure_cmake
+    # The decimal parser uses fast_float's headers when present (faster on long
+    # decimals); without root the build falls back to std::from_chars.
+    if tavo_is_root; then tavo_ensure_debs libfast-float-dev; fi
     tavo_log "building and installing pytavo${extras:+ with [$extras]} into $TAVO_VENV"
     rm -f "$stamp"
     tavo_pip install -C "build-dir=$TAVO_BUILD_ROOT/wheel" "$target"

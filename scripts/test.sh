@@ -48,7 +48,7 @@ ctest_run() {
 # Steps
 
 step_setup() {
-    tavo_ensure_debs libgtest-dev g++ make
+    tavo_ensure_debs libgtest-dev libfast-float-dev g++ make
     tavo_ensure_venv
     tavo_ensure_cmake
 }
