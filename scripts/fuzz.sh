@@ -60,6 +60,8 @@ ensure_clang() {
 
 build() {
     ensure_clang
+    # CMake comes from PyPI into the virtual environment only when none works here.
+    cmake --version >/dev/null 2>&1 || tavo_ensure_venv
     tavo_ensure_cmake
     local -a generator=()
     if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1 && ninja --version >/dev/null 2>&1; then

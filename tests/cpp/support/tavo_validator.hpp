@@ -23,6 +23,8 @@ enum class Strictness {
     // column declarations, the three array encodings, any properties. Producer
     // invariants still hold: equal row counts in a slice, per-row properties
     // of the slice's length, the declared column count and value types.
+    // Leading properties named "IsInvalid", "ErrorCode", "HasReplacedValue"
+    // (in that order) are taken as the fixed per-row properties.
     Format,
     // What the CSV conversion writes and nothing else: the one entry
     // "TableColumns", the declarations "Name" and "DataType", column types
