@@ -2,7 +2,7 @@
 // given, the best of N runs of (1) a plain copy of the input, (2) the CSV reader
 // alone (every record into reused field views), (3) the whole conversion.
 //
-//   bench_convert [--runs N] [--chunk C] [--sample S] FILE...
+//   bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only] FILE...
 //
 // Prints MB/s of CSV input (1 MB = 10^6 bytes) and the output size.
 
@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     int runs = 5;
     std::uint64_t chunk = 10000;
     std::uint64_t sample = 1000;
+    bool conv_only = false;  // skip the copy and reader-only runs (for profiling)
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
@@ -70,12 +71,14 @@ int main(int argc, char** argv) {
             chunk = std::strtoull(argv[++i], nullptr, 10);
         } else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc) {
             sample = std::strtoull(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--conv-only") == 0) {
+            conv_only = true;
         } else {
             files.push_back(argv[i]);
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: bench_convert [--runs N] [--chunk C] [--sample S] FILE...\n");
+        std::fprintf(stderr, "usage: bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only] FILE...\n");
         return 2;
     }
     std::printf("%-32s %10s %10s %10s %10s %12s\n", "file", "MB", "copy MB/s", "read MB/s",
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
         const double mb = static_cast<double>(doc.size()) / 1e6;
 
         std::string copy;
-        const double copy_s = best_seconds(runs, [&] {
+        const double copy_s = best_seconds(conv_only ? 0 : runs, [&] {
             copy.assign(doc.data(), doc.size());
             g_sink = g_sink + static_cast<std::size_t>(copy[copy.size() / 2]);
         });
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
 
         // The reader as the driver drives it: the header, then batches of rows
         // normalised to its width, the arena reset between batches.
-        const double read_s = best_seconds(runs, [&] {
+        const double read_s = best_seconds(conv_only ? 0 : runs, [&] {
             csvtavo::CsvReader reader(doc);
             csvtavo::CellArena header_arena;
             csvtavo::CellArena arena;

@@ -39,13 +39,11 @@ ConversionResult fail(const char* prefix, const std::string& text) {
 // cells contiguously instead of one cache line per row. Cells point into the
 // document, or into the arena for the few that had to be unescaped.
 //
-// The reader delivers rows row-major into a small scratch buffer that stays in
-// cache; they are scattered into the columns batch by batch.
+// The reader stores each field straight into its column; the storage is kept
+// from chunk to chunk, so the steady state allocates nothing.
 class RowQueue {
 public:
-    RowQueue(CsvReader& reader, std::size_t width)
-        : reader_(reader), width_(width),
-          batch_(std::clamp<std::size_t>(8192 / (width == 0 ? 1 : width), 16, 1024)) {}
+    RowQueue(CsvReader& reader, std::size_t width) : reader_(reader), width_(width) {}
     RowQueue(const RowQueue&) = delete;
     RowQueue& operator=(const RowQueue&) = delete;
     ~RowQueue() { std::free(static_cast<void*>(cells_)); }
@@ -63,12 +61,22 @@ public:
         if (ended_) return ReadStatus::End;
         const std::uint64_t target = count_ + n;
         while (n > 0) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, batch_));
-            scratch_.clear();
+            ReadStatus status;
             std::size_t delivered = 0;
-            const ReadStatus status = reader_.read_rows(scratch_, arena_, width_, want, delivered);
+            if (width_ == 0) {
+                // No columns (only when there is no header, so no rows either).
+                scratch_.clear();
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, 1024));
+                status = reader_.read_rows(scratch_, arena_, 0, want, delivered);
+            } else {
+                if (head_ + count_ == capacity_) make_room(target);
+                const std::size_t room = capacity_ - head_ - count_;
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+                status = reader_.read_columns(cells_ + head_ + count_, capacity_, width_, arena_, want,
+                                              delivered);
+            }
             if (status == ReadStatus::Error) return status;
-            append(delivered, target);
+            count_ += delivered;
             n -= delivered;
             if (status == ReadStatus::End) {
                 ended_ = true;
@@ -92,26 +100,12 @@ public:
     const std::string& error_text() const noexcept { return reader_.error_text(); }
 
 private:
-    void append(std::size_t rows, std::uint64_t target) {
-        if (rows == 0 || width_ == 0) {
-            count_ += rows;
-            return;
-        }
-        if (head_ + count_ + rows > capacity_) make_room(count_ + rows, target);
-        const std::string_view* src = scratch_.data();
-        std::string_view* base = cells_ + head_ + count_;
-        for (std::size_t c = 0; c < width_; ++c) {
-            std::string_view* column = base + c * capacity_;
-            for (std::size_t r = 0; r < rows; ++r) column[r] = src[r * width_ + c];
-        }
-        count_ += rows;
-    }
-
-    // Room for `rows` queued rows from head 0: moves the queued rows to the front
-    // of each column, into larger storage when needed (at most `target` rows are
-    // asked for in this fill, so the storage does not overshoot it by much).
-    void make_room(std::size_t rows, std::uint64_t target) {
-        if (rows <= capacity_) {
+    // Room for more rows behind the queued ones: moves the queued rows to the
+    // front of each column, into larger storage when they fill it (at most
+    // `target` rows are asked for in this fill, so the storage grows
+    // geometrically without overshooting that by much).
+    void make_room(std::uint64_t target) {
+        if (head_ != 0) {
             for (std::size_t c = 0; c < width_; ++c) {
                 std::string_view* column = cells_ + c * capacity_;
                 std::memmove(static_cast<void*>(column), column + head_, count_ * sizeof(std::string_view));
@@ -120,8 +114,8 @@ private:
             return;
         }
         std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(
-            std::max<std::uint64_t>(capacity_ * 2, 64), target));
-        if (next < rows) next = rows;
+            std::max<std::uint64_t>(capacity_ * std::uint64_t{2}, 64), target));
+        if (next <= count_) next = count_ + 1;
         if (next > SIZE_MAX / sizeof(std::string_view) / width_) throw std::bad_alloc();
         auto* grown = static_cast<std::string_view*>(std::malloc(next * width_ * sizeof(std::string_view)));
         if (grown == nullptr) throw std::bad_alloc();
@@ -139,8 +133,7 @@ private:
 
     CsvReader& reader_;
     std::size_t width_;
-    std::size_t batch_;  // rows per read into the scratch buffer
-    FieldBuffer scratch_;
+    FieldBuffer scratch_;  // rows of a table without columns
     CellArena arena_;
     std::string_view* cells_ = nullptr;
     std::size_t capacity_ = 0;  // rows per column in cells_

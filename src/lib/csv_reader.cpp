@@ -91,20 +91,27 @@ CsvReader::CsvReader(std::string_view document, std::size_t validation_window) n
 
 ReadStatus CsvReader::read_record(FieldBuffer& fields, CellArena& arena) {
     std::size_t delivered = 0;
-    return read_records<false>(fields, arena, 0, 1, delivered);
+    return read_records<Output::Fields>(&fields, nullptr, 0, arena, 0, 1, delivered);
 }
 
 ReadStatus CsvReader::read_rows(FieldBuffer& cells, CellArena& arena, std::size_t width,
                                 std::size_t max_records, std::size_t& delivered) {
-    return read_records<true>(cells, arena, width, max_records, delivered);
+    return read_records<Output::Rows>(&cells, nullptr, 0, arena, width, max_records, delivered);
+}
+
+ReadStatus CsvReader::read_columns(std::string_view* cells, std::size_t stride, std::size_t width,
+                                   CellArena& arena, std::size_t max_records, std::size_t& delivered) {
+    if (max_records > stride) max_records = stride;
+    return read_records<Output::Columns>(nullptr, cells, stride, arena, width, max_records, delivered);
 }
 
 // The scanning loop. Everything it touches per field (document, cursor, block
 // bitmaps, output cursor) is held in locals for the whole call and stored back at
 // the end: kept in the reader object, every store of a field view could alias it
 // and force a reload per field.
-template <bool kNormalise>
-ReadStatus CsvReader::read_records(FieldBuffer& fields, CellArena& arena, std::size_t width,
+template <CsvReader::Output kOutput>
+ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* columns,
+                                   std::size_t stride, CellArena& arena, std::size_t width,
                                    std::size_t max_records, std::size_t& delivered) {
     delivered = 0;
     if (failed_) return ReadStatus::Error;
@@ -168,9 +175,15 @@ ReadStatus CsvReader::read_records(FieldBuffer& fields, CellArena& arena, std::s
     };
 
     // Output cursor in a register; the buffer is touched only to grow.
+    // Column-major output: field `column` of record `row` of this call goes to
+    // columns[column * stride + row].
+    constexpr bool kColumns = kOutput == Output::Columns;
+    FieldBuffer& fields = kColumns ? extra_ : *field_buffer;
     std::string_view* out = fields.cursor();
     std::string_view* out_limit = fields.limit();
-    auto emit = [&](const char* data, std::size_t n) {
+    std::size_t row = 0;
+    std::size_t column = 0;
+    auto push = [&](const char* data, std::size_t n) {
         if (out == out_limit) [[unlikely]] {
             fields.commit(out);
             fields.grow(1);
@@ -178,6 +191,18 @@ ReadStatus CsvReader::read_records(FieldBuffer& fields, CellArena& arena, std::s
             out_limit = fields.limit();
         }
         *out++ = std::string_view(data, n);
+    };
+    auto emit = [&](const char* data, std::size_t n) {
+        if constexpr (kColumns) {
+            if (column < width) [[likely]] {
+                columns[column * stride + row] = std::string_view(data, n);
+            } else {
+                push(data, n);
+            }
+            ++column;
+        } else {
+            push(data, n);
+        }
     };
 
     ReadStatus status = ReadStatus::Record;
@@ -196,6 +221,10 @@ ReadStatus CsvReader::read_records(FieldBuffer& fields, CellArena& arena, std::s
             break;
         }
 
+        if constexpr (kColumns) {
+            out = fields.data();  // no extra field of this record yet
+            column = 0;
+        }
         const std::size_t first_field = static_cast<std::size_t>(out - fields.data());
         std::size_t record_end;  // offset of the terminator, or the document size
         for (;;) {
@@ -276,15 +305,26 @@ ReadStatus CsvReader::read_records(FieldBuffer& fields, CellArena& arena, std::s
         // Usually the look-ahead has already passed this record and found it valid.
         if (record_end > validated_ || invalid_at_ < record_end) {
             fields.commit(out);
-            const bool valid = validate_record(record_end, fields.data() + first_field,
-                                               fields.size() - first_field, record_byte, records);
+            const std::string_view* record_fields = fields.data() + first_field;
+            std::size_t field_count = fields.size() - first_field;
+            if constexpr (kColumns) {
+                gathered_.clear();
+                for (std::size_t c = 0; c < column && c < width; ++c) gathered_.push_back(columns[c * stride + row]);
+                for (std::size_t f = 0; f < fields.size(); ++f) gathered_.push_back(fields[f]);
+                record_fields = gathered_.data();
+                field_count = gathered_.size();
+            }
+            const bool valid = validate_record(record_end, record_fields, field_count, record_byte, records);
             if (!valid) {
                 failed_ = true;
                 status = ReadStatus::Error;
                 break;
             }
         }
-        if constexpr (kNormalise) {
+        if constexpr (kColumns) {
+            for (; column < width; ++column) columns[column * stride + row] = std::string_view("", 0);
+            ++row;
+        } else if constexpr (kOutput == Output::Rows) {
             std::size_t count = static_cast<std::size_t>(out - fields.data()) - first_field;
             if (count > width) {
                 out = fields.data() + first_field + width;

@@ -72,6 +72,15 @@ public:
     ReadStatus read_rows(FieldBuffer& cells, CellArena& arena, std::size_t width,
                          std::size_t max_records, std::size_t& delivered);
 
+    // Reads up to `max_records` records straight into column-major storage:
+    // field c of the k-th record read goes to cells[c * stride + k], for c below
+    // `width`; missing fields become empty views, fields beyond `width` are
+    // dropped (they are still checked for UTF-8). `cells` holds `width` columns
+    // of `stride` views and `max_records` is at most `stride`. `delivered`
+    // counts the records stored; the status is as for read_rows.
+    ReadStatus read_columns(std::string_view* cells, std::size_t stride, std::size_t width,
+                            CellArena& arena, std::size_t max_records, std::size_t& delivered);
+
     // The message of the last Error (empty before one).
     const std::string& error_text() const noexcept { return error_; }
 
@@ -81,9 +90,13 @@ public:
     std::size_t position() const noexcept { return pos_; }
 
 private:
-    template <bool kNormalise>
-    ReadStatus read_records(FieldBuffer& fields, CellArena& arena, std::size_t width,
-                            std::size_t max_records, std::size_t& delivered);
+    // Where read_records puts the fields: appended as read (read_record), appended
+    // `width` per record (read_rows), or column-major (read_columns).
+    enum class Output : std::uint8_t { Fields, Rows, Columns };
+    template <Output kOutput>
+    ReadStatus read_records(FieldBuffer* fields, std::string_view* columns, std::size_t stride,
+                            CellArena& arena, std::size_t width, std::size_t max_records,
+                            std::size_t& delivered);
     bool validate_record(std::size_t record_end, const std::string_view* fields,
                          std::size_t field_count, std::size_t record_byte, std::uint64_t record);
     void advance_validation() noexcept;
@@ -108,6 +121,11 @@ private:
     std::size_t window_;
     std::size_t validated_ = 0;
     std::size_t invalid_at_ = SIZE_MAX;
+
+    // read_columns: the fields beyond the width of the record being read, and
+    // the record's fields gathered in order when it has to be checked field by field.
+    FieldBuffer extra_;
+    FieldBuffer gathered_;
 
     std::string error_;
 };

@@ -408,10 +408,13 @@ TEST(CsvReaderDifferential, MatchesReferenceOnGeneratedDocuments) {
     });
 }
 
-// read_rows, as the driver uses it: the header by read_record, then batches of
-// rows normalised to the header's width.
-TEST(CsvReaderDifferential, ReadRowsNormalisesInBatches) {
-    std::mt19937 rng(99);
+// read_rows and read_columns, as the driver uses them: the header by
+// read_record, then batches of rows normalised to the header's width, row-major
+// into a FieldBuffer or column-major into strided storage. Slots outside the
+// batch are pre-filled with a marker, so a stray store shows.
+void check_normalised_batches(bool columns) {
+    std::mt19937 rng(columns ? 1234 : 99);
+    const std::string_view marker = "\x01untouched";
     for (int round = 0; round < 20000; ++round) {
         const std::string doc = generate_document(rng);
         const ReferenceResult ref = csvtavotest::reference_read(doc);
@@ -428,15 +431,40 @@ TEST(CsvReaderDifferential, ReadRowsNormalisesInBatches) {
         Records rows;
         std::string error;
         csvtavo::FieldBuffer cells;
+        std::vector<std::string_view> storage;
         for (;;) {
-            cells.clear();
             std::size_t delivered = 0;
             const std::size_t batch = 1 + rng() % 7;
-            const ReadStatus status = reader.read_rows(cells, arena, width, batch, delivered);
-            if (status != ReadStatus::Error) {
-                ASSERT_EQ(cells.size(), delivered * width) << printable(doc);
-                for (std::size_t r = 0; r < delivered; ++r) {
-                    rows.emplace_back(cells.begin() + r * width, cells.begin() + (r + 1) * width);
+            ReadStatus status;
+            if (columns) {
+                // The batch lands at an offset inside columns of `stride` slots.
+                const std::size_t offset = rng() % 3;
+                const std::size_t stride = offset + batch + rng() % 3;
+                storage.assign(width * stride, marker);
+                status = reader.read_columns(storage.data() + offset, stride, width, arena, batch, delivered);
+                if (status != ReadStatus::Error) {
+                    for (std::size_t c = 0; c < width; ++c) {
+                        for (std::size_t k = 0; k < stride; ++k) {
+                            if (k >= offset && k < offset + delivered) continue;
+                            ASSERT_EQ(storage[c * stride + k], marker) << printable(doc);
+                        }
+                    }
+                    for (std::size_t r = 0; r < delivered; ++r) {
+                        std::vector<std::string> row;
+                        for (std::size_t c = 0; c < width; ++c) {
+                            row.emplace_back(storage[c * stride + offset + r]);
+                        }
+                        rows.push_back(row);
+                    }
+                }
+            } else {
+                cells.clear();
+                status = reader.read_rows(cells, arena, width, batch, delivered);
+                if (status != ReadStatus::Error) {
+                    ASSERT_EQ(cells.size(), delivered * width) << printable(doc);
+                    for (std::size_t r = 0; r < delivered; ++r) {
+                        rows.emplace_back(cells.begin() + r * width, cells.begin() + (r + 1) * width);
+                    }
                 }
             }
             if (status == ReadStatus::Record) {
@@ -457,6 +485,12 @@ TEST(CsvReaderDifferential, ReadRowsNormalisesInBatches) {
             ASSERT_EQ(rows, expected) << printable(doc);
         }
     }
+}
+
+TEST(CsvReaderDifferential, ReadRowsNormalisesInBatches) { check_normalised_batches(false); }
+
+TEST(CsvReaderDifferential, ReadColumnsNormalisesInBatches) {
+    with_each_scan([](bool) { check_normalised_batches(true); });
 }
 
 TEST(CsvReaderDifferential, StructureAtEveryBlockOffset) {
