@@ -189,25 +189,35 @@ TAVO_ALWAYS_INLINE bool parse_magnitude(const char* p, std::size_t n, std::uint6
     return true;
 }
 
+// The integer text's value through `out`; false (and `out` untouched) when the
+// text is not one that fits Int.
 template <class Int, std::size_t MaxDigits>
-TAVO_ALWAYS_INLINE std::optional<Int> parse_integer(std::string_view text) noexcept {
+TAVO_ALWAYS_INLINE bool parse_integer_into(std::string_view text, Int& out) noexcept {
     const char* p = text.data();
     std::size_t n = text.size();
-    if (n == 0) return std::nullopt;
+    if (n == 0) return false;
     // The sign without a branch: signs are as common as not in real columns.
     const bool negative = *p == '-';
     const std::size_t sign = negative | (*p == '+');
     p += sign;
     n -= sign;
-    if (n == 0) return std::nullopt;
+    if (n == 0) return false;
     std::uint64_t magnitude;
-    if (!parse_magnitude<MaxDigits>(p, n, magnitude)) return std::nullopt;
+    if (!parse_magnitude<MaxDigits>(p, n, magnitude)) return false;
     using Unsigned = std::make_unsigned_t<Int>;
     const std::uint64_t limit =
         static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + (negative ? 1 : 0);
-    if (magnitude > limit) return std::nullopt;
+    if (magnitude > limit) return false;
     const Unsigned u = static_cast<Unsigned>(magnitude);
-    return static_cast<Int>(negative ? static_cast<Unsigned>(0 - u) : u);
+    out = static_cast<Int>(negative ? static_cast<Unsigned>(0 - u) : u);
+    return true;
+}
+
+template <class Int, std::size_t MaxDigits>
+TAVO_ALWAYS_INLINE std::optional<Int> parse_integer(std::string_view text) noexcept {
+    Int value;
+    if (!parse_integer_into<Int, MaxDigits>(text, value)) return std::nullopt;
+    return value;
 }
 
 // --- Boolean text ----------------------------------------------------------
@@ -317,23 +327,43 @@ float convert_decimal_slow(const DecimalNumber& number, float) noexcept;
 // memory has far fewer digits than this, so digits and exponent combine exactly.
 constexpr std::uint64_t kExponentCap = 100000000000000000ULL;  // 1e17
 
+// The bytes at p, up to 8 of them but never past end, as a word; bytes past
+// end are zero (a non-digit). Reads only [p, min(p + 8, end)).
+TAVO_ALWAYS_INLINE std::uint64_t load_upto8(const char* p, std::size_t n) noexcept {
+    if (n >= 8) return load8(p);
+    if (n >= 4) return load4(p) | load4(p + n - 4) << (8 * (n - 4));
+    if (n >= 2) return load2(p) | load2(p + n - 2) << (8 * (n - 2));
+    return n == 1 ? static_cast<uchar>(p[0]) : 0;
+}
+
+// A word whose byte is non-zero where w's byte is not an ASCII digit. Exact up
+// to and including the first non-digit byte: only a non-digit at 0xFA or above
+// carries, and only into the bytes after it.
+inline std::uint64_t nondigit_bytes(std::uint64_t w) noexcept {
+    const std::uint64_t x = w ^ kZeros8;  // digits become 0 to 9
+    return (x & 0xF0F0F0F0F0F0F0F0ULL) | ((x + 0x0606060606060606ULL) & 0x1010101010101010ULL);
+}
+
 // Accumulates the digit run at p into m (wrapping past 19 digits; the caller
-// counts them) and returns the end of the run: whole words of eight digits at a
-// time, then byte by byte. (Finding the run's end inside a word and converting
-// a partial word measured slower than this loop on typical cells, whose runs
-// are short.)
+// counts them) and returns the end of the run. A word at a time: the first
+// non-digit in the word ends the run, and the digits before it are converted as
+// one padded word, so a run costs no branch per digit.
 TAVO_ALWAYS_INLINE const char* scan_digits(const char* p, const char* end, std::uint64_t& m) noexcept {
-    while (end - p >= 8) {
-        const std::uint64_t w = load8(p);
-        if (!all_digits8(w)) break;
-        m = m * 100000000ULL + value8(w);
-        p += 8;
+    for (;;) {
+        const std::uint64_t w = load_upto8(p, static_cast<std::size_t>(end - p));
+        const std::uint64_t nd = nondigit_bytes(w);
+        if (nd == 0) {  // eight digits (a short load always ends in a zero byte)
+            m = m * 100000000ULL + value8(w);
+            p += 8;
+            continue;
+        }
+        const unsigned len = static_cast<unsigned>(std::countr_zero(nd)) / 8;  // 0 to 7
+        if (len != 0) {
+            const unsigned shift = 8 * (8 - len);  // 8 to 56
+            m = m * kPow10[len] + value8((w << shift) | (kZeros8 >> (64 - shift)));
+        }
+        return p + len;
     }
-    while (p != end && is_digit(*p)) {
-        m = m * 10 + static_cast<std::uint64_t>(*p - '0');
-        ++p;
-    }
-    return p;
 }
 
 template <class T>
@@ -341,7 +371,8 @@ inline T with_sign(T magnitude, bool negative) noexcept {
     return negative ? -magnitude : magnitude;
 }
 
-// The decimal text's value through `out`; false when the text is not one. (A
+// The decimal text's value through `out`; false (and `out` untouched) when
+// the text is not one. (A
 // plain bool return keeps the result in registers: an std::optional<double>
 // returned from a call that is not inlined goes through memory in a way that
 // stalls the load that reads it back.)
@@ -394,13 +425,20 @@ inline bool parse_decimal_into(std::string_view text, T& out) noexcept {
         const bool exponent_negative = p != end && *p == '-';
         if (p != end && (*p == '+' || *p == '-')) ++p;
         if (p == end) return false;
-        do {
-            if (!is_digit(*p)) return false;
-            if (explicit_exponent < kExponentCap) {
-                explicit_exponent = explicit_exponent * 10 + static_cast<std::uint64_t>(*p - '0');
-            }
-            ++p;
-        } while (p != end);
+        const std::size_t n = static_cast<std::size_t>(end - p);
+        if (n <= 8) [[likely]] {
+            const std::uint64_t w = load_digits_padded(p, n);
+            if (!all_digits8(w)) return false;
+            explicit_exponent = value8(w);
+        } else {
+            do {
+                if (!is_digit(*p)) return false;
+                if (explicit_exponent < kExponentCap) {
+                    explicit_exponent = explicit_exponent * 10 + static_cast<std::uint64_t>(*p - '0');
+                }
+                ++p;
+            } while (p != end);
+        }
         exponent += exponent_negative ? -static_cast<std::int64_t>(explicit_exponent)
                                       : static_cast<std::int64_t>(explicit_exponent);
     }
@@ -408,7 +446,7 @@ inline bool parse_decimal_into(std::string_view text, T& out) noexcept {
     // The integer above is exact when it has at most 19 significant digits:
     // always so for at most 19 digits; past that, leading zeros are discounted.
     bool exact = digit_count <= 19;
-    if (!exact || mantissa == 0) {
+    if (!exact) [[unlikely]] {
         const char* q = begin;
         while (q != digits_end && (*q == '0' || *q == '.')) ++q;
         std::size_t significant = static_cast<std::size_t>(digits_end - q);
@@ -418,6 +456,9 @@ inline bool parse_decimal_into(std::string_view text, T& out) noexcept {
             return true;
         }
         exact = significant <= 19;
+    } else if (mantissa == 0) {
+        out = with_sign(T(0), negative);
+        return true;
     }
 
     // Exact fast path: the integer and the power of ten are both exact in T,

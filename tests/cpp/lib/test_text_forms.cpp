@@ -260,6 +260,61 @@ TEST(ParseDecimal, GrammarRefuses) {
     EXPECT_FALSE(parse_decimal_double(std::string_view("5\0", 2)).has_value());
 }
 
+// A plain byte-by-byte reading of the decimal grammar (numbers only, no
+// "inf"/"nan"), the reference for the word-at-a-time scan.
+bool reference_is_decimal_number(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i == t.size()) return true;
+    if (t[i] != 'e' && t[i] != 'E') return false;
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++exponent_digits;
+    return exponent_digits > 0 && i == t.size();
+}
+
+// Texts drawn from the bytes of decimal numbers and a few others, at every
+// length around the 8-byte words the scan reads (runs ending at each position
+// of a word, short tails, a non-digit right after a full word): accepted
+// exactly when the reference grammar accepts them, with strtod's value. Each
+// text is copied into a buffer of its exact size so that AddressSanitizer sees
+// any read past its end.
+TEST(ParseDecimal, WordScanAgreesWithReferenceOnGeneratedTexts) {
+    std::mt19937_64 rng(2024);
+    const std::string alphabet = "0123456789012345678901234567890123456789..eE+-x \x80";
+    std::size_t accepted = 0;
+    for (int round = 0; round < 300000; ++round) {
+        const std::size_t len = rng() % 28;
+        std::string text;
+        for (std::size_t i = 0; i < len; ++i) {
+            // Mostly digits, so that long runs and valid texts are common.
+            text.push_back(rng() % 3 != 0 ? static_cast<char>('0' + rng() % 10)
+                                          : alphabet[rng() % alphabet.size()]);
+        }
+        std::vector<char> exact(text.begin(), text.end());
+        const std::string_view view(exact.data(), exact.size());
+        const bool expected = reference_is_decimal_number(text);
+        const auto d = parse_decimal_double(view);
+        const auto f = parse_decimal_float(view);
+        ASSERT_EQ(d.has_value(), expected) << text;
+        ASSERT_EQ(f.has_value(), expected) << text;
+        if (!expected) continue;
+        ++accepted;
+        const std::string c_text = text[0] == '+' ? text.substr(1) : text;
+        ASSERT_EQ(bits(*d), bits(std::strtod(c_text.c_str(), nullptr))) << text;
+        ASSERT_EQ(bits(*f), bits(std::strtof(c_text.c_str(), nullptr))) << text;
+    }
+    EXPECT_GT(accepted, 10000u);
+}
+
 // Every integer text is a decimal text, denoting the same number.
 TEST(ParseDecimal, IntegerTextsAreDecimalTexts) {
     for (const char* text : {"0", "-0", "+5", "007", "2147483648", "-9223372036854775808",
