@@ -1,8 +1,8 @@
 // Throughput of the conversion on one core, without Python: for each CSV file
 // given, the best of N runs of (1) a plain copy of the input, (2) the CSV reader
-// alone (every record into reused field views), (3) the whole conversion.
+// alone (chunks of records into reused column-major views), (3) the whole conversion.
 //
-//   bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only] FILE...
+//   bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only] FILE...
 //
 // Prints MB/s of CSV input (1 MB = 10^6 bytes) and the output size.
 
@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     std::uint64_t chunk = 10000;
     std::uint64_t sample = 1000;
     bool conv_only = false;  // skip the copy and reader-only runs (for profiling)
+    bool read_only = false;  // skip the copy and conversion runs
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
@@ -73,12 +74,14 @@ int main(int argc, char** argv) {
             sample = std::strtoull(argv[++i], nullptr, 10);
         } else if (std::strcmp(argv[i], "--conv-only") == 0) {
             conv_only = true;
+        } else if (std::strcmp(argv[i], "--read-only") == 0) {
+            read_only = true;
         } else {
             files.push_back(argv[i]);
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only] FILE...\n");
+        std::fprintf(stderr, "usage: bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only] FILE...\n");
         return 2;
     }
     std::printf("%-32s %10s %10s %10s %10s %12s\n", "file", "MB", "copy MB/s", "read MB/s",
@@ -88,28 +91,29 @@ int main(int argc, char** argv) {
         const double mb = static_cast<double>(doc.size()) / 1e6;
 
         std::string copy;
-        const double copy_s = best_seconds(conv_only ? 0 : runs, [&] {
+        const double copy_s = best_seconds(conv_only || read_only ? 0 : runs, [&] {
             copy.assign(doc.data(), doc.size());
             g_sink = g_sink + static_cast<std::size_t>(copy[copy.size() / 2]);
         });
         copy = std::string();
 
-        // The reader as the driver drives it: the header, then batches of rows
-        // normalised to its width, the arena reset between batches.
+        // The reader as the driver drives it: the header, then chunks of rows
+        // stored column-major, the arena reset between chunks.
         const double read_s = best_seconds(conv_only ? 0 : runs, [&] {
             csvtavo::CsvReader reader(doc);
             csvtavo::CellArena header_arena;
             csvtavo::CellArena arena;
             csvtavo::FieldBuffer header;
-            csvtavo::FieldBuffer cells;
+            std::vector<std::string_view> cells;
             std::size_t count = 0;
             if (reader.read_record(header, header_arena) == csvtavo::ReadStatus::Record) {
+                const std::size_t rows = static_cast<std::size_t>(chunk);
+                cells.resize(rows * header.size());
                 for (;;) {
-                    cells.clear();
                     arena.reset();
                     std::size_t delivered = 0;
                     const csvtavo::ReadStatus status =
-                        reader.read_rows(cells, arena, header.size(), static_cast<std::size_t>(chunk), delivered);
+                        reader.read_columns(cells.data(), rows, header.size(), arena, rows, delivered);
                     count += delivered;
                     if (status != csvtavo::ReadStatus::Record) break;
                 }
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
 
         std::size_t out_size = 0;
         std::string error;
-        const double conv_s = best_seconds(runs, [&] {
+        const double conv_s = best_seconds(read_only ? 0 : runs, [&] {
             csvtavo::ConversionResult result = csvtavo::convert_csv_to_tavo(doc, chunk, sample);
             if (result) {
                 out_size = result->size();

@@ -183,6 +183,7 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
     std::string_view* out_limit = fields.limit();
     std::size_t row = 0;
     std::size_t column = 0;
+    const bool prefetch = width > 16;
     auto push = [&](const char* data, std::size_t n) {
         if (out == out_limit) [[unlikely]] {
             fields.commit(out);
@@ -195,7 +196,17 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
     auto emit = [&](const char* data, std::size_t n) {
         if constexpr (kColumns) {
             if (column < width) [[likely]] {
-                columns[column * stride + row] = std::string_view(data, n);
+                std::string_view* slot = columns + column * stride + row;
+                *slot = std::string_view(data, n);
+                // The slot four rows on starts the next cache line of this
+                // column: asking for it now hides the miss when a wide table's
+                // columns are too many for the hardware prefetcher to follow.
+                // (A few columns the hardware follows by itself.)
+                if (prefetch) {
+                    __builtin_prefetch(reinterpret_cast<const void*>(
+                                           reinterpret_cast<std::uintptr_t>(slot) + 4 * sizeof(std::string_view)),
+                                       1);
+                }
             } else {
                 push(data, n);
             }
