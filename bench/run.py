@@ -13,7 +13,9 @@ resident size at that moment). A fresh process per run means no tool profits
 from memory its allocator kept from an earlier run; on this kind of machine the
 first touch of fresh memory is far slower than a copy into warm memory, and
 every tool pays it for its own output. --same-process runs the K timed runs in
-one process instead. The runs go round robin (run r of every tool before run
+one process instead. Each process also times one more run after the measured
+one ("warm MB/s": the memory of the first run is by then the process's own);
+--no-warm skips it. The runs go round robin (run r of every tool before run
 r + 1 of any), so changes in the machine's load fall on all tools alike.
 
 Tools:
@@ -324,6 +326,14 @@ def child_main(args: argparse.Namespace) -> int:
                 result["error"] = f"{first_error}; fallback: {type(e2).__name__}: {str(e2)[:120]}"
         else:
             result["error"] = first_error
+    if times and args.warm:
+        # One more run in the same process: the memory the first run touched is
+        # now the process's own, as in a program that converts many files.
+        try:
+            dt, _, _, _ = one_run(runner)
+            result["warm_times"] = [dt]
+        except Exception:  # noqa: BLE001 - the cold runs already succeeded
+            pass
     if times:
         result.update(
             bytes_in=len(data),
@@ -375,13 +385,15 @@ def pick_cpu() -> int | None:
 
 
 def run_child(tool: str, path: Path, meta: dict, repeat: int, slice_bytes: int, warmup_bytes: int,
-              cpu: int | None) -> dict:
+              cpu: int | None, warm: bool) -> dict:
     cmd = [sys.executable, str(Path(__file__).resolve()), "--child", tool, "--path", str(path),
            "--repeat", str(repeat), "--slice-bytes", str(slice_bytes), "--warmup-bytes", str(warmup_bytes)]
     if meta["newlines_in_values"]:
         cmd.append("--newlines")
     if cpu is not None:
         cmd += ["--cpu", str(cpu)]
+    if warm:
+        cmd.append("--warm")
     env = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
                MKL_NUM_THREADS="1", ARROW_NUM_THREADS="1", PYTHONHASHSEED="0")
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=3600)
@@ -404,6 +416,7 @@ def merge_runs(runs: list[dict]) -> dict:
     merged = dict(runs[0])
     merged["times"] = [t for r in runs for t in r["times"]]
     merged["peaks"] = [p for r in runs for p in r["peaks"]]
+    merged["warm_times"] = [t for r in runs for t in r.get("warm_times", [])]
     return merged
 
 
@@ -414,14 +427,16 @@ def summarise(res: dict) -> dict:
     res["median_s"] = med
     res["mbps"] = res["bytes_in"] / 1e6 / med
     res["peak"] = max(res["peaks"])
+    if res.get("warm_times"):
+        res["warm_mbps"] = res["bytes_in"] / 1e6 / statistics.median(res["warm_times"])
     return res
 
 
 def build_report(results: dict[str, dict[str, dict]], metas: dict[str, dict], args, started: str) -> tuple[str, list[str]]:
     lines: list[str] = []
     notes: list[str] = []
-    header = ("| dataset | tool | MB/s | csv_to_tavo × | median s | peak MB beyond input | output MB | note |",
-              "|---|---|---:|---:|---:|---:|---:|---|")
+    header = ("| dataset | tool | MB/s | csv_to_tavo × | median s | warm MB/s | peak MB beyond input | output MB | note |",
+              "|---|---|---:|---:|---:|---:|---:|---:|---|")
     lines += header
     for ds, per_tool in results.items():
         tavo = per_tool.get("csv_to_tavo", {})
@@ -429,11 +444,11 @@ def build_report(results: dict[str, dict[str, dict]], metas: dict[str, dict], ar
         for tool, res in per_tool.items():
             if "skipped" in res:
                 notes.append(f"{ds}/{tool}: skipped, {res['skipped']}")
-                lines.append(f"| {ds} | {tool} | - | - | - | - | - | skipped: {res['skipped']} |")
+                lines.append(f"| {ds} | {tool} | - | - | - | - | - | - | skipped: {res['skipped']} |")
                 continue
             if "error" in res:
                 notes.append(f"{ds}/{tool}: {res['error']}")
-                lines.append(f"| {ds} | {tool} | - | - | - | - | - | error (see notes) |")
+                lines.append(f"| {ds} | {tool} | - | - | - | - | - | - | error (see notes) |")
                 continue
             ratio = "-" if tavo_mbps is None or tool == "csv_to_tavo" else f"{tavo_mbps / res['mbps']:.2f}"
             note = res.get("note", "")
@@ -441,7 +456,8 @@ def build_report(results: dict[str, dict[str, dict]], metas: dict[str, dict], ar
                 note = (note + "; " if note else "") + f"{res['bytes_in'] / 1e6:.1f} MB slice"
             if not res.get("peak_reset", True):
                 note = (note + "; " if note else "") + "peak not resettable: first run's peak only"
-            lines.append(f"| {ds} | {tool} | {res['mbps']:,.1f} | {ratio} | {res['median_s']:.4f} | "
+            warm = f"{res['warm_mbps']:,.1f}" if "warm_mbps" in res else "-"
+            lines.append(f"| {ds} | {tool} | {res['mbps']:,.1f} | {ratio} | {res['median_s']:.4f} | {warm} | "
                          f"{fmt_mb(res['peak'])} | {fmt_mb(res['output_bytes'])} | {note} |")
     return "\n".join(lines), notes
 
@@ -510,7 +526,8 @@ def parent_main(args: argparse.Namespace) -> int:
 
         def measure(tool: str, repeat: int) -> dict:
             slice_bytes = python_slice if tool == "python" else 0
-            return run_child(tool, path, meta, repeat, slice_bytes, warmup, cpu)
+            return run_child(tool, path, meta, repeat, slice_bytes, warmup, cpu,
+                             warm=not args.same_process and not args.no_warm)
 
         if args.same_process:
             raw = {tool: measure(tool, args.repeat) for tool in args.tools}
@@ -528,7 +545,8 @@ def parent_main(args: argparse.Namespace) -> int:
             res = summarise(raw[tool])
             results[name][tool] = res
             if "mbps" in res:
-                print(f"   {tool:12s} {res['mbps']:9.1f} MB/s  peak {fmt_mb(res['peak']):>8s} MB  "
+                warm = f"{res['warm_mbps']:7.1f}" if "warm_mbps" in res else "      -"
+                print(f"   {tool:12s} {res['mbps']:9.1f} MB/s (warm {warm})  peak {fmt_mb(res['peak']):>8s} MB  "
                       f"out {fmt_mb(res['output_bytes']):>8s} MB  {res.get('note', '')}")
             else:
                 print(f"   {tool:12s} {res.get('skipped') or res.get('error')}")
@@ -575,7 +593,10 @@ def parent_main(args: argparse.Namespace) -> int:
     md += ["", "## Throughput and memory", "",
            "Each tool runs in a fresh process; time covers the conversion only (input already in memory); "
            "peak = highest resident memory during a run minus the resident size just before it. "
-           "'csv_to_tavo ×' is csv_to_tavo's MB/s divided by the tool's.", "", table, ""]
+           "'csv_to_tavo ×' is csv_to_tavo's MB/s divided by the tool's. 'warm MB/s' is the median of one "
+           "more run in each of those processes, after the measured one: memory the first run touched is "
+           "then already the process's own (as in a program converting many files); the main figure is "
+           "the first run.", "", table, ""]
     if mem[2:]:
         md += ["## csv_to_tavo memory against its allowance", "",
                "Allowance = 1.25 × output + one chunk's working set, the latter estimated as the chunk's share "
@@ -605,6 +626,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--seed", type=int, default=42)
     p.add_argument("--python-slice-mb", type=float, default=5.0)
     p.add_argument("--no-pin", action="store_true", help="do not pin the measuring processes to one CPU")
+    p.add_argument("--no-warm", action="store_true",
+                   help="skip the extra second run in each process (the 'warm MB/s' column)")
     p.add_argument("--same-process", action="store_true",
                    help="run the K timed runs of a tool in one process instead of one process each "
                         "(faster; later runs may reuse memory a tool's allocator kept)")
@@ -617,6 +640,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--warmup-bytes", type=int, default=0, help=argparse.SUPPRESS)
     p.add_argument("--newlines", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--cpu", type=int, help=argparse.SUPPRESS)
+    p.add_argument("--warm", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.repeat < 1:
         p.error("--repeat must be at least 1")
