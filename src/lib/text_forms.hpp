@@ -371,13 +371,62 @@ inline T with_sign(T magnitude, bool negative) noexcept {
     return negative ? -magnitude : magnitude;
 }
 
-// The decimal text's value through `out`; false (and `out` untouched) when
-// the text is not one. (A
-// plain bool return keeps the result in registers: an std::optional<double>
-// returned from a call that is not inlined goes through memory in a way that
-// stalls the load that reads it back.)
+// The magnitude with the sign bit set after "-", without a branch: signs are
+// as common as not in real columns, and a mispredicted sign costs more than
+// the rest of a short cell.
 template <class T>
-inline bool parse_decimal_into(std::string_view text, T& out) noexcept {
+TAVO_ALWAYS_INLINE T or_sign(T magnitude, bool negative) noexcept {
+    using Bits = typename FloatTraits<T>::Bits;
+    return std::bit_cast<T>(static_cast<Bits>(std::bit_cast<Bits>(magnitude) |
+                                              (static_cast<Bits>(negative) << (sizeof(Bits) * 8 - 1))));
+}
+
+// The rare shapes, kept out of the column loops so that they do not crowd the
+// common path's registers.
+
+// After the sign, a text that does not start with a digit or ".": "inf",
+// "infinity" or "nan" in any ASCII case, or no decimal text.
+template <class T>
+[[gnu::noinline]] bool parse_special_decimal(const char* p, std::size_t n, bool negative, T& out) noexcept {
+    using Tr = FloatTraits<T>;
+    if ((n == 3 && word_is(p, "inf", 3)) || (n == 8 && word_is(p, "infinity", 8))) {
+        out = with_sign(std::numeric_limits<T>::infinity(), negative);
+        return true;
+    }
+    if (n == 3 && word_is(p, "nan", 3)) {
+        out = std::bit_cast<T>(static_cast<typename Tr::Bits>(Tr::kNaN | (negative ? Tr::kSign : 0)));
+        return true;
+    }
+    return false;
+}
+
+// A written exponent of more than 8 digits, accumulated with saturation; false
+// when a byte is not a digit.
+[[gnu::noinline]] inline bool parse_long_exponent(const char* p, const char* end, std::uint64_t& e) noexcept {
+    std::uint64_t v = 0;
+    do {
+        if (!is_digit(*p)) return false;
+        if (v < kExponentCap) v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++p;
+    } while (p != end);
+    e = v;
+    return true;
+}
+
+// The number of significant digits in the digits (and point) [begin, end).
+[[gnu::noinline]] inline std::size_t significant_digits(const char* begin, const char* end) noexcept {
+    const char* q = begin;
+    while (q != end && (*q == '0' || *q == '.')) ++q;
+    std::size_t significant = static_cast<std::size_t>(end - q);
+    for (const char* r = q; r != end; ++r) significant -= *r == '.';
+    return significant;
+}
+
+// The decimal text's value through `out`; false (and `out` untouched) when
+// the text is not one. Inlined into the column loops: the value goes straight
+// into the output array, and no result goes through memory.
+template <class T>
+TAVO_ALWAYS_INLINE bool parse_decimal_into(std::string_view text, T& out) noexcept {
     using Tr = FloatTraits<T>;
     const char* p = text.data();
     const char* const end = p + text.size();
@@ -388,17 +437,7 @@ inline bool parse_decimal_into(std::string_view text, T& out) noexcept {
     const char* const begin = p;
 
     if (!is_digit(*p) && *p != '.') [[unlikely]] {
-        const std::size_t n = static_cast<std::size_t>(end - p);
-        if ((n == 3 && word_is(p, "inf", 3)) || (n == 8 && word_is(p, "infinity", 8))) {
-            out = with_sign(std::numeric_limits<T>::infinity(), negative);
-            return true;
-        }
-        if (n == 3 && word_is(p, "nan", 3)) {
-            out = std::bit_cast<T>(
-                static_cast<typename Tr::Bits>(Tr::kNaN | (negative ? Tr::kSign : 0)));
-            return true;
-        }
-        return false;
+        return parse_special_decimal(p, static_cast<std::size_t>(end - p), negative, out);
     }
 
     // The digits of both runs as one integer (exact while it has at most 19
@@ -423,41 +462,42 @@ inline bool parse_decimal_into(std::string_view text, T& out) noexcept {
         if ((static_cast<uchar>(*p) | 0x20) != 'e') return false;
         ++p;
         const bool exponent_negative = p != end && *p == '-';
-        if (p != end && (*p == '+' || *p == '-')) ++p;
+        p += p != end && (*p == '+' || *p == '-');
         if (p == end) return false;
         const std::size_t n = static_cast<std::size_t>(end - p);
-        if (n <= 8) [[likely]] {
+        if (n <= 3) [[likely]] {
+            // One to three digits, as nearly all written exponents have.
+            const unsigned d0 = static_cast<uchar>(p[0] - '0');
+            const unsigned d1 = static_cast<uchar>(p[n > 1 ? 1 : 0] - '0');
+            const unsigned d2 = static_cast<uchar>(p[n - 1] - '0');
+            if ((d0 >= 10) | (d1 >= 10) | (d2 >= 10)) return false;
+            // Digit weights by length, so that mixed lengths cost no branch.
+            static constexpr unsigned kWeights[4][3] = {{0, 0, 0}, {1, 0, 0}, {10, 0, 1}, {100, 10, 1}};
+            explicit_exponent = d0 * kWeights[n][0] + d1 * kWeights[n][1] + d2 * kWeights[n][2];
+        } else if (n <= 8) {
             const std::uint64_t w = load_digits_padded(p, n);
             if (!all_digits8(w)) return false;
             explicit_exponent = value8(w);
-        } else {
-            do {
-                if (!is_digit(*p)) return false;
-                if (explicit_exponent < kExponentCap) {
-                    explicit_exponent = explicit_exponent * 10 + static_cast<std::uint64_t>(*p - '0');
-                }
-                ++p;
-            } while (p != end);
+        } else if (!parse_long_exponent(p, end, explicit_exponent)) {
+            return false;
         }
-        exponent += exponent_negative ? -static_cast<std::int64_t>(explicit_exponent)
-                                      : static_cast<std::int64_t>(explicit_exponent);
+        const std::int64_t e = static_cast<std::int64_t>(explicit_exponent);
+        const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
+        exponent += (e ^ flip) - flip;
     }
 
     // The integer above is exact when it has at most 19 significant digits:
     // always so for at most 19 digits; past that, leading zeros are discounted.
     bool exact = digit_count <= 19;
     if (!exact) [[unlikely]] {
-        const char* q = begin;
-        while (q != digits_end && (*q == '0' || *q == '.')) ++q;
-        std::size_t significant = static_cast<std::size_t>(digits_end - q);
-        for (const char* r = q; r != digits_end; ++r) significant -= *r == '.';
+        const std::size_t significant = significant_digits(begin, digits_end);
         if (significant == 0) {  // only zeros
-            out = with_sign(T(0), negative);
+            out = or_sign(T(0), negative);
             return true;
         }
         exact = significant <= 19;
     } else if (mantissa == 0) {
-        out = with_sign(T(0), negative);
+        out = or_sign(T(0), negative);
         return true;
     }
 
@@ -467,7 +507,7 @@ inline bool parse_decimal_into(std::string_view text, T& out) noexcept {
         exponent >= -Tr::kMaxExactPow10 && exponent <= Tr::kMaxExactPow10) [[likely]] {
         const T m = static_cast<T>(mantissa);
         const T v = exponent >= 0 ? m * Tr::kPow10[exponent] : m / Tr::kPow10[-exponent];
-        out = with_sign(v, negative);
+        out = or_sign(v, negative);
         return true;
     }
     const DecimalNumber number{begin,    digits_end, end,      negative,
