@@ -205,6 +205,25 @@ struct Avx2Checker {
 __attribute__((target("avx2"))) inline bool is_valid_avx2(const std::uint8_t* p, std::size_t n) noexcept {
     wide_detail::Avx2Checker checker{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     std::size_t i = 0;
+    // 128 bytes at a time while they are ASCII (one OR-reduction, one test);
+    // a block with any high bit goes through the full check.
+    for (; i + 128 <= n; i += 128) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        if (_mm256_movemask_epi8(any) == 0) {
+            checker.error = _mm256_or_si256(checker.error, checker.prev_incomplete);
+            checker.prev_incomplete = _mm256_setzero_si256();
+            checker.prev_input = d;
+            continue;
+        }
+        checker.check(a);
+        checker.check(b);
+        checker.check(c);
+        checker.check(d);
+    }
     for (; i + 32 <= n; i += 32) {
         checker.check(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
     }

@@ -283,14 +283,22 @@ TEST(Utf8, ValidPrefixTable) {
         const std::string bytes = hex_bytes(c.hex);
         EXPECT_EQ(csvtavo::utf8::valid_prefix_scalar(bytes.data(), bytes.size()), c.prefix) << c.hex;
         EXPECT_EQ(csvtavo::utf8::valid_prefix(bytes.data(), bytes.size()), c.prefix) << c.hex;
-        // The same after a long ASCII run, so the wide path meets it mid-block.
-        for (std::size_t pad : {15u, 16u, 63u, 64u, 100u}) {
+        // The same after a long ASCII run, so the wide path meets it mid-block
+        // and across the seams of its 32- and 128-byte steps.
+        for (std::size_t pad : {15u, 16u, 63u, 64u, 100u, 126u, 127u, 128u, 255u, 300u}) {
             const std::string padded = std::string(pad, 'x') + bytes;
             EXPECT_EQ(csvtavo::utf8::valid_prefix(padded.data(), padded.size()), pad + c.prefix)
                 << c.hex << " after " << pad;
+            // ASCII after it cannot complete a cut sequence.
+            const std::string framed = padded + std::string(pad, 'y');
+            EXPECT_EQ(csvtavo::utf8::valid_prefix(framed.data(), framed.size()),
+                      c.prefix == bytes.size() ? framed.size() : pad + c.prefix)
+                << c.hex << " framed by " << pad;
             if (__builtin_cpu_supports("avx2")) {
                 EXPECT_EQ(csvtavo::utf8::is_valid_avx2(padded.data(), padded.size()), c.prefix == bytes.size())
                     << c.hex << " after " << pad;
+                EXPECT_EQ(csvtavo::utf8::is_valid_avx2(framed.data(), framed.size()), c.prefix == bytes.size())
+                    << c.hex << " framed by " << pad;
             }
         }
     }
