@@ -132,7 +132,29 @@ T convert_slow(const DecimalNumber& d) noexcept {
     return with_sign(leading_exponent > 0 ? infinity : T(0), d.negative);
 }
 
+template <class T>
+bool eisel_lemire_of(std::uint64_t mantissa, std::int64_t exponent, bool negative, T& out) noexcept {
+#if defined(TAVO_HAVE_FAST_FLOAT)
+    const fast_float::adjusted_mantissa am =
+        fast_float::compute_float<fast_float::binary_format<T>>(exponent, mantissa);
+    if (am.power2 < 0) return false;
+    fast_float::to_float(negative, am, out);
+    return true;
+#else
+    (void)mantissa, (void)exponent, (void)negative, (void)out;
+    return false;
+#endif
+}
+
 }  // namespace
+
+bool eisel_lemire(std::uint64_t mantissa, std::int64_t exponent, bool negative, double& out) noexcept {
+    return eisel_lemire_of(mantissa, exponent, negative, out);
+}
+
+bool eisel_lemire(std::uint64_t mantissa, std::int64_t exponent, bool negative, float& out) noexcept {
+    return eisel_lemire_of(mantissa, exponent, negative, out);
+}
 
 double convert_decimal_slow(const DecimalNumber& number, double) noexcept {
     return convert_slow<double>(number);

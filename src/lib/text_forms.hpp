@@ -204,12 +204,13 @@ TAVO_ALWAYS_INLINE bool parse_integer_into(std::string_view text, Int& out) noex
     if (n == 0) return false;
     std::uint64_t magnitude;
     if (!parse_magnitude<MaxDigits>(p, n, magnitude)) return false;
+    // The limit and the negation by arithmetic on the sign, not a branch.
     using Unsigned = std::make_unsigned_t<Int>;
     const std::uint64_t limit =
-        static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + (negative ? 1 : 0);
+        static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + static_cast<std::uint64_t>(negative);
     if (magnitude > limit) return false;
-    const Unsigned u = static_cast<Unsigned>(magnitude);
-    out = static_cast<Int>(negative ? static_cast<Unsigned>(0 - u) : u);
+    const Unsigned flip = static_cast<Unsigned>(0) - static_cast<Unsigned>(negative);
+    out = static_cast<Int>(static_cast<Unsigned>((static_cast<Unsigned>(magnitude) ^ flip) - flip));
     return true;
 }
 
@@ -319,6 +320,15 @@ struct DecimalNumber {
     std::uint64_t explicit_exponent;  // magnitude of the written exponent, saturated
 };
 
+// The correctly rounded value of mantissa * 10^exponent (a mantissa of at most
+// 19 digits) by the 128-bit power-of-five product (Eisel-Lemire), with the
+// sign bit set when `negative`; false in the very rare cases it cannot decide
+// (and always when the build has no fast_float). Few arguments, all in
+// registers: the common exact texts beyond the exact fast path (a mantissa
+// above 2^53, or a power of ten beyond 10^22) take it.
+bool eisel_lemire(std::uint64_t mantissa, std::int64_t exponent, bool negative, double& out) noexcept;
+bool eisel_lemire(std::uint64_t mantissa, std::int64_t exponent, bool negative, float& out) noexcept;
+
 // Correctly rounded conversion of a number the fast path left (text_forms.cpp).
 double convert_decimal_slow(const DecimalNumber& number, double) noexcept;
 float convert_decimal_slow(const DecimalNumber& number, float) noexcept;
@@ -364,6 +374,24 @@ TAVO_ALWAYS_INLINE const char* scan_digits(const char* p, const char* end, std::
         }
         return p + len;
     }
+}
+
+// scan_digits for the first run of a number (m is zero on entry): a run ending
+// inside the first word is its value alone.
+TAVO_ALWAYS_INLINE const char* scan_first_digits(const char* p, const char* end, std::uint64_t& m) noexcept {
+    const std::uint64_t w = load_upto8(p, static_cast<std::size_t>(end - p));
+    const std::uint64_t nd = nondigit_bytes(w);
+    if (nd == 0) {
+        m = value8(w);
+        return scan_digits(p + 8, end, m);
+    }
+    const unsigned len = static_cast<unsigned>(std::countr_zero(nd)) / 8;  // 0 to 7
+    m = 0;
+    if (len != 0) {
+        const unsigned shift = 8 * (8 - len);  // 8 to 56
+        m = value8((w << shift) | (kZeros8 >> (64 - shift)));
+    }
+    return p + len;
 }
 
 template <class T>
@@ -442,8 +470,8 @@ TAVO_ALWAYS_INLINE bool parse_decimal_into(std::string_view text, T& out) noexce
 
     // The digits of both runs as one integer (exact while it has at most 19
     // significant digits) and the power of ten that scales it to the value.
-    std::uint64_t mantissa = 0;
-    p = scan_digits(p, end, mantissa);
+    std::uint64_t mantissa;
+    p = scan_first_digits(p, end, mantissa);
     std::size_t digit_count = static_cast<std::size_t>(p - begin);
     std::int64_t exponent = 0;
     if (p != end && *p == '.') {
@@ -510,6 +538,7 @@ TAVO_ALWAYS_INLINE bool parse_decimal_into(std::string_view text, T& out) noexce
         out = or_sign(v, negative);
         return true;
     }
+    if (exact && eisel_lemire(mantissa, exponent, negative, out)) return true;
     const DecimalNumber number{begin,    digits_end, end,      negative,
                                exact,    mantissa,   exponent, explicit_exponent};
     out = convert_decimal_slow(number, T{});
