@@ -25,7 +25,7 @@ inline std::uint64_t mask16(__m128i eq) noexcept {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq)));
 }
 
-BlockBits scan64_sse2(const char* src) noexcept {
+inline BlockBits scan64_sse2(const char* src) noexcept {
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
@@ -41,7 +41,7 @@ BlockBits scan64_sse2(const char* src) noexcept {
     return bits;
 }
 
-__attribute__((target("avx2"))) BlockBits scan64_avx2(const char* src) noexcept {
+__attribute__((target("avx2"))) inline BlockBits scan64_avx2(const char* src) noexcept {
     const __m256i comma = _mm256_set1_epi8(',');
     const __m256i cr = _mm256_set1_epi8('\r');
     const __m256i lf = _mm256_set1_epi8('\n');
@@ -58,31 +58,39 @@ __attribute__((target("avx2"))) BlockBits scan64_avx2(const char* src) noexcept 
                          bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, quote))) << 32};
 }
 
-// SSE2 is the x86-64 baseline; AVX2 halves the work where the processor has it.
-using Scan64 = BlockBits (*)(const char*) noexcept;
-Scan64 best_scan64() noexcept { return __builtin_cpu_supports("avx2") ? scan64_avx2 : scan64_sse2; }
-Scan64 scan64 = best_scan64();
-// Whole-window UTF-8 checks with AVX2 where the processor has it.
-bool wide_utf8 = __builtin_cpu_supports("avx2");
-
 // The bitmaps of the block at block_start. The last, short block is copied into
 // a zero-padded buffer first; zero bytes are no structure, so no bit ever points
 // past the document. Kept out of line: inlined, its constants and temporaries
 // crowd the registers of the per-field loop, which runs several times a block.
-[[gnu::noinline]] BlockBits scan_block(const char* doc, std::size_t size, std::size_t block_start) noexcept {
-    if (size - block_start >= kBlock) return scan64(doc + block_start);
+// One copy per instruction set, each with its scan inlined.
+[[gnu::noinline]] BlockBits scan_block_sse2(const char* doc, std::size_t size, std::size_t block_start) noexcept {
+    if (size - block_start >= kBlock) return scan64_sse2(doc + block_start);
     alignas(32) char tail[kBlock];
     std::memset(tail, 0, kBlock);
     std::memcpy(tail, doc + block_start, size - block_start);
-    return scan64(tail);
+    return scan64_sse2(tail);
 }
+
+[[gnu::noinline]] __attribute__((target("avx2"))) BlockBits scan_block_avx2(const char* doc, std::size_t size,
+                                                                           std::size_t block_start) noexcept {
+    if (size - block_start >= kBlock) return scan64_avx2(doc + block_start);
+    alignas(32) char tail[kBlock];
+    std::memset(tail, 0, kBlock);
+    std::memcpy(tail, doc + block_start, size - block_start);
+    return scan64_avx2(tail);
+}
+
+// SSE2 is the x86-64 baseline; AVX2 halves the work where the processor has it.
+bool wide_scan = __builtin_cpu_supports("avx2");
+// Whole-window UTF-8 checks with AVX2 where the processor has it.
+bool wide_utf8 = __builtin_cpu_supports("avx2");
 
 }  // namespace
 
 bool use_baseline_scan(bool baseline) noexcept {
-    scan64 = baseline ? scan64_sse2 : best_scan64();
-    wide_utf8 = !baseline && __builtin_cpu_supports("avx2");
-    return scan64 != scan64_sse2;
+    wide_scan = !baseline && __builtin_cpu_supports("avx2");
+    wide_utf8 = wide_scan;
+    return wide_scan;
 }
 
 CsvReader::CsvReader(std::string_view document, std::size_t validation_window) noexcept
@@ -126,8 +134,9 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
     std::uint64_t quotes = quotes_;
     std::uint64_t rest = rest_;  // delimiter bits of `block` at or after the cursor
 
+    const bool wide = wide_scan;
     auto load = [&](std::size_t b) {
-        const BlockBits bits = scan_block(doc, size, b);
+        const BlockBits bits = wide ? scan_block_avx2(doc, size, b) : scan_block_sse2(doc, size, b);
         block = b;
         delimiters = bits.delimiters;
         quotes = bits.quotes;
