@@ -35,6 +35,20 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+// Cells are views into the document, one row's length apart: a column's cells
+// each sit on their own cache line, which a block of rows larger than the cache
+// has evicted since the previous column was built. Asking for the text of a cell
+// a few rows ahead hides most of that latency.
+constexpr std::size_t kPrefetchAhead = 16;
+
+TAVO_ALWAYS_INLINE void prefetch_cell(CellColumn cells, std::size_t row) noexcept {
+#if defined(__GNUC__)
+    if (row < cells.size()) __builtin_prefetch(cells[row].data());
+#else
+    (void)cells, (void)row;
+#endif
+}
+
 // Converts every cell with `parse` (a text-form function writing the element
 // and returning whether the cell has the form); a cell it refuses keeps the
 // element type's zero and gets its flag set. The values are written in place
@@ -46,6 +60,7 @@ tavo::Object convert_numeric(CellColumn cells, Flags& flags, Parse parse) {
     std::vector<Element> values(n);
     Element* const out = values.data();
     for (std::size_t i = 0; i < n; ++i) {
+        prefetch_cell(cells, i + kPrefetchAhead);
         if (!parse(cells[i], out[i])) [[unlikely]] flags.set(i);
     }
     return tavo::Object::make<Kind>(std::move(values));
@@ -56,6 +71,7 @@ tavo::Object convert_bool(CellColumn cells, Flags& flags) {
     std::vector<std::uint8_t> values(n);
     std::uint8_t* const out = values.data();
     for (std::size_t i = 0; i < n; ++i) {
+        prefetch_cell(cells, i + kPrefetchAhead);
         const std::optional<bool> parsed = parse_bool(cells[i]);
         if (!parsed) [[unlikely]] {
             flags.set(i);
@@ -73,6 +89,7 @@ tavo::Object convert_string(CellColumn cells, Flags& flags) {
     tavo::StringList list;
     list.reserve(n, total);
     for (std::size_t i = 0; i < n; ++i) {
+        prefetch_cell(cells, i + kPrefetchAhead);
         const std::string_view cell = cells[i];
         // An empty cell is the one invalid string; its element is the empty text.
         if (cell.empty()) [[unlikely]] flags.set(i);
