@@ -375,6 +375,30 @@ def tool_versions() -> dict[str, str]:
     return out
 
 
+def checkout_state() -> str:
+    try:
+        head = subprocess.run(["git", "-C", str(HERE), "log", "-1", "--format=%h %s"],
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(HERE), "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return "unknown"
+    if not head:
+        return "not a git checkout"
+    return f"{head}" + (" (working tree has uncommitted changes)" if dirty else "")
+
+
+def module_state() -> str:
+    """Where the measured extension module lives and when it was built."""
+    code = ("import pytavo._tavo as m, os, datetime as d; "
+            "print(m.__file__, d.datetime.fromtimestamp(os.path.getmtime(m.__file__)).strftime('%Y-%m-%d %H:%M'))")
+    try:
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60).stdout.split()
+    except (OSError, subprocess.SubprocessError):
+        return "unknown"
+    return f"built {out[1]} {out[2]}" if len(out) == 3 else "not installed"
+
+
 def pick_cpu() -> int | None:
     try:
         allowed = sorted(os.sched_getaffinity(0))
@@ -580,7 +604,8 @@ def parent_main(args: argparse.Namespace) -> int:
         f"{'CPU ' + str(cpu) if cpu is not None else 'no CPU (pinning off)'}, one thread)",
         f"- Python {platform.python_version()} ({platform.python_implementation()}), {platform.system()} {platform.release()}",
         "- Versions: " + ", ".join(f"{k} {v}" for k, v in versions.items()),
-        f"- Command: `python bench/run.py {' '.join(sys.argv[1:])}`".rstrip(),
+        f"- Command: `{' '.join(['python bench/run.py', *sys.argv[1:]])}`",
+        f"- Checkout: {checkout_state()}; pytavo module: {module_state()}",
         f"- Datasets: {args.size_mb:g} MB each (seed {args.seed}); runs per tool: {args.repeat}, median shown; "
         f"MB = 10^6 bytes of CSV input; whole run {elapsed:.0f} s",
         f"- Machine load: {load_text} (other work on the machine shares memory bandwidth and cache)",
