@@ -152,28 +152,26 @@ def _run_convert(args: argparse.Namespace) -> int:
             return 1
     workers = args.jobs or (os.cpu_count() or 1)
     workers = min(workers, len(jobs))
+
+    def outcomes():
+        if workers <= 1:
+            yield from map(_convert_one, jobs)
+            return
+        with ProcessPoolExecutor(max_workers=workers) as pool:
+            futures = [pool.submit(_convert_one, job) for job in jobs]
+            for job, future in zip(jobs, futures):
+                try:
+                    yield future.result()
+                except BrokenProcessPool:
+                    yield f"{job.source}: the worker process converting it died", ""
+
     failures = 0
-    if workers <= 1:
-        for job in jobs:
-            message, summary = _convert_one(job)
-            if message is not None:
-                _error(message)
-                failures += 1
-            elif args.summary:
-                print(summary, file=sys.stderr)
-        return 1 if failures else 0
-    with ProcessPoolExecutor(max_workers=workers) as pool:
-        futures = [pool.submit(_convert_one, job) for job in jobs]
-        for job, future in zip(jobs, futures):
-            try:
-                message, summary = future.result()
-            except BrokenProcessPool:
-                message, summary = f"{job.source}: the worker process converting it died", ""
-            if message is not None:
-                _error(message)
-                failures += 1
-            elif args.summary:
-                print(summary, file=sys.stderr)
+    for message, summary in outcomes():
+        if message is not None:
+            _error(message)
+            failures += 1
+        elif args.summary:
+            print(summary, file=sys.stderr)
     return 1 if failures else 0
 
 
