@@ -1,5 +1,6 @@
 #include "src/lib/column_builder.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,7 +11,6 @@
 #include "src/lib/text_forms.hpp"
 #include "tavo/bool_array.hpp"
 #include "tavo/object.hpp"
-#include "tavo/string_list.hpp"
 #include "tavo/value_array.hpp"
 
 namespace csvtavo {
@@ -18,121 +18,215 @@ namespace {
 
 using tavo::ObjectKind;
 
-// The invalid flags of a column, one byte per row. Most columns have no invalid
-// cell, so the bytes are only allocated when the first one appears.
-class Flags {
-public:
-    explicit Flags(std::size_t rows) noexcept : rows_(rows) {}
-    bool any() const noexcept { return !bytes_.empty(); }
-    std::vector<std::uint8_t> take() noexcept { return std::move(bytes_); }
-    [[gnu::noinline, gnu::cold]] void set(std::size_t row) {
-        if (bytes_.empty()) bytes_.resize(rows_);
-        bytes_[row] = 1;
-    }
-
-private:
-    std::size_t rows_;
-    std::vector<std::uint8_t> bytes_;
-};
-
-// Cells are views into the document, one row's length apart: a column's cells
-// each sit on their own cache line, which a block of rows larger than the cache
-// has evicted since the previous column was built. Asking for the text of a cell
-// a few rows ahead hides most of that latency.
+// A column's cells are views into the document, one row's length apart, so each
+// sits on its own cache line; when a batch is larger than the cache (the whole
+// column in one batch), asking for the text of a cell a few rows ahead hides
+// most of the latency of reaching it.
 constexpr std::size_t kPrefetchAhead = 16;
 
+// Batches from the driver are read just before they are converted, so their text
+// is in cache already and needs no prefetch.
+constexpr std::size_t kPrefetchBatch = 1024;
+
+template <bool kPrefetch>
 TAVO_ALWAYS_INLINE void prefetch_cell(CellColumn cells, std::size_t row) noexcept {
 #if defined(__GNUC__)
-    if (row < cells.size()) __builtin_prefetch(cells[row].data());
+    if (kPrefetch && row < cells.size()) __builtin_prefetch(cells[row].data());
 #else
     (void)cells, (void)row;
 #endif
 }
 
-// Converts every cell with `parse` (a text-form function writing the element
-// and returning whether the cell has the form); a cell it refuses keeps the
-// element type's zero and gets its flag set. The values are written in place
-// into storage sized once to the row count. An empty cell is refused by every
-// form, so it needs no test of its own.
-template <ObjectKind Kind, class Element, class Parse>
-tavo::Object convert_numeric(CellColumn cells, Flags& flags, Parse parse) {
-    const std::size_t n = cells.size();
-    std::vector<Element> values(n);
-    Element* const out = values.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        prefetch_cell(cells, i + kPrefetchAhead);
-        if (!parse(cells[i], out[i])) [[unlikely]] flags.set(i);
-    }
-    return tavo::Object::make<Kind>(std::move(values));
-}
-
-tavo::Object convert_bool(CellColumn cells, Flags& flags) {
-    const std::size_t n = cells.size();
-    std::vector<std::uint8_t> values(n);
-    std::uint8_t* const out = values.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        prefetch_cell(cells, i + kPrefetchAhead);
-        const std::optional<bool> parsed = parse_bool(cells[i]);
-        if (!parsed) [[unlikely]] {
-            flags.set(i);
-            continue;
-        }
-        out[i] = *parsed ? 1 : 0;
-    }
-    return tavo::Object::make<ObjectKind::BoolArray>(tavo::BoolArray(std::move(values)));
-}
-
-tavo::Object convert_string(CellColumn cells, Flags& flags) {
-    const std::size_t n = cells.size();
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < n; ++i) total += cells[i].size();
-    tavo::StringList list;
-    list.reserve(n, total);
-    for (std::size_t i = 0; i < n; ++i) {
-        prefetch_cell(cells, i + kPrefetchAhead);
-        const std::string_view cell = cells[i];
-        // An empty cell is the one invalid string; its element is the empty text.
-        if (cell.empty()) [[unlikely]] flags.set(i);
-        list.push_back(cell);
-    }
-    list.freeze();
-    return tavo::Object::make<ObjectKind::StringArray>(std::move(list));
+// Room for `n` more zero elements at the back of `values`; returns where they
+// begin. Beyond the reserved rows the vector grows geometrically.
+template <class Element>
+TAVO_ALWAYS_INLINE Element* extend(std::vector<Element>& values, std::size_t n) {
+    const std::size_t first = values.size();
+    values.resize(first + n);
+    return values.data() + first;
 }
 
 }  // namespace
 
-tavo::ColumnSlice build_column_slice(CellColumn cells, tavo::ValueType type) {
+ColumnBuilder::ColumnBuilder(tavo::ValueType type, std::size_t expected_rows, std::size_t text_limit)
+    : expected_(expected_rows), text_limit_(text_limit) {
     using tavo::ValueType;
-    Flags flags(cells.size());
+    switch (type) {
+        case ValueType::Bool:
+            form_ = Form::Bool;
+            bools_.reserve(expected_rows);
+            break;
+        case ValueType::Int:
+            form_ = Form::Int;
+            ints_.reserve(expected_rows);
+            break;
+        case ValueType::Long:
+            form_ = Form::Long;
+            longs_.reserve(expected_rows);
+            break;
+        case ValueType::Float:
+            form_ = Form::Float;
+            floats_.reserve(expected_rows);
+            break;
+        case ValueType::Double:
+            form_ = Form::Double;
+            doubles_.reserve(expected_rows);
+            break;
+        default:
+            form_ = Form::String;
+            strings_.reserve(expected_rows, 0);
+            break;
+    }
+}
+
+// Most columns have no invalid cell, so the flags are only allocated when the
+// first one appears, for every row expected (or more once the rows outgrow that).
+[[gnu::noinline, gnu::cold]] void ColumnBuilder::flag(std::size_t row) {
+    if (invalid_.size() <= row) {
+        invalid_.resize(std::max({row + 1, expected_, invalid_.size() * 2}));
+    }
+    invalid_[row] = 1;
+}
+
+// Each cell is converted by its text-form function, which writes the element and
+// returns whether the cell has the form; a cell it refuses keeps the element
+// type's zero and gets its flag set. An empty cell is refused by every form, so
+// it needs no test of its own.
+void ColumnBuilder::append(CellColumn cells) {
+    if (cells.size() > kPrefetchBatch) {
+        append_batch<true>(cells);
+    } else {
+        append_batch<false>(cells);
+    }
+}
+
+template <bool kPrefetch>
+void ColumnBuilder::append_batch(CellColumn cells) {
     using text_detail::parse_decimal_into;
     using text_detail::parse_integer_into;
-
-    tavo::Object values = [&] {
-        switch (type) {
-            case ValueType::Bool:
-                return convert_bool(cells, flags);
-            case ValueType::Int:
-                return convert_numeric<ObjectKind::IntArray, std::int32_t>(
-                    cells, flags, [](std::string_view c, std::int32_t& v) { return parse_integer_into<std::int32_t, 10>(c, v); });
-            case ValueType::Long:
-                return convert_numeric<ObjectKind::LongArray, std::int64_t>(
-                    cells, flags, [](std::string_view c, std::int64_t& v) { return parse_integer_into<std::int64_t, 19>(c, v); });
-            case ValueType::Float:
-                return convert_numeric<ObjectKind::FloatArray, float>(
-                    cells, flags, [](std::string_view c, float& v) { return parse_decimal_into(c, v); });
-            case ValueType::Double:
-                return convert_numeric<ObjectKind::DoubleArray, double>(
-                    cells, flags, [](std::string_view c, double& v) { return parse_decimal_into(c, v); });
-            default:
-                return convert_string(cells, flags);
+    const std::size_t n = cells.size();
+    if (n == 0) return;
+    const std::size_t first = rows_;
+    switch (form_) {
+        case Form::Bool: {
+            std::uint8_t* const out = extend(bools_, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
+                const std::optional<bool> parsed = parse_bool(cells[i]);
+                if (!parsed) [[unlikely]] {
+                    flag(first + i);
+                    continue;
+                }
+                out[i] = *parsed ? 1 : 0;
+            }
+            break;
         }
+        case Form::Int: {
+            std::int32_t* const out = extend(ints_, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
+                if (!parse_integer_into<std::int32_t, 10>(cells[i], out[i])) [[unlikely]] flag(first + i);
+            }
+            break;
+        }
+        case Form::Long: {
+            std::int64_t* const out = extend(longs_, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
+                if (!parse_integer_into<std::int64_t, 19>(cells[i], out[i])) [[unlikely]] flag(first + i);
+            }
+            break;
+        }
+        case Form::Float: {
+            float* const out = extend(floats_, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
+                if (!parse_decimal_into(cells[i], out[i])) [[unlikely]] flag(first + i);
+            }
+            break;
+        }
+        case Form::Double: {
+            double* const out = extend(doubles_, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
+                if (!parse_decimal_into(cells[i], out[i])) [[unlikely]] flag(first + i);
+            }
+            break;
+        }
+        case Form::String:
+            append_strings<kPrefetch>(cells);
+            break;
+    }
+    rows_ += n;
+}
+
+template <bool kPrefetch>
+void ColumnBuilder::append_strings(CellColumn cells) {
+    const std::size_t n = cells.size();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += cells[i].size();
+
+    // The text storage is sized once for the whole column from the average cell
+    // so far (with an eighth to spare while rows are still expected), and when
+    // that falls short it grows by at least half, so the copying stays linear.
+    const std::size_t need = strings_.total_bytes() + total;
+    if (need > string_bytes_reserved_) {
+        const std::size_t rows = rows_ + n;
+        std::size_t target = need;
+        if (rows < expected_) {
+            const double estimate = static_cast<double>(need) / static_cast<double>(rows) *
+                                    static_cast<double>(expected_) * 1.125;
+            target = std::max(target, static_cast<std::size_t>(std::min(estimate, 1e18)));
+        }
+        if (string_bytes_reserved_ != 0) {
+            target = std::max(target, string_bytes_reserved_ + string_bytes_reserved_ / 2);
+        }
+        target = std::max(need, std::min(target, text_limit_));
+        strings_.reserve(expected_, target);  // the item ends were reserved up front
+        string_bytes_reserved_ = target;
+    }
+
+    const std::size_t first = rows_;
+    for (std::size_t i = 0; i < n; ++i) {
+        prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
+        const std::string_view cell = cells[i];
+        // An empty cell is the one invalid string; its element is the empty text.
+        if (cell.empty()) [[unlikely]] flag(first + i);
+        strings_.push_back(cell);
+    }
+}
+
+tavo::ColumnSlice ColumnBuilder::finish() {
+    tavo::Object values = [&] {
+        switch (form_) {
+            case Form::Bool:
+                return tavo::Object::make<ObjectKind::BoolArray>(tavo::BoolArray(std::move(bools_)));
+            case Form::Int:
+                return tavo::Object::make<ObjectKind::IntArray>(std::move(ints_));
+            case Form::Long:
+                return tavo::Object::make<ObjectKind::LongArray>(std::move(longs_));
+            case Form::Float:
+                return tavo::Object::make<ObjectKind::FloatArray>(std::move(floats_));
+            case Form::Double:
+                return tavo::Object::make<ObjectKind::DoubleArray>(std::move(doubles_));
+            case Form::String:
+                break;
+        }
+        return tavo::Object::make<ObjectKind::StringArray>(std::move(strings_));
     }();
 
     tavo::ColumnSlice slice{tavo::PlainArray{std::move(values)}, {}};
-    if (flags.any()) {
-        slice.properties.is_invalid = tavo::BoolArray(flags.take()).encode_to_bit_array();
+    if (!invalid_.empty()) {
+        invalid_.resize(rows_);
+        slice.properties.is_invalid = tavo::BoolArray(std::move(invalid_)).encode_to_bit_array();
     }
     return slice;
+}
+
+tavo::ColumnSlice build_column_slice(CellColumn cells, tavo::ValueType type) {
+    ColumnBuilder builder(type, cells.size());
+    builder.append(cells);
+    return builder.finish();
 }
 
 }  // namespace csvtavo

@@ -34,13 +34,11 @@ ConversionResult fail(const char* prefix, const std::string& text) {
     return tavo::unexpected(std::move(message));
 }
 
-// The rows held between reading and writing, column-major: column c of queued
-// row r is cells_[c * capacity_ + head_ + r], so building a column reads its
-// cells contiguously instead of one cache line per row. Cells point into the
-// document, or into the arena for the few that had to be unescaped.
-//
-// The reader stores each field straight into its column; the storage is kept
-// from chunk to chunk, so the steady state allocates nothing.
+// The sampled rows, held column-major from when they are read (types are
+// inferred from them) until they are written: column c of queued row r is
+// cells_[c * capacity_ + head_ + r], so inference reads a column's cells
+// contiguously. Cells point into the document, or into the arena for the few
+// that had to be unescaped.
 class RowQueue {
 public:
     RowQueue(CsvReader& reader, std::size_t width) : reader_(reader), width_(width) {}
@@ -50,9 +48,11 @@ public:
 
     std::size_t size() const noexcept { return count_; }
     // Column c of the first `n` queued rows.
-    CellColumn column(std::size_t c, std::size_t n) const noexcept {
+    CellColumn column(std::size_t c, std::size_t n) const noexcept { return column(c, 0, n); }
+    // Column c of `n` queued rows from row `first`.
+    CellColumn column(std::size_t c, std::size_t first, std::size_t n) const noexcept {
         if (n == 0) return CellColumn();
-        return CellColumn(cells_ + c * capacity_ + head_, n);
+        return CellColumn(cells_ + c * capacity_ + head_ + first, n);
     }
 
     // Reads up to `n` more records onto the back of the queue, each normalised to
@@ -98,6 +98,8 @@ public:
     }
 
     const std::string& error_text() const noexcept { return reader_.error_text(); }
+    // Whether the document ended while filling the queue.
+    bool ended() const noexcept { return ended_; }
 
 private:
     // Room for more rows behind the queued ones: moves the queued rows to the
@@ -142,6 +144,35 @@ private:
     bool ended_ = false;
 };
 
+// Rows per batch: the batch's views (16 bytes per cell) and their text should
+// stay in the core's private cache between reading and converting them, so
+// wide tables take fewer rows at a time.
+constexpr std::size_t kBatchRows = 512;
+constexpr std::size_t kBatchViewBytes = 256 * 1024;
+constexpr std::size_t kMinBatchRows = 16;
+
+std::size_t batch_rows(std::size_t width) noexcept {
+    if (width == 0) return kBatchRows;
+    const std::size_t fit = kBatchViewBytes / (width * sizeof(std::string_view));
+    return std::clamp(fit, kMinBatchRows, kBatchRows);
+}
+
+// How many rows the rest of the document probably holds, from the bytes per row
+// read so far (with an eighth to spare); builders are sized by it so a short last
+// chunk does not reserve a full one. Only a guess: builders grow past it. Rows
+// much shorter at first than later would make it far too large, so it stays
+// within four times the rows read so far.
+std::uint64_t expected_rows_left(const CsvReader& reader, std::size_t document_size,
+                                 std::size_t data_start) noexcept {
+    if (reader.records_read() <= 1) return 0;
+    const std::uint64_t rows = reader.records_read() - 1;  // the header is record 0
+    const std::size_t read = reader.position() - data_start;
+    if (read == 0) return 0;
+    const double left = static_cast<double>(document_size - reader.position()) / static_cast<double>(read) *
+                        static_cast<double>(rows) * 1.125;
+    return std::min(static_cast<std::uint64_t>(std::min(left, 1e18)), rows * 4);
+}
+
 tavo::TableMetadata make_table_metadata(const FieldBuffer& names,
                                         const std::vector<tavo::ValueType>& types) {
     tavo::TableMetadata table;
@@ -171,6 +202,7 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
         return fail(kHeaderPrefix, reader.error_text());
     }
     const std::size_t width = names.size();
+    const std::size_t data_start = reader.position();
 
     // Sample: up to sample_rows rows, which stay queued for writing.
     RowQueue queue(reader, width);
@@ -200,26 +232,68 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
 
     // Stream the rows, sampled rows first, chunk_size at a time. While the sample
     // is larger than a chunk, chunks are cut from it before anything more is read.
+    //
+    // Each column of a chunk has its builder, fed a batch of rows at a time:
+    // the reader stores a batch's cells into a small buffer, and every column
+    // converts its part right away, while the batch's text and views are still
+    // in cache. The arena of the batch's unescaped cells is reused for the next
+    // one (the builders copy the strings they keep).
+    const std::size_t batch = batch_rows(width);
+    std::vector<std::string_view> batch_cells(width * batch);
+    CellArena batch_arena;
+    FieldBuffer scratch;  // rows of a table without columns
+    bool ended = queue.ended();
+    std::vector<ColumnBuilder> builders;
+    builders.reserve(width);
     for (;;) {
-        if (queue.size() < chunk_size && queue.fill(chunk_size - queue.size()) == ReadStatus::Error) {
-            return fail(kParsePrefix, queue.error_text());
+        const std::size_t queued = static_cast<std::size_t>(std::min<std::uint64_t>(queue.size(), chunk_size));
+        std::size_t expected = queued;
+        if (queued < chunk_size && !ended) {
+            const std::uint64_t more =
+                std::max<std::uint64_t>(batch, expected_rows_left(reader, document.size(), data_start));
+            expected = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, queued + more));
         }
-        if (queue.size() == 0) break;
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(queue.size(), chunk_size));
+        builders.clear();
+        // A column's text is at most the document's: each cell is a run of it,
+        // or a copy of one without some of its quotes.
+        for (std::size_t c = 0; c < width; ++c) builders.emplace_back(types[c], expected, document.size());
+
+        for (std::size_t first = 0; first < queued; first += batch) {
+            const std::size_t m = std::min(batch, queued - first);
+            for (std::size_t c = 0; c < width; ++c) builders[c].append(queue.column(c, first, m));
+        }
+        queue.pop(queued);
+        std::uint64_t rows = queued;
+
+        while (rows < chunk_size && !ended) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(batch, chunk_size - rows));
+            std::size_t delivered = 0;
+            ReadStatus status;
+            if (width == 0) {
+                scratch.clear();
+                status = reader.read_rows(scratch, batch_arena, 0, want, delivered);
+            } else {
+                status = reader.read_columns(batch_cells.data(), batch, width, batch_arena, want, delivered);
+            }
+            if (status == ReadStatus::Error) return fail(kParsePrefix, reader.error_text());
+            for (std::size_t c = 0; c < width; ++c) {
+                builders[c].append(CellColumn(batch_cells.data() + c * batch, delivered));
+            }
+            batch_arena.reset();
+            rows += delivered;
+            if (status == ReadStatus::End) ended = true;
+        }
+        if (rows == 0) break;
 
         {
             tavo::TableSlice slice;
             slice.columns.reserve(width);
-            for (std::size_t c = 0; c < width; ++c) {
-                slice.columns.push_back(build_column_slice(queue.column(c, n), types[c]));
-            }
+            for (std::size_t c = 0; c < width; ++c) slice.columns.push_back(builders[c].finish());
             (void)writer.write_section_id(tavo::SectionId::TableSlice);
             const tavo::WriteResult written = writer.write_table_slice(slice);
             if (!written) return fail(kWritePrefix, written.error().message());
         }
-        queue.pop(n);
-        if (n < chunk_size) break;
+        if (rows < chunk_size) break;
     }
 
     (void)writer.write_section_id(tavo::SectionId::TableEnd);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -343,3 +344,84 @@ TEST(TextForms, NarrowerFormsImplyWiderWithTheSameValue) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Batches: a column fed in pieces gives exactly the slice of the whole column.
+
+void expect_same_slice(const tavo::ColumnSlice& got, const tavo::ColumnSlice& want, ValueType type) {
+    const tavo::Object& g = values_of(got);
+    const tavo::Object& w = values_of(want);
+    switch (type) {
+        case ValueType::Float:
+            EXPECT_EQ(float_bits(g.get<ObjectKind::FloatArray>()), float_bits(w.get<ObjectKind::FloatArray>()));
+            break;
+        case ValueType::Double:
+            EXPECT_EQ(double_bits(g.get<ObjectKind::DoubleArray>()),
+                      double_bits(w.get<ObjectKind::DoubleArray>()));
+            break;
+        default:
+            EXPECT_TRUE(g == w);
+            break;
+    }
+    EXPECT_EQ(got.properties.is_invalid.has_value(), want.properties.is_invalid.has_value());
+    if (got.properties.is_invalid && want.properties.is_invalid) {
+        EXPECT_EQ(got.properties.is_invalid->bit_count, want.properties.is_invalid->bit_count);
+        EXPECT_EQ(got.properties.is_invalid->bytes, want.properties.is_invalid->bytes);
+    }
+    expect_only_is_invalid(got);
+}
+
+TEST(ColumnBuilder, BatchesGiveTheSliceOfTheWholeColumn) {
+    // Mostly cells of the column's type, some invalid ones (empty, text,
+    // out of range), so invalid cells land on batch edges too.
+    const std::vector<std::string> good = {"1", "-7", "007", "2147483647", "true", "FALSE", "2.5", "-1e3",
+                                           "nan", "inf", "abc", "\xC3\xA9t\xC3\xA9", "a much longer cell text"};
+    const std::vector<std::string> bad = {"", "x", "2147483648", "9223372036854775808", "1.5.2", " 1"};
+    const ValueType types[] = {ValueType::Bool,   ValueType::Int,    ValueType::Long,  ValueType::Float,
+                               ValueType::Double, ValueType::String, ValueType::Binary};
+    const std::size_t pieces[] = {1, 2, 7, 255, 256, 257, 1000};
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 120; ++round) {
+        const std::size_t rows = rng() % 3 == 0 ? rng() % 20 : rng() % 3000;
+        std::vector<std::string> cells;
+        const unsigned bad_odds = 2 + rng() % 40;
+        for (std::size_t r = 0; r < rows; ++r) {
+            cells.push_back(rng() % bad_odds == 0 ? bad[rng() % bad.size()] : good[rng() % good.size()]);
+        }
+        std::vector<std::string_view> views(cells.begin(), cells.end());
+        for (ValueType type : types) {
+            const tavo::ColumnSlice whole = build_column_slice(CellColumn(views.data(), views.size()), type);
+            // Expected rows below, at and above the real count: the storage
+            // grows, fits, or is left partly unused.
+            const std::size_t expected = round % 3 == 0 ? rows / 3 : round % 3 == 1 ? rows : rows * 2 + 5;
+            // A small text limit keeps the text storage from being sized ahead.
+            csvtavo::ColumnBuilder builder(type, expected, round % 2 == 0 ? SIZE_MAX : 64);
+            std::size_t first = 0;
+            while (first < rows) {
+                const std::size_t piece = rng() % 2 ? pieces[rng() % std::size(pieces)] : 1 + rng() % 300;
+                const std::size_t n = std::min(piece, rows - first);
+                builder.append(CellColumn(views.data() + first, n));
+                if (rng() % 8 == 0) builder.append(CellColumn());  // an empty batch changes nothing
+                first += n;
+            }
+            SCOPED_TRACE(std::string(show_type(type)) + ", " + std::to_string(rows) + " rows");
+            expect_same_slice(builder.finish(), whole, type);
+        }
+    }
+}
+
+// Row numbers carry across batches: an invalid cell in a later batch sets the
+// bit of its row in the column, not of its place in the batch.
+TEST(ColumnBuilder, InvalidBitsCountRowsAcrossBatches) {
+    const std::vector<std::string_view> first = {"1", "2", "3"};
+    const std::vector<std::string_view> second = {"4", "x"};
+    const std::vector<std::string_view> third = {"", "7", "8", "9"};
+    csvtavo::ColumnBuilder builder(ValueType::Int, 4);
+    builder.append(CellColumn(first.data(), first.size()));
+    builder.append(CellColumn(second.data(), second.size()));
+    builder.append(CellColumn(third.data(), third.size()));
+    const tavo::ColumnSlice slice = builder.finish();
+    EXPECT_EQ(values_of(slice).get<ObjectKind::IntArray>(),
+              (std::vector<std::int32_t>{1, 2, 3, 4, 0, 0, 7, 8, 9}));
+    expect_invalid_bits(slice, 9, "0C 00");
+}

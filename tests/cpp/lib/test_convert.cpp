@@ -355,4 +355,57 @@ TEST(ConvertDifferential, LargeSamplesAndChunks) {
     }
 }
 
+// Rows reach the column builders a batch at a time (512 rows for narrow
+// tables, fewer for wide ones), first from the sample, then from the reader:
+// chunk and sample sizes on either side of a batch edge.
+TEST(ConvertDifferential, ChunksAndSamplesAroundTheBatchSize) {
+    std::mt19937 rng(9090);
+    const std::uint64_t chunks[] = {1, 255, 256, 257, 511, 512, 513, 1025};
+    const std::uint64_t samples[] = {0, 1, 256, 511, 512, 513, 1100, UINT64_MAX};
+    for (std::uint64_t chunk : chunks) {
+        for (std::uint64_t sample : samples) {
+            for (int round = 0; round < 4; ++round) {
+                const std::string doc = generate_csv(rng, 2200);
+                ASSERT_EQ(run(doc, chunk, sample), reference_convert(doc, chunk, sample))
+                    << "chunk " << chunk << ", sample " << sample;
+            }
+        }
+    }
+}
+
+// A wide table takes fewer rows per batch; unescaped cells (doubled quotes)
+// and invalid ones fall in every batch.
+TEST(ConvertDifferential, WideTablesInBatches) {
+    std::mt19937 rng(31337);
+    const int width = 300;
+    std::string doc;
+    for (int c = 0; c < width; ++c) {
+        doc += c ? ",h" : "h";
+        doc += std::to_string(c);
+    }
+    doc += "\n";
+    for (int r = 0; r < 400; ++r) {
+        for (int c = 0; c < width; ++c) {
+            if (c) doc += ',';
+            const unsigned pick = rng() % 50;
+            if (pick == 0) doc += "\"a\"\"b\"";
+            else if (pick == 1) doc += "x";
+            else if (c % 3 == 0) doc += std::to_string(static_cast<int>(rng() % 2000) - 1000);
+            else if (c % 3 == 1) doc += std::to_string(rng() % 1000) + ".25";
+            else {
+                doc += 's';
+                doc += std::to_string(rng() % 100);
+            }
+        }
+        doc += "\n";
+    }
+    for (std::uint64_t chunk : {std::uint64_t{1}, std::uint64_t{53}, std::uint64_t{54}, std::uint64_t{55},
+                                std::uint64_t{109}, std::uint64_t{10000}}) {
+        for (std::uint64_t sample : {std::uint64_t{0}, std::uint64_t{54}, std::uint64_t{150}}) {
+                ASSERT_EQ(run(doc, chunk, sample), reference_convert(doc, chunk, sample))
+                    << "chunk " << chunk << ", sample " << sample;
+        }
+    }
+}
+
 }  // namespace
