@@ -31,8 +31,8 @@ def fault_module():
     path = os.environ.get("TAVO_FAULT_MODULE")
     if not path:
         pytest.skip("TAVO_FAULT_MODULE is not set (scripts/test.sh builds and sets it)")
-    spec = importlib.util.spec_from_file_location("_tavo", path)
-    assert spec is not None and spec.loader is not None, path
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("_tavo", path)
+    assert module_spec is not None and module_spec.loader is not None, path
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module

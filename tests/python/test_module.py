@@ -331,13 +331,13 @@ def test_only_the_entry_point_is_exported(tavo):
 
 
 def test_entry_point_run_again_gives_the_same_module(tavo):
-    spec = tavo.__spec__
+    module_spec = tavo.__spec__
     del sys.modules["pytavo._tavo"]
     try:
         again = importlib.import_module("pytavo._tavo")
         assert again is tavo
-        assert importlib.util.module_from_spec(spec) is tavo
-        assert spec.loader.create_module(spec) is tavo
+        assert importlib.util.module_from_spec(module_spec) is tavo
+        assert module_spec.loader.create_module(module_spec) is tavo
     finally:
         sys.modules["pytavo._tavo"] = tavo
     assert tavo.__all__ == ["csv_to_tavo"]
