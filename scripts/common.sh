@@ -129,3 +129,17 @@ tavo_install_package() {
     tavo_pip install -C "build-dir=$TAVO_BUILD_ROOT/wheel" "$target"
     printf '%s\n' "$hash" >"$stamp"
 }
+
+# Configures a CMake tree (with Ninja when it works; the generator is chosen at
+# the first configure only) and builds it.
+#   tavo_cmake_build SOURCE_DIR BUILD_DIR [CMAKE_OPTION...]
+tavo_cmake_build() {
+    local source="$1" dir="$2"
+    shift 2
+    local -a generator=()
+    if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1 && ninja --version >/dev/null 2>&1; then
+        generator=(-G Ninja)
+    fi
+    cmake -S "$source" -B "$dir" "${generator[@]}" "$@"
+    cmake --build "$dir" --parallel "${TAVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+}

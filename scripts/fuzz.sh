@@ -63,13 +63,8 @@ build() {
     # CMake comes from PyPI into the virtual environment only when none works here.
     cmake --version >/dev/null 2>&1 || tavo_ensure_venv
     tavo_ensure_cmake
-    local -a generator=()
-    if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1 && ninja --version >/dev/null 2>&1; then
-        generator=(-G Ninja)
-    fi
-    cmake -S "$TAVO_ROOT/fuzz" -B "$FUZZ_BUILD" "${generator[@]}" \
-        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$FUZZ_BUILD" --parallel "$(nproc 2>/dev/null || echo 2)"
+    tavo_cmake_build "$TAVO_ROOT/fuzz" "$FUZZ_BUILD" \
+        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 }
 
 # Runs one target; prints its executions; returns non-zero on a finding.

@@ -36,17 +36,13 @@ ASAN_BUILD="$TAVO_BUILD_ROOT/f-asan-py"
 LOG_DIR="$ASAN_BUILD/logs"
 STAGE="$ASAN_BUILD/stage"
 
+# Builds the module with ASan and UBSan into $1 and prints its path.
 build_module() {
     local dir="$1"
     shift
-    local -a generator=()
-    if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1 && ninja --version >/dev/null 2>&1; then
-        generator=(-G Ninja)
-    fi
-    cmake -S "$TAVO_ROOT" -B "$dir" "${generator[@]}" -DCMAKE_CXX_COMPILER=g++ \
+    tavo_cmake_build "$TAVO_ROOT" "$dir" -DCMAKE_CXX_COMPILER=g++ \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_SANITIZE=ON -DTAVO_BUILD_MODULE=ON \
         -DTAVO_BUILD_TESTS=OFF -DPython_EXECUTABLE="$TAVO_VENV_PYTHON" "$@" >/dev/null
-    cmake --build "$dir" --parallel "$(nproc 2>/dev/null || echo 2)"
     find "$dir" -maxdepth 3 -name '_tavo*.so' -print -quit
 }
 

@@ -24,16 +24,11 @@ TAVO_REPORTS="$TAVO_BUILD_ROOT/ci-reports"
 # ---------------------------------------------------------------------------
 # Helpers
 
-# Configures (once: later runs keep the generator) and builds a CMake tree.
+# Configures and builds a tree of the project (see tavo_cmake_build).
 cmake_build() {
     local dir="$1"
     shift
-    local -a generator=()
-    if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1 && ninja --version >/dev/null 2>&1; then
-        generator=(-G Ninja)
-    fi
-    cmake -S "$TAVO_ROOT" -B "$dir" "${generator[@]}" "$@"
-    cmake --build "$dir" --parallel "$TAVO_JOBS"
+    tavo_cmake_build "$TAVO_ROOT" "$dir" "$@"
 }
 
 # Runs the CTest suite of a build tree; its report goes to $TAVO_REPORTS/$2.xml.
