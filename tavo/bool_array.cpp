@@ -22,14 +22,16 @@ inline std::uint8_t pack_eight(const std::uint8_t* flags) noexcept {
 
 }  // namespace
 
-BitArray BoolArray::encode_to_bit_array() const {
+BitArray BoolArray::encode_to_bit_array() const { return encode_to_bit_array(values_); }
+
+BitArray BoolArray::encode_to_bit_array(std::span<const std::uint8_t> values) {
     BitArray bits;
-    const std::size_t n = values_.size();
+    const std::size_t n = values.size();
     bits.bit_count = n;
     if (n == 0) return bits;
 
     bits.bytes.resize(n / 8 + (n % 8 != 0 ? 1 : 0));  // exact size, one allocation
-    const std::uint8_t* in = values_.data();
+    const std::uint8_t* in = values.data();
     std::uint8_t* out = bits.bytes.data();
     const std::size_t full = n / 8;
     for (std::size_t i = 0; i < full; ++i) out[i] = pack_eight(in + 8 * i);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@ public:
 
     // Packs eight booleans per byte, first boolean in the most significant bit.
     BitArray encode_to_bit_array() const;
+    // The same packing for flags held elsewhere (any non-zero byte is true).
+    static BitArray encode_to_bit_array(std::span<const std::uint8_t> flags);
 
     friend bool operator==(const BoolArray&, const BoolArray&) = default;
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -48,33 +49,51 @@ TAVO_ALWAYS_INLINE Element* extend(std::vector<Element>& values, std::size_t n) 
 
 }  // namespace
 
-ColumnBuilder::ColumnBuilder(tavo::ValueType type, std::size_t expected_rows, std::size_t text_limit)
-    : expected_(expected_rows), text_limit_(text_limit) {
+ColumnBuilder::ColumnBuilder(tavo::ValueType type, std::size_t expected_rows) {
+    reset(type, expected_rows);
+}
+
+void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
     using tavo::ValueType;
+    expected_ = expected_rows;
+    rows_ = 0;
+    invalid_.clear();
     switch (type) {
         case ValueType::Bool:
             form_ = Form::Bool;
+            type_ = ValueType::Bool;
+            bools_.clear();
             bools_.reserve(expected_rows);
             break;
         case ValueType::Int:
             form_ = Form::Int;
+            type_ = ValueType::Int;
+            ints_.clear();
             ints_.reserve(expected_rows);
             break;
         case ValueType::Long:
             form_ = Form::Long;
+            type_ = ValueType::Long;
+            longs_.clear();
             longs_.reserve(expected_rows);
             break;
         case ValueType::Float:
             form_ = Form::Float;
+            type_ = ValueType::Float;
+            floats_.clear();
             floats_.reserve(expected_rows);
             break;
         case ValueType::Double:
             form_ = Form::Double;
+            type_ = ValueType::Double;
+            doubles_.clear();
             doubles_.reserve(expected_rows);
             break;
         default:
             form_ = Form::String;
-            strings_.reserve(expected_rows, 0);
+            type_ = ValueType::String;
+            strings_.clear();
+            strings_.reserve(expected_rows);
             break;
     }
 }
@@ -163,37 +182,58 @@ void ColumnBuilder::append_batch(CellColumn cells) {
 template <bool kPrefetch>
 void ColumnBuilder::append_strings(CellColumn cells) {
     const std::size_t n = cells.size();
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < n; ++i) total += cells[i].size();
-
-    // The text storage is sized once for the whole column from the average cell
-    // so far (with an eighth to spare while rows are still expected), and when
-    // that falls short it grows by at least half, so the copying stays linear.
-    const std::size_t need = strings_.total_bytes() + total;
-    if (need > string_bytes_reserved_) {
-        const std::size_t rows = rows_ + n;
-        std::size_t target = need;
-        if (rows < expected_) {
-            const double estimate = static_cast<double>(need) / static_cast<double>(rows) *
-                                    static_cast<double>(expected_) * 1.125;
-            target = std::max(target, static_cast<std::size_t>(std::min(estimate, 1e18)));
-        }
-        if (string_bytes_reserved_ != 0) {
-            target = std::max(target, string_bytes_reserved_ + string_bytes_reserved_ / 2);
-        }
-        target = std::max(need, std::min(target, text_limit_));
-        strings_.reserve(expected_, target);  // the item ends were reserved up front
-        string_bytes_reserved_ = target;
-    }
-
+    std::string_view* const out = extend(strings_, n);
     const std::size_t first = rows_;
     for (std::size_t i = 0; i < n; ++i) {
-        prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
         const std::string_view cell = cells[i];
         // An empty cell is the one invalid string; its element is the empty text.
         if (cell.empty()) [[unlikely]] flag(first + i);
-        strings_.push_back(cell);
+        out[i] = cell;
     }
+}
+
+tavo::ColumnProperties ColumnBuilder::properties() {
+    tavo::ColumnProperties properties;
+    if (!invalid_.empty()) {
+        // The flags were sized for the rows expected, or for those up to the
+        // last invalid cell: one per row appended now.
+        invalid_.resize(rows_);
+        properties.is_invalid = tavo::BoolArray::encode_to_bit_array(invalid_);
+    }
+    return properties;
+}
+
+tavo::WriteResult ColumnBuilder::write(tavo::TavoWriter& writer) {
+    (void)writer.write_section_id(tavo::SectionId::ColumnSlice);
+    if (auto r = writer.write_plain_array_header(type_, rows_); !r) return r;
+    switch (form_) {
+        case Form::Bool:
+            writer.write_bool_values(bools_);
+            break;
+        case Form::Int:
+            writer.write_values(ints_);
+            break;
+        case Form::Long:
+            writer.write_values(longs_);
+            break;
+        case Form::Float:
+            writer.write_values(floats_);
+            break;
+        case Form::Double:
+            writer.write_values(doubles_);
+            break;
+        case Form::String:
+            if (auto r = writer.write_byte_strings(strings_, true, tavo::TavoError(tavo::TavoError::Kind::StringTooLong));
+                !r) {
+                return r;
+            }
+            break;
+    }
+    if (invalid_.empty()) {
+        // No property: the count alone.
+        return writer.write_count(0, tavo::TavoError(tavo::TavoError::Kind::TooManyProperties));
+    }
+    return writer.write_column_properties(properties());
 }
 
 tavo::ColumnSlice ColumnBuilder::finish() {
@@ -212,14 +252,15 @@ tavo::ColumnSlice ColumnBuilder::finish() {
             case Form::String:
                 break;
         }
-        return tavo::Object::make<ObjectKind::StringArray>(std::move(strings_));
+        std::size_t total = 0;
+        for (const std::string_view cell : strings_) total += cell.size();
+        tavo::StringList list;
+        list.reserve(strings_.size(), total);
+        for (const std::string_view cell : strings_) list.push_back(cell);
+        return tavo::Object::make<ObjectKind::StringArray>(std::move(list));
     }();
 
-    tavo::ColumnSlice slice{tavo::PlainArray{std::move(values)}, {}};
-    if (!invalid_.empty()) {
-        invalid_.resize(rows_);
-        slice.properties.is_invalid = tavo::BoolArray(std::move(invalid_)).encode_to_bit_array();
-    }
+    tavo::ColumnSlice slice{tavo::PlainArray{std::move(values)}, properties()};
     return slice;
 }
 

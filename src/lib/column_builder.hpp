@@ -3,37 +3,49 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "src/lib/cell_column.hpp"
 #include "tavo/slice.hpp"
 #include "tavo/string_list.hpp"
+#include "tavo/writer/tavo_writer.hpp"
 #include "tavo/value_type.hpp"
 
 namespace csvtavo {
 
 // Builds one column slice from cells delivered in batches: the driver hands each
 // column a few hundred rows at a time, right after reading them, so the cells'
-// text is still in cache when it is converted. Strings are copied, so a batch's
-// cells need only stay valid during append().
+// text is still in cache when it is converted. Fixed-width values are converted
+// as they arrive; string cells are kept as views and copied once, straight into
+// the output, so a batch's cells must stay valid until write() or finish().
 //
 // Every cell becomes one element, in order, of a PlainArray of the type's array
 // variant (String for every type other than Bool, Int, Long, Float, Double). A
 // cell that does not convert becomes the type's default value and sets its bit
 // in properties.is_invalid, which is present only when some cell is invalid.
+//
+// A builder is reused from slice to slice (reset()), so its storage is allocated
+// once for the whole document rather than once per chunk.
 class ColumnBuilder {
 public:
     // `expected_rows` sizes the storage up front; more rows may be appended (the
-    // storage then grows geometrically), and fewer are fine. `text_limit` bounds
-    // the string bytes the column can receive (the document's size, say): the
-    // text storage, sized ahead from the average cell, never reserves beyond it.
-    ColumnBuilder(tavo::ValueType type, std::size_t expected_rows, std::size_t text_limit = SIZE_MAX);
+    // storage then grows geometrically), and fewer are fine.
+    ColumnBuilder(tavo::ValueType type, std::size_t expected_rows);
+
+    // Starts a new slice of `type`, keeping the storage of the previous ones.
+    void reset(tavo::ValueType type, std::size_t expected_rows);
 
     // Converts the next cells of the column; row numbers continue from the
     // previous batches.
     void append(CellColumn cells);
 
-    // The slice of every row appended. The builder is spent afterwards.
+    // Writes the column slice of every row appended, as write_table_slice writes
+    // the slice finish() gives: the ColumnSlice marker, the plain array, the
+    // properties.
+    tavo::WriteResult write(tavo::TavoWriter& writer);
+
+    // The slice of every row appended. The builder is spent until reset().
     tavo::ColumnSlice finish();
 
 private:
@@ -44,10 +56,11 @@ private:
     void append_batch(CellColumn cells);
     template <bool kPrefetch>
     void append_strings(CellColumn cells);
+    tavo::ColumnProperties properties();
 
+    tavo::ValueType type_;  // of the array: String for every type without its own form
     Form form_;
     std::size_t expected_;
-    std::size_t text_limit_;
     std::size_t rows_ = 0;
     // Only the vector of the column's form is used.
     std::vector<std::uint8_t> bools_;
@@ -55,8 +68,7 @@ private:
     std::vector<std::int64_t> longs_;
     std::vector<float> floats_;
     std::vector<double> doubles_;
-    tavo::StringList strings_;
-    std::size_t string_bytes_reserved_ = 0;
+    std::vector<std::string_view> strings_;
     // One byte per row, allocated at the first invalid cell.
     std::vector<std::uint8_t> invalid_;
 };

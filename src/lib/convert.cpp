@@ -233,14 +233,15 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
     // Stream the rows, sampled rows first, chunk_size at a time. While the sample
     // is larger than a chunk, chunks are cut from it before anything more is read.
     //
-    // Each column of a chunk has its builder, fed a batch of rows at a time:
-    // the reader stores a batch's cells into a small buffer, and every column
-    // converts its part right away, while the batch's text and views are still
-    // in cache. The arena of the batch's unescaped cells is reused for the next
-    // one (the builders copy the strings they keep).
+    // Each column has its builder, fed a batch of rows at a time: the reader
+    // stores a batch's cells into a small buffer, and every column converts its
+    // part right away, while the batch's text and views are still in cache.
+    // String cells stay views until the chunk is written, so the arena of the
+    // chunk's unescaped cells (and the queued rows) live until then. The
+    // builders keep their storage from chunk to chunk.
     const std::size_t batch = batch_rows(width);
     std::vector<std::string_view> batch_cells(width * batch);
-    CellArena batch_arena;
+    CellArena chunk_arena;
     FieldBuffer scratch;  // rows of a table without columns
     bool ended = queue.ended();
     std::vector<ColumnBuilder> builders;
@@ -253,16 +254,18 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
                 std::max<std::uint64_t>(batch, expected_rows_left(reader, document.size(), data_start));
             expected = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, queued + more));
         }
-        builders.clear();
-        // A column's text is at most the document's: each cell is a run of it,
-        // or a copy of one without some of its quotes.
-        for (std::size_t c = 0; c < width; ++c) builders.emplace_back(types[c], expected, document.size());
+        for (std::size_t c = 0; c < width; ++c) {
+            if (c < builders.size()) {
+                builders[c].reset(types[c], expected);
+            } else {
+                builders.emplace_back(types[c], expected);
+            }
+        }
 
         for (std::size_t first = 0; first < queued; first += batch) {
             const std::size_t m = std::min(batch, queued - first);
             for (std::size_t c = 0; c < width; ++c) builders[c].append(queue.column(c, first, m));
         }
-        queue.pop(queued);
         std::uint64_t rows = queued;
 
         while (rows < chunk_size && !ended) {
@@ -271,28 +274,31 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
             ReadStatus status;
             if (width == 0) {
                 scratch.clear();
-                status = reader.read_rows(scratch, batch_arena, 0, want, delivered);
+                status = reader.read_rows(scratch, chunk_arena, 0, want, delivered);
             } else {
-                status = reader.read_columns(batch_cells.data(), batch, width, batch_arena, want, delivered);
+                status = reader.read_columns(batch_cells.data(), batch, width, chunk_arena, want, delivered);
             }
             if (status == ReadStatus::Error) return fail(kParsePrefix, reader.error_text());
             for (std::size_t c = 0; c < width; ++c) {
                 builders[c].append(CellColumn(batch_cells.data() + c * batch, delivered));
             }
-            batch_arena.reset();
             rows += delivered;
             if (status == ReadStatus::End) ended = true;
         }
         if (rows == 0) break;
 
-        {
-            tavo::TableSlice slice;
-            slice.columns.reserve(width);
-            for (std::size_t c = 0; c < width; ++c) slice.columns.push_back(builders[c].finish());
-            (void)writer.write_section_id(tavo::SectionId::TableSlice);
-            const tavo::WriteResult written = writer.write_table_slice(slice);
+        (void)writer.write_section_id(tavo::SectionId::TableSlice);
+        if (const tavo::WriteResult r = writer.write_count(width, tavo::TavoError(tavo::TavoError::Kind::TooManyColumns));
+            !r) {
+            return fail(kWritePrefix, r.error().message());
+        }
+        for (std::size_t c = 0; c < width; ++c) {
+            const tavo::WriteResult written = builders[c].write(writer);
             if (!written) return fail(kWritePrefix, written.error().message());
         }
+        // Every cell of the chunk is written: their storage can be reused.
+        queue.pop(queued);
+        chunk_arena.reset();
         if (rows < chunk_size) break;
     }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "tavo/writer/buffer_storage.hpp"
+#include "tavo/writer/page_advice.hpp"
 
 namespace tavo {
 
@@ -86,6 +87,7 @@ private:
         }
         data_ = grown;
         capacity_ = next;
+        if (next >= kHugePageAdviceMinimum) advise_huge_pages(grown, next);
     }
 
     void release() noexcept {

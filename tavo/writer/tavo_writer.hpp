@@ -75,6 +75,13 @@ public:
                                    TavoError too_long);
     // Encoding 01, the type id, the i32 element count (TooManyValuesInArray).
     WriteResult write_plain_array_header(ValueType type, std::uint64_t count);
+    // The elements of a plain array of a fixed-width type, back to back in
+    // little-endian order; booleans one byte each, written as 0 or 1.
+    void write_bool_values(std::span<const std::uint8_t> values);
+    void write_values(std::span<const std::int32_t> values);
+    void write_values(std::span<const std::int64_t> values);
+    void write_values(std::span<const float> values);
+    void write_values(std::span<const double> values);
     // Encoding 02, the type id, the i32 total of run lengths + 1, the run-length
     // bytes with their i32 count, the i32 value count: everything before the values.
     WriteResult write_run_length_header(ValueType type, std::span<const std::uint8_t> run_lengths,
@@ -85,6 +92,11 @@ public:
     // Section bodies; the caller writes the section marker first.
     WriteResult write_table_metadata(const TableMetadata& table_metadata);
     WriteResult write_table_slice(const TableSlice& table_slice);
+    // The end of one column slice inside a table slice: the i32 property count,
+    // then the properties. A table slice is its i32 column count (see
+    // write_count, TooManyColumns), then per column the ColumnSlice marker, the
+    // value array and this.
+    WriteResult write_column_properties(const ColumnProperties& properties);
 
 private:
     ByteBuffer& out_;

@@ -174,7 +174,7 @@ std::string_view as_chars(const ByteString& bytes) noexcept {
 }
 
 template <class T>
-void write_fixed(ByteBuffer& out, const std::vector<T>& values) {
+void write_fixed(ByteBuffer& out, std::span<const T> values) {
     if (values.empty()) return;
     le::store_array(out.grow(values.size() * sizeof(T)), values.data(), values.size());
 }
@@ -224,63 +224,56 @@ WriteResult TavoWriter::write_object(const Object& object, bool packed) {
         case ObjectKind::Bool:
             out_.push_back(object.get<ObjectKind::Bool>() ? 1 : 0);
             return {};
-        case ObjectKind::BoolArray: {
-            const BoolArray& flags = object.get<ObjectKind::BoolArray>();
-            const std::size_t n = flags.size();
-            if (n == 0) return {};
-            // One byte per boolean, normalised to 0/1 (a vectorisable loop).
-            std::uint8_t* at = out_.grow(n);
-            const std::uint8_t* in = flags.data();
-            for (std::size_t i = 0; i < n; ++i) at[i] = in[i] != 0 ? 1 : 0;
+        case ObjectKind::BoolArray:
+            write_bool_values(object.get<ObjectKind::BoolArray>().bytes());
             return {};
-        }
         case ObjectKind::Int:
             write_u32(out_, static_cast<std::uint32_t>(object.get<ObjectKind::Int>()));
             return {};
         case ObjectKind::IntArray:
-            write_fixed(out_, object.get<ObjectKind::IntArray>());
+            write_values(object.get<ObjectKind::IntArray>());
             return {};
         case ObjectKind::Long:
             write_u64(out_, static_cast<std::uint64_t>(object.get<ObjectKind::Long>()));
             return {};
         case ObjectKind::LongArray:
-            write_fixed(out_, object.get<ObjectKind::LongArray>());
+            write_values(object.get<ObjectKind::LongArray>());
             return {};
         case ObjectKind::Float:
             write_u32(out_, std::bit_cast<std::uint32_t>(object.get<ObjectKind::Float>()));
             return {};
         case ObjectKind::FloatArray:
-            write_fixed(out_, object.get<ObjectKind::FloatArray>());
+            write_values(object.get<ObjectKind::FloatArray>());
             return {};
         case ObjectKind::Double:
             write_u64(out_, std::bit_cast<std::uint64_t>(object.get<ObjectKind::Double>()));
             return {};
         case ObjectKind::DoubleArray:
-            write_fixed(out_, object.get<ObjectKind::DoubleArray>());
+            write_values(object.get<ObjectKind::DoubleArray>());
             return {};
         case ObjectKind::Opaque64A:
             write_u64(out_, object.get<ObjectKind::Opaque64A>());
             return {};
         case ObjectKind::Opaque64AArray:
-            write_fixed(out_, object.get<ObjectKind::Opaque64AArray>());
+            write_fixed(out_, std::span<const std::uint64_t>(object.get<ObjectKind::Opaque64AArray>()));
             return {};
         case ObjectKind::Opaque64B:
             write_u64(out_, object.get<ObjectKind::Opaque64B>());
             return {};
         case ObjectKind::Opaque64BArray:
-            write_fixed(out_, object.get<ObjectKind::Opaque64BArray>());
+            write_fixed(out_, std::span<const std::uint64_t>(object.get<ObjectKind::Opaque64BArray>()));
             return {};
         case ObjectKind::Opaque64C:
             write_u64(out_, object.get<ObjectKind::Opaque64C>());
             return {};
         case ObjectKind::Opaque64CArray:
-            write_fixed(out_, object.get<ObjectKind::Opaque64CArray>());
+            write_fixed(out_, std::span<const std::uint64_t>(object.get<ObjectKind::Opaque64CArray>()));
             return {};
         case ObjectKind::Opaque64D:
             write_u64(out_, object.get<ObjectKind::Opaque64D>());
             return {};
         case ObjectKind::Opaque64DArray:
-            write_fixed(out_, object.get<ObjectKind::Opaque64DArray>());
+            write_fixed(out_, std::span<const std::uint64_t>(object.get<ObjectKind::Opaque64DArray>()));
             return {};
         case ObjectKind::String:
             return write_byte_string(object.get<ObjectKind::String>(), packed,
@@ -306,6 +299,20 @@ WriteResult TavoWriter::write_object(const Object& object, bool packed) {
     }
     return {};
 }
+
+void TavoWriter::write_bool_values(std::span<const std::uint8_t> values) {
+    const std::size_t n = values.size();
+    if (n == 0) return;
+    // One byte per boolean, normalised to 0/1 (a vectorisable loop).
+    std::uint8_t* at = out_.grow(n);
+    const std::uint8_t* in = values.data();
+    for (std::size_t i = 0; i < n; ++i) at[i] = in[i] != 0 ? 1 : 0;
+}
+
+void TavoWriter::write_values(std::span<const std::int32_t> values) { write_fixed(out_, values); }
+void TavoWriter::write_values(std::span<const std::int64_t> values) { write_fixed(out_, values); }
+void TavoWriter::write_values(std::span<const float> values) { write_fixed(out_, values); }
+void TavoWriter::write_values(std::span<const double> values) { write_fixed(out_, values); }
 
 WriteResult TavoWriter::write_plain_array_header(ValueType type, std::uint64_t count) {
     out_.reserve_extra(6);

@@ -381,6 +381,7 @@ TEST(ColumnBuilder, BatchesGiveTheSliceOfTheWholeColumn) {
                                ValueType::Double, ValueType::String, ValueType::Binary};
     const std::size_t pieces[] = {1, 2, 7, 255, 256, 257, 1000};
     std::mt19937 rng(2024);
+    csvtavo::ColumnBuilder builder(ValueType::Int, 0);
     for (int round = 0; round < 120; ++round) {
         const std::size_t rows = rng() % 3 == 0 ? rng() % 20 : rng() % 3000;
         std::vector<std::string> cells;
@@ -394,8 +395,10 @@ TEST(ColumnBuilder, BatchesGiveTheSliceOfTheWholeColumn) {
             // Expected rows below, at and above the real count: the storage
             // grows, fits, or is left partly unused.
             const std::size_t expected = round % 3 == 0 ? rows / 3 : round % 3 == 1 ? rows : rows * 2 + 5;
-            // A small text limit keeps the text storage from being sized ahead.
-            csvtavo::ColumnBuilder builder(type, expected, round % 2 == 0 ? SIZE_MAX : 64);
+            // One builder for every round and type, as the driver reuses one
+            // per column from chunk to chunk: nothing of an earlier slice
+            // (values, strings, invalid flags) may leak into the next.
+            builder.reset(type, expected);
             std::size_t first = 0;
             while (first < rows) {
                 const std::size_t piece = rng() % 2 ? pieces[rng() % std::size(pieces)] : 1 + rng() % 300;
@@ -405,6 +408,17 @@ TEST(ColumnBuilder, BatchesGiveTheSliceOfTheWholeColumn) {
                 first += n;
             }
             SCOPED_TRACE(std::string(show_type(type)) + ", " + std::to_string(rows) + " rows");
+            // write() gives the bytes the table slice writer gives for the slice.
+            tavo::ByteBuffer direct;
+            tavo::TavoWriter direct_writer(direct);
+            ASSERT_TRUE(builder.write(direct_writer));
+            tavo::ByteBuffer through_slice;
+            tavo::TavoWriter slice_writer(through_slice);
+            (void)slice_writer.write_section_id(tavo::SectionId::ColumnSlice);
+            ASSERT_TRUE(slice_writer.write_value_array(whole.values));
+            ASSERT_TRUE(slice_writer.write_column_properties(whole.properties));
+            EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(direct.data()), direct.size()),
+                      std::string_view(reinterpret_cast<const char*>(through_slice.data()), through_slice.size()));
             expect_same_slice(builder.finish(), whole, type);
         }
     }

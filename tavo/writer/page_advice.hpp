@@ -1,0 +1,21 @@
+#pragma once
+// Advice to the kernel about large output blocks.
+
+#include <cstddef>
+
+namespace tavo {
+
+// Blocks at least this large are backed by huge pages where the system offers
+// them on request.
+inline constexpr std::size_t kHugePageAdviceMinimum = std::size_t{4} << 20;
+
+// Asks for the whole 2 MiB pages inside [data, data + size) to be backed by
+// huge pages when first touched: a large output is written once, front to back,
+// and each 4 KiB page would otherwise cost a fault of its own (on a virtual
+// machine several microseconds each, more than writing the page). Only a hint:
+// it changes no byte, and where the system has no such pages (or leaves them to
+// its own policy) it does nothing. Memory is still committed only as touched,
+// at most one huge page past the last byte written.
+void advise_huge_pages(void* data, std::size_t size) noexcept;
+
+}  // namespace tavo
