@@ -38,15 +38,6 @@ TAVO_ALWAYS_INLINE void prefetch_cell(CellColumn cells, std::size_t row) noexcep
 #endif
 }
 
-// Room for `n` more zero elements at the back of `values`; returns where they
-// begin. Beyond the reserved rows the vector grows geometrically.
-template <class Element>
-TAVO_ALWAYS_INLINE Element* extend(std::vector<Element>& values, std::size_t n) {
-    const std::size_t first = values.size();
-    values.resize(first + n);
-    return values.data() + first;
-}
-
 }  // namespace
 
 ColumnBuilder::ColumnBuilder(tavo::ValueType type, std::size_t expected_rows) {
@@ -108,8 +99,8 @@ void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
 }
 
 // Each cell is converted by its text-form function, which writes the element and
-// returns whether the cell has the form; a cell it refuses keeps the element
-// type's zero and gets its flag set. An empty cell is refused by every form, so
+// returns whether the cell has the form; a cell it refuses gets the element
+// type's zero and its flag set. An empty cell is refused by every form, so
 // it needs no test of its own.
 void ColumnBuilder::append(CellColumn cells) {
     if (cells.size() > kPrefetchBatch) {
@@ -128,11 +119,12 @@ void ColumnBuilder::append_batch(CellColumn cells) {
     const std::size_t first = rows_;
     switch (form_) {
         case Form::Bool: {
-            std::uint8_t* const out = extend(bools_, n);
+            std::uint8_t* const out = bools_.extend(n);
             for (std::size_t i = 0; i < n; ++i) {
                 prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
                 const std::optional<bool> parsed = parse_bool(cells[i]);
                 if (!parsed) [[unlikely]] {
+                    out[i] = 0;
                     flag(first + i);
                     continue;
                 }
@@ -141,34 +133,46 @@ void ColumnBuilder::append_batch(CellColumn cells) {
             break;
         }
         case Form::Int: {
-            std::int32_t* const out = extend(ints_, n);
+            std::int32_t* const out = ints_.extend(n);
             for (std::size_t i = 0; i < n; ++i) {
                 prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                if (!parse_integer_into<std::int32_t, 10>(cells[i], out[i])) [[unlikely]] flag(first + i);
+                if (!parse_integer_into<std::int32_t, 10>(cells[i], out[i])) [[unlikely]] {
+                    out[i] = 0;
+                    flag(first + i);
+                }
             }
             break;
         }
         case Form::Long: {
-            std::int64_t* const out = extend(longs_, n);
+            std::int64_t* const out = longs_.extend(n);
             for (std::size_t i = 0; i < n; ++i) {
                 prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                if (!parse_integer_into<std::int64_t, 19>(cells[i], out[i])) [[unlikely]] flag(first + i);
+                if (!parse_integer_into<std::int64_t, 19>(cells[i], out[i])) [[unlikely]] {
+                    out[i] = 0;
+                    flag(first + i);
+                }
             }
             break;
         }
         case Form::Float: {
-            float* const out = extend(floats_, n);
+            float* const out = floats_.extend(n);
             for (std::size_t i = 0; i < n; ++i) {
                 prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                if (!parse_decimal_into(cells[i], out[i])) [[unlikely]] flag(first + i);
+                if (!parse_decimal_into(cells[i], out[i])) [[unlikely]] {
+                    out[i] = 0;
+                    flag(first + i);
+                }
             }
             break;
         }
         case Form::Double: {
-            double* const out = extend(doubles_, n);
+            double* const out = doubles_.extend(n);
             for (std::size_t i = 0; i < n; ++i) {
                 prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                if (!parse_decimal_into(cells[i], out[i])) [[unlikely]] flag(first + i);
+                if (!parse_decimal_into(cells[i], out[i])) [[unlikely]] {
+                    out[i] = 0;
+                    flag(first + i);
+                }
             }
             break;
         }
@@ -182,7 +186,7 @@ void ColumnBuilder::append_batch(CellColumn cells) {
 template <bool kPrefetch>
 void ColumnBuilder::append_strings(CellColumn cells) {
     const std::size_t n = cells.size();
-    std::string_view* const out = extend(strings_, n);
+    std::string_view* const out = strings_.extend(n);
     const std::size_t first = rows_;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view cell = cells[i];
@@ -208,22 +212,22 @@ tavo::WriteResult ColumnBuilder::write(tavo::TavoWriter& writer) {
     if (auto r = writer.write_plain_array_header(type_, rows_); !r) return r;
     switch (form_) {
         case Form::Bool:
-            writer.write_bool_values(bools_);
+            writer.write_bool_values(bools_.values());
             break;
         case Form::Int:
-            writer.write_values(ints_);
+            writer.write_values(ints_.values());
             break;
         case Form::Long:
-            writer.write_values(longs_);
+            writer.write_values(longs_.values());
             break;
         case Form::Float:
-            writer.write_values(floats_);
+            writer.write_values(floats_.values());
             break;
         case Form::Double:
-            writer.write_values(doubles_);
+            writer.write_values(doubles_.values());
             break;
         case Form::String:
-            if (auto r = writer.write_byte_strings(strings_, true, tavo::TavoError(tavo::TavoError::Kind::StringTooLong));
+            if (auto r = writer.write_byte_strings(strings_.values(), true, tavo::TavoError(tavo::TavoError::Kind::StringTooLong));
                 !r) {
                 return r;
             }
@@ -240,23 +244,23 @@ tavo::ColumnSlice ColumnBuilder::finish() {
     tavo::Object values = [&] {
         switch (form_) {
             case Form::Bool:
-                return tavo::Object::make<ObjectKind::BoolArray>(tavo::BoolArray(std::move(bools_)));
+                return tavo::Object::make<ObjectKind::BoolArray>(tavo::BoolArray(bools_.to_vector()));
             case Form::Int:
-                return tavo::Object::make<ObjectKind::IntArray>(std::move(ints_));
+                return tavo::Object::make<ObjectKind::IntArray>(ints_.to_vector());
             case Form::Long:
-                return tavo::Object::make<ObjectKind::LongArray>(std::move(longs_));
+                return tavo::Object::make<ObjectKind::LongArray>(longs_.to_vector());
             case Form::Float:
-                return tavo::Object::make<ObjectKind::FloatArray>(std::move(floats_));
+                return tavo::Object::make<ObjectKind::FloatArray>(floats_.to_vector());
             case Form::Double:
-                return tavo::Object::make<ObjectKind::DoubleArray>(std::move(doubles_));
+                return tavo::Object::make<ObjectKind::DoubleArray>(doubles_.to_vector());
             case Form::String:
                 break;
         }
         std::size_t total = 0;
-        for (const std::string_view cell : strings_) total += cell.size();
+        for (const std::string_view cell : strings_.values()) total += cell.size();
         tavo::StringList list;
         list.reserve(strings_.size(), total);
-        for (const std::string_view cell : strings_) list.push_back(cell);
+        for (const std::string_view cell : strings_.values()) list.push_back(cell);
         return tavo::Object::make<ObjectKind::StringArray>(std::move(list));
     }();
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/lib/cell_column.hpp"
+#include "src/lib/value_buffer.hpp"
 #include "tavo/slice.hpp"
 #include "tavo/string_list.hpp"
 #include "tavo/writer/tavo_writer.hpp"
@@ -45,7 +46,8 @@ public:
     // properties.
     tavo::WriteResult write(tavo::TavoWriter& writer);
 
-    // The slice of every row appended. The builder is spent until reset().
+    // The slice of every row appended, as a copy (the builder keeps its rows
+    // until reset()).
     tavo::ColumnSlice finish();
 
 private:
@@ -63,12 +65,12 @@ private:
     std::size_t expected_;
     std::size_t rows_ = 0;
     // Only the vector of the column's form is used.
-    std::vector<std::uint8_t> bools_;
-    std::vector<std::int32_t> ints_;
-    std::vector<std::int64_t> longs_;
-    std::vector<float> floats_;
-    std::vector<double> doubles_;
-    std::vector<std::string_view> strings_;
+    ValueBuffer<std::uint8_t> bools_;
+    ValueBuffer<std::int32_t> ints_;
+    ValueBuffer<std::int64_t> longs_;
+    ValueBuffer<float> floats_;
+    ValueBuffer<double> doubles_;
+    ValueBuffer<std::string_view> strings_;
     // One byte per row, allocated at the first invalid cell.
     std::vector<std::uint8_t> invalid_;
 };

@@ -1,0 +1,72 @@
+#pragma once
+// A growable array of trivially copyable values that, unlike std::vector, never
+// initialises room it hands out: a column's values are written once, by the
+// conversion, so zero-filling them first would only double the stores. Growth
+// is one realloc; reserved room keeps its pages from chunk to chunk.
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+namespace csvtavo {
+
+template <class T>
+class ValueBuffer {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    ValueBuffer() = default;
+    ValueBuffer(const ValueBuffer&) = delete;
+    ValueBuffer& operator=(const ValueBuffer&) = delete;
+    ValueBuffer(ValueBuffer&& other) noexcept
+        : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+        other.data_ = nullptr;
+        other.size_ = other.capacity_ = 0;
+    }
+    ValueBuffer& operator=(ValueBuffer&&) = delete;
+    ~ValueBuffer() { std::free(static_cast<void*>(data_)); }
+
+    std::size_t size() const noexcept { return size_; }
+    const T* data() const noexcept { return data_; }
+    std::span<const T> values() const noexcept { return {data_, size_}; }
+    std::vector<T> to_vector() const { return std::vector<T>(data_, data_ + size_); }
+
+    void clear() noexcept { size_ = 0; }
+    void reserve(std::size_t n) {
+        if (n > capacity_) reallocate(n);
+    }
+    // Appends `n` uninitialised values; returns where they begin. Beyond the
+    // reserved room the storage grows geometrically.
+    T* extend(std::size_t n) {
+        if (n > capacity_ - size_) grow(n);
+        T* at = data_ + size_;
+        size_ += n;
+        return at;
+    }
+
+private:
+    void grow(std::size_t n) {
+        if (n > kMax - size_) throw std::bad_alloc();
+        std::size_t next = capacity_ > kMax / 2 ? kMax : capacity_ * 2;
+        if (next < size_ + n) next = size_ + n;
+        reallocate(next);
+    }
+    void reallocate(std::size_t n) {
+        if (n > kMax) throw std::bad_alloc();
+        void* grown = std::realloc(static_cast<void*>(data_), n * sizeof(T));
+        if (grown == nullptr) throw std::bad_alloc();
+        data_ = static_cast<T*>(grown);
+        capacity_ = n;
+    }
+
+    static constexpr std::size_t kMax = static_cast<std::size_t>(-1) / (2 * sizeof(T));
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace csvtavo
