@@ -207,7 +207,7 @@ tavo::ColumnProperties ColumnBuilder::properties() {
     return properties;
 }
 
-tavo::WriteResult ColumnBuilder::write(tavo::TavoWriter& writer) {
+tavo::WriteResult ColumnBuilder::write(tavo::TavoWriter& writer, std::string_view readable) {
     (void)writer.write_section_id(tavo::SectionId::ColumnSlice);
     if (auto r = writer.write_plain_array_header(type_, rows_); !r) return r;
     switch (form_) {
@@ -227,7 +227,8 @@ tavo::WriteResult ColumnBuilder::write(tavo::TavoWriter& writer) {
             writer.write_values(doubles_.values());
             break;
         case Form::String:
-            if (auto r = writer.write_byte_strings(strings_.values(), true, tavo::TavoError(tavo::TavoError::Kind::StringTooLong));
+            if (auto r = writer.write_byte_strings(strings_.values(), true,
+                                                  tavo::TavoError(tavo::TavoError::Kind::StringTooLong), readable);
                 !r) {
                 return r;
             }

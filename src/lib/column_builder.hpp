@@ -43,8 +43,10 @@ public:
 
     // Writes the column slice of every row appended, as write_table_slice writes
     // the slice finish() gives: the ColumnSlice marker, the plain array, the
-    // properties.
-    tavo::WriteResult write(tavo::TavoWriter& writer);
+    // properties. String cells inside `readable` (the document they are views
+    // of) may be read in whole 16-byte blocks, which speeds up copying short
+    // ones; see TavoWriter::write_byte_strings.
+    tavo::WriteResult write(tavo::TavoWriter& writer, std::string_view readable = {});
 
     // The slice of every row appended, as a copy (the builder keeps its rows
     // until reset()).

@@ -293,7 +293,7 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
             return fail(kWritePrefix, r.error().message());
         }
         for (std::size_t c = 0; c < width; ++c) {
-            const tavo::WriteResult written = builders[c].write(writer);
+            const tavo::WriteResult written = builders[c].write(writer, document);
             if (!written) return fail(kWritePrefix, written.error().message());
         }
         // Every cell of the chunk is written: their storage can be reused.

@@ -66,11 +66,14 @@ struct ListItems {
     }
 };
 
-// Items given as separate views.
+// Items given as separate views. Those starting at most `reach` bytes after
+// `region` (unsigned: items before it wrap past) have 16 readable bytes.
 struct ViewItems {
     std::span<const std::string_view> items;
+    std::uintptr_t region = UINTPTR_MAX;
+    std::uintptr_t reach = 0;
 
-    static constexpr std::size_t kSlack = 0;
+    static constexpr std::size_t kSlack = 16;
 
     std::size_t size() const noexcept { return items.size(); }
     std::uint64_t length(std::size_t i) const noexcept { return items[i].size(); }
@@ -85,8 +88,16 @@ struct ViewItems {
         }
         return total;
     }
+    // Short items with readable bytes after them are copied as one fixed
+    // 16-byte block; what lands past the item is overwritten by the next
+    // items or falls in the reserved slack.
     void copy(std::uint8_t* to, std::size_t i, std::size_t len) const noexcept {
-        if (len != 0) std::memcpy(to, items[i].data(), len);
+        const char* from = items[i].data();
+        if (len <= 16 && reinterpret_cast<std::uintptr_t>(from) - region <= reach) {
+            std::memcpy(to, from, 16);
+        } else if (len != 0) {
+            std::memcpy(to, from, len);
+        }
     }
     std::uint64_t length_prefix_bytes() const noexcept {
         std::uint64_t bytes = 0;
@@ -215,8 +226,13 @@ WriteResult TavoWriter::write_byte_string(std::string_view item, bool packed,
 }
 
 WriteResult TavoWriter::write_byte_strings(std::span<const std::string_view> items, bool packed,
-                                           TavoError too_long) {
-    return write_items(out_, ViewItems{items}, packed, too_long);
+                                           TavoError too_long, std::string_view readable) {
+    ViewItems views{items};
+    if (readable.size() >= 16) {
+        views.region = reinterpret_cast<std::uintptr_t>(readable.data());
+        views.reach = readable.size() - 16;
+    }
+    return write_items(out_, views, packed, too_long);
 }
 
 WriteResult TavoWriter::write_object(const Object& object, bool packed) {

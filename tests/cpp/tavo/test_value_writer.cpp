@@ -239,12 +239,18 @@ TEST(WriteObjectTest, StringListsMatchTheItemRuleAndTheViewPath) {
         }
         list.freeze();
         const std::vector<std::string_view> views(items.begin(), items.end());
+        // The same items as views into one block that may be read in 16-byte
+        // pieces: items near the block's end must still be copied exactly.
+        std::vector<std::string_view> in_block;
+        for (std::size_t i = 0; i < n; ++i) in_block.push_back(list[i]);
         for (bool packed : {true, false}) {
             const std::string expected = packed ? packed_by_definition(items) : unpacked_by_definition(items);
-            ByteBuffer from_list, from_views, from_binary;
-            TavoWriter a(from_list), b(from_views), c(from_binary);
+            ByteBuffer from_list, from_views, from_binary, from_block;
+            TavoWriter a(from_list), b(from_views), c(from_binary), d(from_block);
             EXPECT_TRUE(a.write_object(Object::make<ObjectKind::StringArray>(list), packed));
             EXPECT_TRUE(b.write_byte_strings(views, packed, tavo::TavoError::Kind::StringTooLong));
+            EXPECT_TRUE(d.write_byte_strings(in_block, packed, tavo::TavoError::Kind::StringTooLong, list.bytes()));
+            EXPECT_EQ(hex_of(from_block), expected) << "round " << round << " packed " << packed;
             EXPECT_TRUE(c.write_object(Object::make<ObjectKind::BinaryArray>(list), packed));
             EXPECT_EQ(hex_of(from_list), expected) << "round " << round << " packed " << packed;
             EXPECT_EQ(hex_of(from_views), expected) << "round " << round << " packed " << packed;
