@@ -44,6 +44,17 @@ ColumnBuilder::ColumnBuilder(tavo::ValueType type, std::size_t expected_rows) {
     reset(type, expected_rows);
 }
 
+void ColumnBuilder::read_ahead_within(std::string_view region) noexcept {
+    constexpr std::size_t kMargins = text_detail::kReadBehind + text_detail::kReadAhead;
+    if (region.size() < kMargins) {
+        region_begin_ = UINTPTR_MAX;
+        region_reach_ = 0;
+        return;
+    }
+    region_begin_ = reinterpret_cast<std::uintptr_t>(region.data()) + text_detail::kReadBehind;
+    region_reach_ = region.size() - kMargins;
+}
+
 void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
     using tavo::ValueType;
     expected_ = expected_rows;
@@ -114,6 +125,14 @@ template <bool kPrefetch>
 void ColumnBuilder::append_batch(CellColumn cells) {
     using text_detail::parse_decimal_into;
     using text_detail::parse_integer_into;
+    using text_detail::parse_decimal_ahead;
+    using text_detail::parse_integer_ahead;
+    // Cells well inside the readable region take the forms that load past them.
+    const std::uintptr_t region = region_begin_;
+    const std::uintptr_t reach = region_reach_;
+    const auto reads_ahead = [region, reach](std::string_view cell) noexcept {
+        return reinterpret_cast<std::uintptr_t>(cell.data()) - region <= reach;
+    };
     const std::size_t n = cells.size();
     if (n == 0) return;
     const std::size_t first = rows_;
@@ -136,7 +155,9 @@ void ColumnBuilder::append_batch(CellColumn cells) {
             std::int32_t* const out = ints_.extend(n);
             for (std::size_t i = 0; i < n; ++i) {
                 prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                if (!parse_integer_into<std::int32_t, 10>(cells[i], out[i])) [[unlikely]] {
+                const std::string_view cell = cells[i];
+                if (!(reads_ahead(cell) ? parse_integer_ahead<std::int32_t, 10>(cell, out[i])
+                                        : parse_integer_into<std::int32_t, 10>(cell, out[i]))) [[unlikely]] {
                     out[i] = 0;
                     flag(first + i);
                 }
@@ -147,7 +168,9 @@ void ColumnBuilder::append_batch(CellColumn cells) {
             std::int64_t* const out = longs_.extend(n);
             for (std::size_t i = 0; i < n; ++i) {
                 prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                if (!parse_integer_into<std::int64_t, 19>(cells[i], out[i])) [[unlikely]] {
+                const std::string_view cell = cells[i];
+                if (!(reads_ahead(cell) ? parse_integer_ahead<std::int64_t, 19>(cell, out[i])
+                                        : parse_integer_into<std::int64_t, 19>(cell, out[i]))) [[unlikely]] {
                     out[i] = 0;
                     flag(first + i);
                 }
@@ -158,7 +181,9 @@ void ColumnBuilder::append_batch(CellColumn cells) {
             float* const out = floats_.extend(n);
             for (std::size_t i = 0; i < n; ++i) {
                 prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                if (!parse_decimal_into(cells[i], out[i])) [[unlikely]] {
+                const std::string_view cell = cells[i];
+                if (!(reads_ahead(cell) ? parse_decimal_ahead(cell, out[i]) : parse_decimal_into(cell, out[i])))
+                    [[unlikely]] {
                     out[i] = 0;
                     flag(first + i);
                 }
@@ -169,7 +194,9 @@ void ColumnBuilder::append_batch(CellColumn cells) {
             double* const out = doubles_.extend(n);
             for (std::size_t i = 0; i < n; ++i) {
                 prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                if (!parse_decimal_into(cells[i], out[i])) [[unlikely]] {
+                const std::string_view cell = cells[i];
+                if (!(reads_ahead(cell) ? parse_decimal_ahead(cell, out[i]) : parse_decimal_into(cell, out[i])))
+                    [[unlikely]] {
                     out[i] = 0;
                     flag(first + i);
                 }

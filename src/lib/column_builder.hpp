@@ -34,6 +34,14 @@ public:
     // storage then grows geometrically), and fewer are fine.
     ColumnBuilder(tavo::ValueType type, std::size_t expected_rows);
 
+    // Cells that start inside `region` (the document they are views of) at
+    // least kReadBehind bytes after its start and kReadAhead bytes before its
+    // end may be read outside their view: the
+    // numeric forms then load whole vectors whatever the cell's length (see
+    // text_forms.hpp). Other cells, and all cells until this is called, are
+    // read within their view only. Kept across reset().
+    void read_ahead_within(std::string_view region) noexcept;
+
     // Starts a new slice of `type`, keeping the storage of the previous ones.
     void reset(tavo::ValueType type, std::size_t expected_rows);
 
@@ -66,6 +74,10 @@ private:
     Form form_;
     std::size_t expected_;
     std::size_t rows_ = 0;
+    // A cell may be read ahead when its address less region_begin_ is at most
+    // region_reach_ (unsigned, so cells before the region wrap past it).
+    std::uintptr_t region_begin_ = UINTPTR_MAX;
+    std::uintptr_t region_reach_ = 0;
     // Only the vector of the column's form is used.
     ValueBuffer<std::uint8_t> bools_;
     ValueBuffer<std::int32_t> ints_;

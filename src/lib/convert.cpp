@@ -259,6 +259,7 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
                 builders[c].reset(types[c], expected);
             } else {
                 builders.emplace_back(types[c], expected);
+                builders.back().read_ahead_within(document);
             }
         }
 

@@ -11,6 +11,7 @@
 // Decimal texts that the exact fast path cannot convert go to an out-of-line
 // converter (text_forms.cpp).
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,10 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Forces inlining of the small per-cell helpers into the column loops; left to
 // the compiler, the digit conversion stays a call with its result in memory.
@@ -108,12 +113,11 @@ inline bool all_digits8(std::uint64_t w) noexcept {
 // The value of eight ASCII digits, first digit most significant: pairs, then
 // quads, then the whole; three multiplies and no branch.
 inline std::uint32_t value8(std::uint64_t w) noexcept {
-    w &= 0x0F0F0F0F0F0F0F0FULL;
-    w = w * 10 + (w >> 8);  // even bytes: 10 * d[i] + d[i + 1]
-    w &= 0x00FF00FF00FF00FFULL;
-    w = w * 100 + (w >> 16);  // even 16-bit lanes: four-digit groups
-    w &= 0x0000FFFF0000FFFFULL;
-    w = w * 10000 + (w >> 32);  // low 32 bits: all eight digits
+    // Each step multiplies by (10^k << s) + 1, which adds every lane times
+    // 10^k into the lane above; the shift brings the sums down.
+    w = ((w & 0x0F0F0F0F0F0F0F0FULL) * ((10ULL << 8) + 1)) >> 8;  // even bytes: 10 * d[i] + d[i + 1]
+    w = ((w & 0x00FF00FF00FF00FFULL) * ((100ULL << 16) + 1)) >> 16;  // even 16-bit lanes: four digits
+    w = ((w & 0x0000FFFF0000FFFFULL) * ((10000ULL << 32) + 1)) >> 32;  // all eight digits
     return static_cast<std::uint32_t>(w);
 }
 
@@ -544,6 +548,164 @@ TAVO_ALWAYS_INLINE bool parse_decimal_into(std::string_view text, T& out) noexce
     out = convert_decimal_slow(number, T{});
     return true;
 }
+
+// --- Cells inside the document ---------------------------------------------
+//
+// Most cells lie well inside the document, with more of it before and after
+// them. For such a cell the column loops call the *_ahead forms below, which
+// load whole words and vectors around the cell whatever its length: bytes
+// outside the cell are loaded but masked off, never used. The digit runs then
+// come from one vector compare, and each run is converted by loading the word
+// that ends where the run ends, with the bytes before the run turned into
+// leading zeros; the forms above walk the text a word at a time instead,
+// branching on how much of it is left. Results are exactly those of the forms
+// above, which the *_ahead forms hand every rarer shape to.
+
+// Bytes that must be readable before the start of a cell given to a *_ahead
+// form, and from its start on, whatever its length.
+inline constexpr std::size_t kReadBehind = 16;
+inline constexpr std::size_t kReadAhead = 48;
+
+#if defined(__SSE2__)
+
+// Bit i set when byte p[i] is not an ASCII digit, for the 16 bytes at p.
+TAVO_ALWAYS_INLINE std::uint32_t nondigit_mask16(const char* p) noexcept {
+    const __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+    // Less '0', a digit is at most 9 unsigned: min(x, 9) == x.
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x);
+    return ~static_cast<std::uint32_t>(_mm_movemask_epi8(digit)) & 0xFFFFu;
+}
+
+// Of a word loaded from text, the top `count` bytes kept (the last `count`
+// characters), for count 0 to 8.
+inline constexpr std::uint64_t kLastBytes[9] = {
+    0,
+    0xFF00000000000000ULL,
+    0xFFFF000000000000ULL,
+    0xFFFFFF0000000000ULL,
+    0xFFFFFFFF00000000ULL,
+    0xFFFFFFFFFF000000ULL,
+    0xFFFFFFFFFFFF0000ULL,
+    0xFFFFFFFFFFFFFF00ULL,
+    0xFFFFFFFFFFFFFFFFULL,
+};
+
+// The value of the `count` (0 to 8) digits that end just before `end`: the
+// 8 bytes before `end` as one word, the bytes before the run made '0'.
+TAVO_ALWAYS_INLINE std::uint64_t value_before8(const char* end, std::size_t count) noexcept {
+    const std::uint64_t keep = kLastBytes[count];
+    return value8((load8(end - 8) & keep) | (kZeros8 & ~keep));
+}
+
+// The same for 0 to 16 digits (reads the 16 bytes before `end`).
+TAVO_ALWAYS_INLINE std::uint64_t value_before16(const char* end, std::size_t count) noexcept {
+    if (count <= 8) return value_before8(end, count);
+    return value_before8(end - 8, count - 8) * 100000000ULL + value8(load8(end - 8));
+}
+
+// parse_integer_into for a cell with kReadAhead readable bytes from its start.
+template <class Int, std::size_t MaxDigits>
+TAVO_ALWAYS_INLINE bool parse_integer_ahead(std::string_view text, Int& out) noexcept {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    if (n == 0) return false;
+    const bool negative = *p == '-';
+    const std::size_t sign = negative | (*p == '+');
+    p += sign;
+    n -= sign;
+    // No digit, or more than 16 (left to the general form).
+    if (n - 1 >= 16) [[unlikely]] return parse_integer_into<Int, MaxDigits>(text, out);
+    if ((nondigit_mask16(p) & ((1u << n) - 1)) != 0) return false;
+    const std::uint64_t magnitude = value_before16(p + n, n);
+    using Unsigned = std::make_unsigned_t<Int>;
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + static_cast<std::uint64_t>(negative);
+    if (magnitude > limit) return false;
+    const Unsigned flip = static_cast<Unsigned>(0) - static_cast<Unsigned>(negative);
+    out = static_cast<Int>(static_cast<Unsigned>((static_cast<Unsigned>(magnitude) ^ flip) - flip));
+    return true;
+}
+
+// parse_decimal_into for a cell with kReadAhead readable bytes from its start.
+template <class T>
+TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexcept {
+    using Tr = FloatTraits<T>;
+    const char* p = text.data();
+    std::size_t n = text.size();
+    if (n == 0) return false;
+    const bool negative = *p == '-';
+    const std::size_t sign = negative | (*p == '+');
+    p += sign;
+    n -= sign;
+    if (n - 1 >= 32) [[unlikely]] return parse_decimal_into(text, out);
+
+    // The digit runs: bytes from n on count as non-digits.
+    const std::uint64_t nondigit = (std::uint64_t{nondigit_mask16(p + 16)} << 16 | nondigit_mask16(p)) |
+                                   (~std::uint64_t{0} << n);
+    const std::size_t int_len = static_cast<std::size_t>(std::countr_zero(nondigit));
+    const bool point = int_len < n && p[int_len] == '.';
+    std::size_t frac_len = 0;
+    if (point) frac_len = static_cast<std::size_t>(std::countr_zero(nondigit >> (int_len + 1)));
+    const std::size_t digit_count = int_len + frac_len;
+    // No digit ("inf", "nan", "."), or runs beyond 16 digits: the general form.
+    if (digit_count == 0 || std::max(int_len, frac_len) > 16) [[unlikely]] return parse_decimal_into(text, out);
+    if (digit_count > 19) [[unlikely]] return parse_decimal_into(text, out);
+
+    // All digits as one integer: the integer run scaled past the fraction run.
+    const std::size_t digits_end = int_len + point + frac_len;
+    std::uint64_t mantissa;
+    if (std::max(int_len, frac_len) <= 8) [[likely]] {
+        mantissa = value_before8(p + int_len, int_len) * kPow10[frac_len] + value_before8(p + digits_end, frac_len);
+    } else {
+        mantissa = value_before16(p + int_len, int_len) * kPow10[frac_len] + value_before16(p + digits_end, frac_len);
+    }
+    std::int64_t exponent = -static_cast<std::int64_t>(frac_len);
+
+    if (digits_end != n) {
+        // Only an exponent may follow: "e" or "E", an optional sign, one to
+        // three digits (longer exponents take the general form).
+        const char* e = p + digits_end;
+        if ((static_cast<uchar>(*e) | 0x20) != 'e') return false;
+        const bool exponent_negative = e[1] == '-';
+        const std::size_t skip = 1 + (exponent_negative | (e[1] == '+'));
+        const std::size_t len = n - digits_end - skip;
+        if (len - 1 >= 3) [[unlikely]] return parse_decimal_into(text, out);
+        const char* d = e + skip;
+        const unsigned d0 = static_cast<uchar>(d[0] - '0');
+        const unsigned d1 = static_cast<uchar>(d[len > 1 ? 1 : 0] - '0');
+        const unsigned d2 = static_cast<uchar>(d[len - 1] - '0');
+        if ((d0 >= 10) | (d1 >= 10) | (d2 >= 10)) return false;
+        static constexpr unsigned kWeights[4][3] = {{0, 0, 0}, {1, 0, 0}, {10, 0, 1}, {100, 10, 1}};
+        const std::int64_t written = d0 * kWeights[len][0] + d1 * kWeights[len][1] + d2 * kWeights[len][2];
+        const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
+        exponent += (written ^ flip) - flip;
+    }
+
+    if (mantissa == 0) {
+        out = or_sign(T(0), negative);
+        return true;
+    }
+    if (mantissa <= Tr::kMaxExactMantissa && exponent >= -Tr::kMaxExactPow10 &&
+        exponent <= Tr::kMaxExactPow10) [[likely]] {
+        const T m = static_cast<T>(mantissa);
+        const T v = exponent >= 0 ? m * Tr::kPow10[exponent] : m / Tr::kPow10[-exponent];
+        out = or_sign(v, negative);
+        return true;
+    }
+    if (eisel_lemire(mantissa, exponent, negative, out)) return true;
+    return parse_decimal_into(text, out);
+}
+#else
+// Without the vector loads, the general forms.
+template <class Int, std::size_t MaxDigits>
+TAVO_ALWAYS_INLINE bool parse_integer_ahead(std::string_view text, Int& out) noexcept {
+    return parse_integer_into<Int, MaxDigits>(text, out);
+}
+template <class T>
+TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexcept {
+    return parse_decimal_into(text, out);
+}
+#endif
 
 }  // namespace text_detail
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -313,6 +314,65 @@ TEST(ParseDecimal, WordScanAgreesWithReferenceOnGeneratedTexts) {
         ASSERT_EQ(bits(*f), bits(std::strtof(c_text.c_str(), nullptr))) << text;
     }
     EXPECT_GT(accepted, 10000u);
+}
+
+// The forms that read around a cell (for cells inside the document) give
+// exactly what the forms that stay inside the view give: the same verdict,
+// the same bits, and the element untouched when they refuse. Each text sits
+// between bytes that look like more number text (digits, points, exponent
+// letters), so a mask or run that strays past the cell shows.
+TEST(ParseAhead, AgreesWithTheViewBoundForms) {
+    using csvtavo::text_detail::kReadAhead;
+    using csvtavo::text_detail::kReadBehind;
+    std::mt19937_64 rng(77);
+    const std::string alphabet = "0123456789..eE+-x nNaIiF\xC3";
+    const std::string neighbours = "0123456789.eE+-,";
+    const std::vector<std::string> shapes = {"", "-", "+", ".", "e5", "1e", "1e+", "-0", "0.0", "1.", ".5", "nan",
+                                             "-inf", "Infinity", "1e308", "1e309", "2.2250738585072014e-308",
+                                             "9007199254740993", "123456789012345678", "1234567890123456789",
+                                             "12345678901234567890", "0000000000000000000001", "1.5e-400",
+                                             "3.4028235e38", "-2147483648", "2147483648", "9223372036854775807",
+                                             "-9223372036854775809", "0.0000000000000000001"};
+    std::size_t agreed_valid = 0;
+    for (int round = 0; round < 400000; ++round) {
+        std::string text;
+        if (round < static_cast<int>(shapes.size())) {
+            text = shapes[static_cast<std::size_t>(round)];
+        } else {
+            const std::size_t len = rng() % 36;
+            for (std::size_t i = 0; i < len; ++i) {
+                text.push_back(rng() % 3 != 0 ? static_cast<char>('0' + rng() % 10)
+                                              : alphabet[rng() % alphabet.size()]);
+            }
+        }
+        std::string buffer;
+        for (std::size_t i = 0; i < kReadBehind; ++i) buffer.push_back(neighbours[rng() % neighbours.size()]);
+        buffer += text;
+        for (std::size_t i = 0; i < kReadAhead; ++i) buffer.push_back(neighbours[rng() % neighbours.size()]);
+        const std::string_view cell(buffer.data() + kReadBehind, text.size());
+
+        auto check = [&](auto sentinel, auto general, auto ahead) {
+            auto a = sentinel;
+            auto b = sentinel;
+            const bool ga = general(cell, a);
+            const bool gb = ahead(cell, b);
+            ASSERT_EQ(ga, gb) << '"' << text << '"';
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << '"' << text << '"';
+            agreed_valid += ga;
+        };
+        using namespace csvtavo::text_detail;
+        check(std::int32_t{-12345},
+              [](std::string_view t, std::int32_t& v) { return parse_integer_into<std::int32_t, 10>(t, v); },
+              [](std::string_view t, std::int32_t& v) { return parse_integer_ahead<std::int32_t, 10>(t, v); });
+        check(std::int64_t{-12345},
+              [](std::string_view t, std::int64_t& v) { return parse_integer_into<std::int64_t, 19>(t, v); },
+              [](std::string_view t, std::int64_t& v) { return parse_integer_ahead<std::int64_t, 19>(t, v); });
+        check(-7.25, [](std::string_view t, double& v) { return parse_decimal_into(t, v); },
+              [](std::string_view t, double& v) { return parse_decimal_ahead(t, v); });
+        check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
+              [](std::string_view t, float& v) { return parse_decimal_ahead(t, v); });
+    }
+    EXPECT_GT(agreed_valid, 100000u);
 }
 
 // Every integer text is a decimal text, denoting the same number.
