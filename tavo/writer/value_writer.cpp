@@ -67,27 +67,33 @@ struct ListItems {
 };
 
 // Items given as separate views. Those starting at most `reach` bytes after
-// `region` (unsigned: items before it wrap past) have 16 readable bytes.
+// `region` (unsigned: items before it wrap past) have 16 readable bytes. The
+// total and the longest length are measured once, in one pass, when made.
 struct ViewItems {
+    explicit ViewItems(std::span<const std::string_view> views) noexcept : items(views) {
+        std::uint64_t sum = 0;
+        std::size_t max = 0;
+        bool overflow = false;
+        for (const std::string_view item : items) {
+            overflow |= __builtin_add_overflow(sum, std::uint64_t{item.size()}, &sum);
+            max = item.size() > max ? item.size() : max;
+        }
+        total = overflow ? std::numeric_limits<std::uint64_t>::max() : sum;
+        longest = max;
+    }
+
     std::span<const std::string_view> items;
     std::uintptr_t region = UINTPTR_MAX;
     std::uintptr_t reach = 0;
+    std::uint64_t total = 0;  // all items' bytes (saturated)
+    std::size_t longest = 0;
 
     static constexpr std::size_t kSlack = 16;
 
     std::size_t size() const noexcept { return items.size(); }
     std::uint64_t length(std::size_t i) const noexcept { return items[i].size(); }
     const char* data(std::size_t i) const noexcept { return items[i].data(); }
-    std::uint64_t total_bytes() const noexcept {
-        std::uint64_t total = 0;
-        for (std::string_view item : items) {
-            if (item.size() > std::numeric_limits<std::uint64_t>::max() - total) {
-                return std::numeric_limits<std::uint64_t>::max();
-            }
-            total += item.size();
-        }
-        return total;
-    }
+    std::uint64_t total_bytes() const noexcept { return total; }
     // Short items with readable bytes after them are copied as one fixed
     // 16-byte block; what lands past the item is overwritten by the next
     // items or falls in the reserved slack.
@@ -99,7 +105,10 @@ struct ViewItems {
             std::memcpy(to, from, len);
         }
     }
+    // Only asked when every length is at most kMaxCount. Short items only
+    // (the common case for cells) take one byte each.
     std::uint64_t length_prefix_bytes() const noexcept {
+        if (longest < 0x80) return items.size();
         std::uint64_t bytes = 0;
         for (std::string_view item : items) {
             bytes += packed_int_size(static_cast<std::uint32_t>(item.size()));
@@ -199,7 +208,7 @@ static_assert(sizeof(Opaque128Value) == 16, "Opaque128 values are copied as pack
 
 Expected<std::uint32_t, TavoError> packed_total(std::span<const std::string_view> items,
                                                 TavoError too_long) {
-    return packed_total_of(ViewItems{items}, too_long);
+    return packed_total_of(ViewItems(items), too_long);
 }
 
 Expected<std::uint32_t, TavoError> packed_total(const StringList& items, TavoError too_long) {
@@ -227,7 +236,7 @@ WriteResult TavoWriter::write_byte_string(std::string_view item, bool packed,
 
 WriteResult TavoWriter::write_byte_strings(std::span<const std::string_view> items, bool packed,
                                            TavoError too_long, std::string_view readable) {
-    ViewItems views{items};
+    ViewItems views(items);
     if (readable.size() >= 16) {
         views.region = reinterpret_cast<std::uintptr_t>(readable.data());
         views.reach = readable.size() - 16;
