@@ -121,6 +121,29 @@ void ColumnBuilder::append(CellColumn cells) {
     }
 }
 
+// The parse steps are lambdas; inlined into the column loop, their element
+// goes straight into the output array (left to the compiler, the larger
+// decimal ones become a call per cell with the value through memory).
+#if defined(__GNUC__)
+#define TAVO_LAMBDA_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define TAVO_LAMBDA_ALWAYS_INLINE
+#endif
+
+// One numeric column loop: `parse` writes the element and says whether the
+// cell has the form; a refused cell gets zero and its flag.
+template <bool kPrefetch, class Element, class Parse>
+TAVO_ALWAYS_INLINE void ColumnBuilder::convert_cells(CellColumn cells, std::size_t first, Element* out, Parse parse) {
+    const std::size_t n = cells.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
+        if (!parse(cells[i], out[i])) [[unlikely]] {
+            out[i] = Element{};
+            flag(first + i);
+        }
+    }
+}
+
 template <bool kPrefetch>
 void ColumnBuilder::append_batch(CellColumn cells) {
     using text_detail::parse_decimal_into;
@@ -152,55 +175,33 @@ void ColumnBuilder::append_batch(CellColumn cells) {
             break;
         }
         case Form::Int: {
-            std::int32_t* const out = ints_.extend(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                const std::string_view cell = cells[i];
-                if (!(reads_ahead(cell) ? parse_integer_ahead<std::int32_t, 10>(cell, out[i])
-                                        : parse_integer_into<std::int32_t, 10>(cell, out[i]))) [[unlikely]] {
-                    out[i] = 0;
-                    flag(first + i);
-                }
-            }
+            const auto parse = [&](std::string_view cell, std::int32_t& value) TAVO_LAMBDA_ALWAYS_INLINE {
+                return reads_ahead(cell) ? parse_integer_ahead<std::int32_t, 10>(cell, value)
+                                         : parse_integer_into<std::int32_t, 10>(cell, value);
+            };
+            convert_cells<kPrefetch>(cells, first, ints_.extend(n), parse);
             break;
         }
         case Form::Long: {
-            std::int64_t* const out = longs_.extend(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                const std::string_view cell = cells[i];
-                if (!(reads_ahead(cell) ? parse_integer_ahead<std::int64_t, 19>(cell, out[i])
-                                        : parse_integer_into<std::int64_t, 19>(cell, out[i]))) [[unlikely]] {
-                    out[i] = 0;
-                    flag(first + i);
-                }
-            }
+            const auto parse = [&](std::string_view cell, std::int64_t& value) TAVO_LAMBDA_ALWAYS_INLINE {
+                return reads_ahead(cell) ? parse_integer_ahead<std::int64_t, 19>(cell, value)
+                                         : parse_integer_into<std::int64_t, 19>(cell, value);
+            };
+            convert_cells<kPrefetch>(cells, first, longs_.extend(n), parse);
             break;
         }
         case Form::Float: {
-            float* const out = floats_.extend(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                const std::string_view cell = cells[i];
-                if (!(reads_ahead(cell) ? parse_decimal_ahead(cell, out[i]) : parse_decimal_into(cell, out[i])))
-                    [[unlikely]] {
-                    out[i] = 0;
-                    flag(first + i);
-                }
-            }
+            const auto parse = [&](std::string_view cell, float& value) TAVO_LAMBDA_ALWAYS_INLINE {
+                return reads_ahead(cell) ? parse_decimal_ahead(cell, value) : parse_decimal_into(cell, value);
+            };
+            convert_cells<kPrefetch>(cells, first, floats_.extend(n), parse);
             break;
         }
         case Form::Double: {
-            double* const out = doubles_.extend(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                const std::string_view cell = cells[i];
-                if (!(reads_ahead(cell) ? parse_decimal_ahead(cell, out[i]) : parse_decimal_into(cell, out[i])))
-                    [[unlikely]] {
-                    out[i] = 0;
-                    flag(first + i);
-                }
-            }
+            const auto parse = [&](std::string_view cell, double& value) TAVO_LAMBDA_ALWAYS_INLINE {
+                return reads_ahead(cell) ? parse_decimal_ahead(cell, value) : parse_decimal_into(cell, value);
+            };
+            convert_cells<kPrefetch>(cells, first, doubles_.extend(n), parse);
             break;
         }
         case Form::String:

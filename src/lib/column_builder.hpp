@@ -66,6 +66,8 @@ private:
     void flag(std::size_t row);
     template <bool kPrefetch>
     void append_batch(CellColumn cells);
+    template <bool kPrefetch, class Element, class Parse>
+    void convert_cells(CellColumn cells, std::size_t first, Element* out, Parse parse);
     template <bool kPrefetch>
     void append_strings(CellColumn cells);
     tavo::ColumnProperties properties();

@@ -193,22 +193,21 @@ TAVO_ALWAYS_INLINE bool parse_magnitude(const char* p, std::size_t n, std::uint6
     return true;
 }
 
-// The integer text's value through `out`; false (and `out` untouched) when the
-// text is not one that fits Int.
-template <class Int, std::size_t MaxDigits>
-TAVO_ALWAYS_INLINE bool parse_integer_into(std::string_view text, Int& out) noexcept {
-    const char* p = text.data();
-    std::size_t n = text.size();
-    if (n == 0) return false;
-    // The sign without a branch: signs are as common as not in real columns.
+// Steps over an optional leading "+" or "-" of a non-empty text, without a
+// branch (signs are as common as not in real columns); true after "-".
+TAVO_ALWAYS_INLINE bool take_sign(const char*& p, std::size_t& n) noexcept {
     const bool negative = *p == '-';
     const std::size_t sign = negative | (*p == '+');
     p += sign;
     n -= sign;
-    if (n == 0) return false;
-    std::uint64_t magnitude;
-    if (!parse_magnitude<MaxDigits>(p, n, magnitude)) return false;
-    // The limit and the negation by arithmetic on the sign, not a branch.
+    return negative;
+}
+
+// The value of the magnitude with the text's sign through `out`, when Int holds
+// it; false (and `out` untouched) otherwise. The limit and the negation by
+// arithmetic on the sign, not a branch.
+template <class Int>
+TAVO_ALWAYS_INLINE bool signed_value(std::uint64_t magnitude, bool negative, Int& out) noexcept {
     using Unsigned = std::make_unsigned_t<Int>;
     const std::uint64_t limit =
         static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + static_cast<std::uint64_t>(negative);
@@ -216,6 +215,20 @@ TAVO_ALWAYS_INLINE bool parse_integer_into(std::string_view text, Int& out) noex
     const Unsigned flip = static_cast<Unsigned>(0) - static_cast<Unsigned>(negative);
     out = static_cast<Int>(static_cast<Unsigned>((static_cast<Unsigned>(magnitude) ^ flip) - flip));
     return true;
+}
+
+// The integer text's value through `out`; false (and `out` untouched) when the
+// text is not one that fits Int.
+template <class Int, std::size_t MaxDigits>
+TAVO_ALWAYS_INLINE bool parse_integer_into(std::string_view text, Int& out) noexcept {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    if (n == 0) return false;
+    const bool negative = take_sign(p, n);
+    if (n == 0) return false;
+    std::uint64_t magnitude;
+    if (!parse_magnitude<MaxDigits>(p, n, magnitude)) return false;
+    return signed_value(magnitude, negative, out);
 }
 
 template <class Int, std::size_t MaxDigits>
@@ -445,6 +458,38 @@ template <class T>
     return true;
 }
 
+// The value of a written exponent of one to three digits (`n`), read without a
+// branch on its length; false when a byte is not a digit.
+TAVO_ALWAYS_INLINE bool short_exponent(const char* p, std::size_t n, std::uint64_t& value) noexcept {
+    const unsigned d0 = static_cast<uchar>(p[0] - '0');
+    const unsigned d1 = static_cast<uchar>(p[n > 1 ? 1 : 0] - '0');
+    const unsigned d2 = static_cast<uchar>(p[n - 1] - '0');
+    if ((d0 >= 10) | (d1 >= 10) | (d2 >= 10)) return false;
+    // Digit weights by length, so that mixed lengths cost no branch.
+    static constexpr unsigned kWeights[4][3] = {{0, 0, 0}, {1, 0, 0}, {10, 0, 1}, {100, 10, 1}};
+    value = d0 * kWeights[n][0] + d1 * kWeights[n][1] + d2 * kWeights[n][2];
+    return true;
+}
+
+// The correctly rounded value of mantissa * 10^exponent for an exact mantissa
+// of at most 19 digits, with the sign bit set when `negative`: one IEEE
+// multiplication or division when the mantissa and the power of ten are both
+// exact in T (so the exact value is rounded once), else Eisel-Lemire. False in
+// the very rare cases neither decides.
+template <class T>
+TAVO_ALWAYS_INLINE bool exact_mantissa_value(std::uint64_t mantissa, std::int64_t exponent, bool negative,
+                                             T& out) noexcept {
+    using Tr = FloatTraits<T>;
+    if (mantissa <= Tr::kMaxExactMantissa && exponent >= -Tr::kMaxExactPow10 &&
+        exponent <= Tr::kMaxExactPow10) [[likely]] {
+        const T m = static_cast<T>(mantissa);
+        const T v = exponent >= 0 ? m * Tr::kPow10[exponent] : m / Tr::kPow10[-exponent];
+        out = or_sign(v, negative);
+        return true;
+    }
+    return eisel_lemire(mantissa, exponent, negative, out);
+}
+
 // The number of significant digits in the digits (and point) [begin, end).
 [[gnu::noinline]] inline std::size_t significant_digits(const char* begin, const char* end) noexcept {
     const char* q = begin;
@@ -459,7 +504,6 @@ template <class T>
 // into the output array, and no result goes through memory.
 template <class T>
 TAVO_ALWAYS_INLINE bool parse_decimal_into(std::string_view text, T& out) noexcept {
-    using Tr = FloatTraits<T>;
     const char* p = text.data();
     const char* const end = p + text.size();
     if (p == end) return false;
@@ -499,13 +543,7 @@ TAVO_ALWAYS_INLINE bool parse_decimal_into(std::string_view text, T& out) noexce
         const std::size_t n = static_cast<std::size_t>(end - p);
         if (n <= 3) [[likely]] {
             // One to three digits, as nearly all written exponents have.
-            const unsigned d0 = static_cast<uchar>(p[0] - '0');
-            const unsigned d1 = static_cast<uchar>(p[n > 1 ? 1 : 0] - '0');
-            const unsigned d2 = static_cast<uchar>(p[n - 1] - '0');
-            if ((d0 >= 10) | (d1 >= 10) | (d2 >= 10)) return false;
-            // Digit weights by length, so that mixed lengths cost no branch.
-            static constexpr unsigned kWeights[4][3] = {{0, 0, 0}, {1, 0, 0}, {10, 0, 1}, {100, 10, 1}};
-            explicit_exponent = d0 * kWeights[n][0] + d1 * kWeights[n][1] + d2 * kWeights[n][2];
+            if (!short_exponent(p, n, explicit_exponent)) return false;
         } else if (n <= 8) {
             const std::uint64_t w = load_digits_padded(p, n);
             if (!all_digits8(w)) return false;
@@ -533,16 +571,7 @@ TAVO_ALWAYS_INLINE bool parse_decimal_into(std::string_view text, T& out) noexce
         return true;
     }
 
-    // Exact fast path: the integer and the power of ten are both exact in T,
-    // so one IEEE multiplication or division rounds the exact value once.
-    if (exact && mantissa <= Tr::kMaxExactMantissa &&
-        exponent >= -Tr::kMaxExactPow10 && exponent <= Tr::kMaxExactPow10) [[likely]] {
-        const T m = static_cast<T>(mantissa);
-        const T v = exponent >= 0 ? m * Tr::kPow10[exponent] : m / Tr::kPow10[-exponent];
-        out = or_sign(v, negative);
-        return true;
-    }
-    if (exact && eisel_lemire(mantissa, exponent, negative, out)) return true;
+    if (exact && exact_mantissa_value(mantissa, exponent, negative, out)) [[likely]] return true;
     const DecimalNumber number{begin,    digits_end, end,      negative,
                                exact,    mantissa,   exponent, explicit_exponent};
     out = convert_decimal_slow(number, T{});
@@ -609,34 +638,20 @@ TAVO_ALWAYS_INLINE bool parse_integer_ahead(std::string_view text, Int& out) noe
     const char* p = text.data();
     std::size_t n = text.size();
     if (n == 0) return false;
-    const bool negative = *p == '-';
-    const std::size_t sign = negative | (*p == '+');
-    p += sign;
-    n -= sign;
+    const bool negative = take_sign(p, n);
     // No digit, or more than 16 (left to the general form).
     if (n - 1 >= 16) [[unlikely]] return parse_integer_into<Int, MaxDigits>(text, out);
     if ((nondigit_mask16(p) & ((1u << n) - 1)) != 0) return false;
-    const std::uint64_t magnitude = value_before16(p + n, n);
-    using Unsigned = std::make_unsigned_t<Int>;
-    const std::uint64_t limit =
-        static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + static_cast<std::uint64_t>(negative);
-    if (magnitude > limit) return false;
-    const Unsigned flip = static_cast<Unsigned>(0) - static_cast<Unsigned>(negative);
-    out = static_cast<Int>(static_cast<Unsigned>((static_cast<Unsigned>(magnitude) ^ flip) - flip));
-    return true;
+    return signed_value(value_before16(p + n, n), negative, out);
 }
 
 // parse_decimal_into for a cell with kReadAhead readable bytes from its start.
 template <class T>
 TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexcept {
-    using Tr = FloatTraits<T>;
     const char* p = text.data();
     std::size_t n = text.size();
     if (n == 0) return false;
-    const bool negative = *p == '-';
-    const std::size_t sign = negative | (*p == '+');
-    p += sign;
-    n -= sign;
+    const bool negative = take_sign(p, n);
     if (n - 1 >= 32) [[unlikely]] return parse_decimal_into(text, out);
 
     // The digit runs: bytes from n on count as non-digits.
@@ -670,29 +685,17 @@ TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexc
         const std::size_t skip = 1 + (exponent_negative | (e[1] == '+'));
         const std::size_t len = n - digits_end - skip;
         if (len - 1 >= 3) [[unlikely]] return parse_decimal_into(text, out);
-        const char* d = e + skip;
-        const unsigned d0 = static_cast<uchar>(d[0] - '0');
-        const unsigned d1 = static_cast<uchar>(d[len > 1 ? 1 : 0] - '0');
-        const unsigned d2 = static_cast<uchar>(d[len - 1] - '0');
-        if ((d0 >= 10) | (d1 >= 10) | (d2 >= 10)) return false;
-        static constexpr unsigned kWeights[4][3] = {{0, 0, 0}, {1, 0, 0}, {10, 0, 1}, {100, 10, 1}};
-        const std::int64_t written = d0 * kWeights[len][0] + d1 * kWeights[len][1] + d2 * kWeights[len][2];
+        std::uint64_t written;
+        if (!short_exponent(e + skip, len, written)) return false;
         const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
-        exponent += (written ^ flip) - flip;
+        exponent += (static_cast<std::int64_t>(written) ^ flip) - flip;
     }
 
     if (mantissa == 0) {
         out = or_sign(T(0), negative);
         return true;
     }
-    if (mantissa <= Tr::kMaxExactMantissa && exponent >= -Tr::kMaxExactPow10 &&
-        exponent <= Tr::kMaxExactPow10) [[likely]] {
-        const T m = static_cast<T>(mantissa);
-        const T v = exponent >= 0 ? m * Tr::kPow10[exponent] : m / Tr::kPow10[-exponent];
-        out = or_sign(v, negative);
-        return true;
-    }
-    if (eisel_lemire(mantissa, exponent, negative, out)) return true;
+    if (exact_mantissa_value(mantissa, exponent, negative, out)) [[likely]] return true;
     return parse_decimal_into(text, out);
 }
 #else
