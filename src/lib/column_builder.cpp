@@ -60,41 +60,35 @@ void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
     expected_ = expected_rows;
     rows_ = 0;
     invalid_.clear();
+    bools_.clear();
+    ints_.clear();
+    longs_.clear();
+    floats_.clear();
+    doubles_.clear();
+    strings_.clear();
     switch (type) {
         case ValueType::Bool:
             form_ = Form::Bool;
-            type_ = ValueType::Bool;
-            bools_.clear();
             bools_.reserve(expected_rows);
             break;
         case ValueType::Int:
             form_ = Form::Int;
-            type_ = ValueType::Int;
-            ints_.clear();
             ints_.reserve(expected_rows);
             break;
         case ValueType::Long:
             form_ = Form::Long;
-            type_ = ValueType::Long;
-            longs_.clear();
             longs_.reserve(expected_rows);
             break;
         case ValueType::Float:
             form_ = Form::Float;
-            type_ = ValueType::Float;
-            floats_.clear();
             floats_.reserve(expected_rows);
             break;
         case ValueType::Double:
             form_ = Form::Double;
-            type_ = ValueType::Double;
-            doubles_.clear();
             doubles_.reserve(expected_rows);
             break;
         default:
             form_ = Form::String;
-            type_ = ValueType::String;
-            strings_.clear();
             strings_.reserve(expected_rows);
             break;
     }
@@ -237,7 +231,7 @@ tavo::ColumnProperties ColumnBuilder::properties() {
 
 tavo::WriteResult ColumnBuilder::write(tavo::TavoWriter& writer, std::string_view readable) {
     (void)writer.write_section_id(tavo::SectionId::ColumnSlice);
-    if (auto r = writer.write_plain_array_header(type_, rows_); !r) return r;
+    if (auto r = writer.write_plain_array_header(static_cast<tavo::ValueType>(form_), rows_); !r) return r;
     switch (form_) {
         case Form::Bool:
             writer.write_bool_values(bools_.values());
@@ -261,10 +255,6 @@ tavo::WriteResult ColumnBuilder::write(tavo::TavoWriter& writer, std::string_vie
                 return r;
             }
             break;
-    }
-    if (invalid_.empty()) {
-        // No property: the count alone.
-        return writer.write_count(0, tavo::TavoError(tavo::TavoError::Kind::TooManyProperties));
     }
     return writer.write_column_properties(properties());
 }

@@ -61,7 +61,16 @@ public:
     tavo::ColumnSlice finish();
 
 private:
-    enum class Form : std::uint8_t { Bool, Int, Long, Float, Double, String };
+    // Each form is named by the value type of its array, so the array's type
+    // is the form itself (String for every type without a form of its own).
+    enum class Form : std::uint8_t {
+        Bool = tavo::to_byte(tavo::ValueType::Bool),
+        Int = tavo::to_byte(tavo::ValueType::Int),
+        Long = tavo::to_byte(tavo::ValueType::Long),
+        Float = tavo::to_byte(tavo::ValueType::Float),
+        Double = tavo::to_byte(tavo::ValueType::Double),
+        String = tavo::to_byte(tavo::ValueType::String),
+    };
 
     void flag(std::size_t row);
     template <bool kPrefetch>
@@ -72,7 +81,6 @@ private:
     void append_strings(CellColumn cells);
     tavo::ColumnProperties properties();
 
-    tavo::ValueType type_;  // of the array: String for every type without its own form
     Form form_;
     std::size_t expected_;
     std::size_t rows_ = 0;

@@ -246,6 +246,10 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
     bool ended = queue.ended();
     std::vector<ColumnBuilder> builders;
     builders.reserve(width);
+    for (std::size_t c = 0; c < width; ++c) {
+        builders.emplace_back(types[c], 0);
+        builders.back().read_ahead_within(document);
+    }
     for (;;) {
         const std::size_t queued = static_cast<std::size_t>(std::min<std::uint64_t>(queue.size(), chunk_size));
         std::size_t expected = queued;
@@ -254,14 +258,7 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
                 std::max<std::uint64_t>(batch, expected_rows_left(reader, document.size(), data_start));
             expected = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, queued + more));
         }
-        for (std::size_t c = 0; c < width; ++c) {
-            if (c < builders.size()) {
-                builders[c].reset(types[c], expected);
-            } else {
-                builders.emplace_back(types[c], expected);
-                builders.back().read_ahead_within(document);
-            }
-        }
+        for (std::size_t c = 0; c < width; ++c) builders[c].reset(types[c], expected);
 
         for (std::size_t first = 0; first < queued; first += batch) {
             const std::size_t m = std::min(batch, queued - first);

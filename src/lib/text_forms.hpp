@@ -662,9 +662,11 @@ TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexc
     std::size_t frac_len = 0;
     if (point) frac_len = static_cast<std::size_t>(std::countr_zero(nondigit >> (int_len + 1)));
     const std::size_t digit_count = int_len + frac_len;
-    // No digit ("inf", "nan", "."), or runs beyond 16 digits: the general form.
-    if (digit_count == 0 || std::max(int_len, frac_len) > 16) [[unlikely]] return parse_decimal_into(text, out);
-    if (digit_count > 19) [[unlikely]] return parse_decimal_into(text, out);
+    // No digit ("inf", "nan", "."), more than 19 (the integer would not be
+    // exact), or a run beyond 16: the general form.
+    if (digit_count - 1 >= 19 || std::max(int_len, frac_len) > 16) [[unlikely]] {
+        return parse_decimal_into(text, out);
+    }
 
     // All digits as one integer: the integer run scaled past the fraction run.
     const std::size_t digits_end = int_len + point + frac_len;
