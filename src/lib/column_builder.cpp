@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/lib/text_forms.hpp"
+#include "src/lib/text_forms_ssse3.hpp"
 #include "tavo/bool_array.hpp"
 #include "tavo/object.hpp"
 #include "tavo/value_array.hpp"
@@ -38,7 +39,15 @@ TAVO_ALWAYS_INLINE void prefetch_cell(CellColumn cells, std::size_t row) noexcep
 #endif
 }
 
+// Numbers are converted with the SSSE3 forms where the processor has them.
+bool ssse3_numbers = has_ssse3();
+
 }  // namespace
+
+bool use_baseline_numbers(bool baseline) noexcept {
+    ssse3_numbers = !baseline && has_ssse3();
+    return ssse3_numbers;
+}
 
 ColumnBuilder::ColumnBuilder(tavo::ValueType type, std::size_t expected_rows) {
     reset(type, expected_rows);
@@ -108,6 +117,16 @@ void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
 // type's zero and its flag set. An empty cell is refused by every form, so
 // it needs no test of its own.
 void ColumnBuilder::append(CellColumn cells) {
+#if TAVO_HAVE_SSSE3_FORMS
+    if (ssse3_numbers && form_ != Form::Bool && form_ != Form::String) {
+        if (cells.size() > kPrefetchBatch) {
+            append_numbers_ssse3<true>(cells);
+        } else {
+            append_numbers_ssse3<false>(cells);
+        }
+        return;
+    }
+#endif
     if (cells.size() > kPrefetchBatch) {
         append_batch<true>(cells);
     } else {
@@ -204,6 +223,78 @@ void ColumnBuilder::append_batch(CellColumn cells) {
     }
     rows_ += n;
 }
+
+#if TAVO_HAVE_SSSE3_FORMS
+// append_batch for the numeric forms, with the digits converted by vector steps.
+#define TAVO_SSSE3_LAMBDA __attribute__((always_inline, target("ssse3")))
+
+// convert_cells, compiled for SSSE3 so that the SSSE3 parse steps inline into it.
+template <bool kPrefetch, class Element, class Parse>
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 void ColumnBuilder::convert_cells_ssse3(CellColumn cells, std::size_t first,
+                                                                             Element* out, Parse parse) {
+    const std::size_t n = cells.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
+        if (!parse(cells[i], out[i])) [[unlikely]] {
+            out[i] = Element{};
+            flag(first + i);
+        }
+    }
+}
+
+template <bool kPrefetch>
+TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(CellColumn cells) {
+    using text_detail::parse_decimal_ahead_ssse3;
+    using text_detail::parse_decimal_into;
+    using text_detail::parse_integer_ahead_ssse3;
+    using text_detail::parse_integer_into;
+    const std::uintptr_t region = region_begin_;
+    const std::uintptr_t reach = region_reach_;
+    const auto reads_ahead = [region, reach](std::string_view cell) noexcept {
+        return reinterpret_cast<std::uintptr_t>(cell.data()) - region <= reach;
+    };
+    const std::size_t n = cells.size();
+    if (n == 0) return;
+    const std::size_t first = rows_;
+    switch (form_) {
+        case Form::Int: {
+            const auto parse = [&](std::string_view cell, std::int32_t& value) TAVO_SSSE3_LAMBDA {
+                return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int32_t, 10>(cell, value)
+                                         : parse_integer_into<std::int32_t, 10>(cell, value);
+            };
+            convert_cells_ssse3<kPrefetch>(cells, first, ints_.extend(n), parse);
+            break;
+        }
+        case Form::Long: {
+            const auto parse = [&](std::string_view cell, std::int64_t& value) TAVO_SSSE3_LAMBDA {
+                return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int64_t, 19>(cell, value)
+                                         : parse_integer_into<std::int64_t, 19>(cell, value);
+            };
+            convert_cells_ssse3<kPrefetch>(cells, first, longs_.extend(n), parse);
+            break;
+        }
+        case Form::Float: {
+            const auto parse = [&](std::string_view cell, float& value) TAVO_SSSE3_LAMBDA {
+                return reads_ahead(cell) ? parse_decimal_ahead_ssse3(cell, value) : parse_decimal_into(cell, value);
+            };
+            convert_cells_ssse3<kPrefetch>(cells, first, floats_.extend(n), parse);
+            break;
+        }
+        case Form::Double: {
+            const auto parse = [&](std::string_view cell, double& value) TAVO_SSSE3_LAMBDA {
+                return reads_ahead(cell) ? parse_decimal_ahead_ssse3(cell, value) : parse_decimal_into(cell, value);
+            };
+            convert_cells_ssse3<kPrefetch>(cells, first, doubles_.extend(n), parse);
+            break;
+        }
+        case Form::Bool:
+        case Form::String:
+            return;  // never chosen for these forms
+    }
+    rows_ += n;
+}
+#undef TAVO_SSSE3_LAMBDA
+#endif
 
 template <bool kPrefetch>
 void ColumnBuilder::append_strings(CellColumn cells) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/lib/cell_column.hpp"
+#include "src/lib/text_forms_ssse3.hpp"
 #include "src/lib/value_buffer.hpp"
 #include "tavo/slice.hpp"
 #include "tavo/string_list.hpp"
@@ -77,6 +78,12 @@ private:
     void append_batch(CellColumn cells);
     template <bool kPrefetch, class Element, class Parse>
     void convert_cells(CellColumn cells, std::size_t first, Element* out, Parse parse);
+#if TAVO_HAVE_SSSE3_FORMS
+    template <bool kPrefetch, class Element, class Parse>
+    TAVO_TARGET_SSSE3 void convert_cells_ssse3(CellColumn cells, std::size_t first, Element* out, Parse parse);
+    template <bool kPrefetch>
+    TAVO_TARGET_SSSE3 void append_numbers_ssse3(CellColumn cells);
+#endif
     template <bool kPrefetch>
     void append_strings(CellColumn cells);
     tavo::ColumnProperties properties();
@@ -98,6 +105,11 @@ private:
     // One byte per row, allocated at the first invalid cell.
     std::vector<std::uint8_t> invalid_;
 };
+
+// Tests only: convert numbers with the scalar baseline forms (true) or with
+// the vector forms where the processor has them (false, the default); returns
+// whether the vector forms are now used.
+bool use_baseline_numbers(bool baseline) noexcept;
 
 // The whole column in one batch.
 tavo::ColumnSlice build_column_slice(CellColumn cells, tavo::ValueType type);

@@ -645,6 +645,42 @@ TAVO_ALWAYS_INLINE bool parse_integer_ahead(std::string_view text, Int& out) noe
     return signed_value(value_before16(p + n, n), negative, out);
 }
 
+// What follows the digits of a read-around decimal form.
+enum class ExponentRead : std::uint8_t {
+    Done,        // an exponent, added to `exponent`
+    NotDecimal,  // not an exponent: the text is not a decimal text
+    General,     // an exponent of another shape: the general form decides
+};
+
+// The `rest` (at least one) bytes at e after the digits: "e" or "E", an
+// optional sign and one to three digits (longer exponents go to the general
+// form). Reads e[1] whatever `rest` is.
+TAVO_ALWAYS_INLINE ExponentRead read_short_exponent(const char* e, std::size_t rest, std::int64_t& exponent) noexcept {
+    if ((static_cast<uchar>(*e) | 0x20) != 'e') return ExponentRead::NotDecimal;
+    const bool exponent_negative = e[1] == '-';
+    const std::size_t skip = 1 + (exponent_negative | (e[1] == '+'));
+    const std::size_t len = rest - skip;
+    if (len - 1 >= 3) [[unlikely]] return ExponentRead::General;
+    std::uint64_t written;
+    if (!short_exponent(e + skip, len, written)) return ExponentRead::NotDecimal;
+    const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
+    exponent += (static_cast<std::int64_t>(written) ^ flip) - flip;
+    return ExponentRead::Done;
+}
+
+// The value of a read-around decimal form's exact mantissa and exponent; the
+// general form decides what the exact paths cannot.
+template <class T>
+TAVO_ALWAYS_INLINE bool ahead_value(std::uint64_t mantissa, std::int64_t exponent, bool negative,
+                                    std::string_view text, T& out) noexcept {
+    if (mantissa == 0) {
+        out = or_sign(T(0), negative);
+        return true;
+    }
+    if (exact_mantissa_value(mantissa, exponent, negative, out)) [[likely]] return true;
+    return parse_decimal_into(text, out);
+}
+
 // parse_decimal_into for a cell with kReadAhead readable bytes from its start.
 template <class T>
 TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexcept {
@@ -679,26 +715,16 @@ TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexc
     std::int64_t exponent = -static_cast<std::int64_t>(frac_len);
 
     if (digits_end != n) {
-        // Only an exponent may follow: "e" or "E", an optional sign, one to
-        // three digits (longer exponents take the general form).
-        const char* e = p + digits_end;
-        if ((static_cast<uchar>(*e) | 0x20) != 'e') return false;
-        const bool exponent_negative = e[1] == '-';
-        const std::size_t skip = 1 + (exponent_negative | (e[1] == '+'));
-        const std::size_t len = n - digits_end - skip;
-        if (len - 1 >= 3) [[unlikely]] return parse_decimal_into(text, out);
-        std::uint64_t written;
-        if (!short_exponent(e + skip, len, written)) return false;
-        const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
-        exponent += (static_cast<std::int64_t>(written) ^ flip) - flip;
+        switch (read_short_exponent(p + digits_end, n - digits_end, exponent)) {
+            case ExponentRead::Done:
+                break;
+            case ExponentRead::NotDecimal:
+                return false;
+            case ExponentRead::General:
+                return parse_decimal_into(text, out);
+        }
     }
-
-    if (mantissa == 0) {
-        out = or_sign(T(0), negative);
-        return true;
-    }
-    if (exact_mantissa_value(mantissa, exponent, negative, out)) [[likely]] return true;
-    return parse_decimal_into(text, out);
+    return ahead_value(mantissa, exponent, negative, text, out);
 }
 #else
 // Without the vector loads, the general forms.

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/lib/column_builder.hpp"
@@ -50,6 +51,7 @@ const char* show_type(ValueType t) {
         case ValueType::Bool: return "Bool";
         case ValueType::Int: return "Int";
         case ValueType::Long: return "Long";
+        case ValueType::Float: return "Float";
         case ValueType::Double: return "Double";
         case ValueType::String: return "String";
         default: return "other";
@@ -438,4 +440,55 @@ TEST(ColumnBuilder, InvalidBitsCountRowsAcrossBatches) {
     EXPECT_EQ(values_of(slice).get<ObjectKind::IntArray>(),
               (std::vector<std::int32_t>{1, 2, 3, 4, 0, 0, 7, 8, 9}));
     expect_invalid_bits(slice, 9, "0C 00");
+}
+
+// Cells inside a document may be read around (read_ahead_within), with the
+// vector number forms or the scalar ones: every way gives the bytes of the
+// cells read within their views. The document is one column of number-like
+// texts, so each cell has its neighbours' digits right before and after it,
+// and the first and last cells sit at the document's edges.
+TEST(ColumnBuilder, ReadAroundAndVectorFormsGiveTheViewBoundBytes) {
+    std::mt19937_64 rng(4242);
+    const std::string alphabet = "0123456789.eE+-x";
+    std::string document;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (int row = 0; row < 20000; ++row) {
+        const std::size_t len = row % 5 == 0 ? rng() % 34 : 1 + rng() % 20;
+        const std::size_t start = document.size();
+        for (std::size_t i = 0; i < len; ++i) {
+            document.push_back(rng() % 4 != 0 ? static_cast<char>('0' + rng() % 10) : alphabet[rng() % alphabet.size()]);
+        }
+        spans.emplace_back(start, len);
+        document.push_back('\n');
+    }
+    std::vector<std::string_view> views;
+    for (const auto& [start, len] : spans) views.emplace_back(document.data() + start, len);
+    const CellColumn cells(views.data(), views.size());
+
+    auto bytes_of = [&](ValueType type, bool read_around, bool baseline) {
+        csvtavo::use_baseline_numbers(baseline);
+        csvtavo::ColumnBuilder builder(type, views.size());
+        if (read_around) builder.read_ahead_within(document);
+        for (std::size_t first = 0; first < views.size(); first += 700) {
+            builder.append(CellColumn(views.data() + first, std::min<std::size_t>(700, views.size() - first)));
+        }
+        tavo::ByteBuffer out;
+        tavo::TavoWriter writer(out);
+        EXPECT_TRUE(builder.write(writer));
+        csvtavo::use_baseline_numbers(false);
+        return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+    };
+    for (ValueType type : {ValueType::Int, ValueType::Long, ValueType::Float, ValueType::Double}) {
+        SCOPED_TRACE(show_type(type));
+        const std::string bound = bytes_of(type, false, true);
+        EXPECT_EQ(bytes_of(type, true, true), bound);
+        EXPECT_EQ(bytes_of(type, true, false), bound);
+        EXPECT_EQ(bytes_of(type, false, false), bound);
+        // Not a column of invalid cells only: most elements carry a value.
+        const tavo::ColumnSlice slice = build_column_slice(cells, type);
+        ASSERT_TRUE(slice.properties.is_invalid.has_value());
+        std::size_t invalid = 0;
+        for (std::uint8_t b : slice.properties.is_invalid->bytes) invalid += static_cast<std::size_t>(std::popcount(b));
+        EXPECT_LT(invalid, views.size() * 3 / 4);
+    }
 }

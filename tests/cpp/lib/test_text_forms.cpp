@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "src/lib/text_forms.hpp"
+#include "src/lib/text_forms_ssse3.hpp"
 
 namespace {
 
@@ -316,11 +317,11 @@ TEST(ParseDecimal, WordScanAgreesWithReferenceOnGeneratedTexts) {
     EXPECT_GT(accepted, 10000u);
 }
 
-// The forms that read around a cell (for cells inside the document) give
-// exactly what the forms that stay inside the view give: the same verdict,
-// the same bits, and the element untouched when they refuse. Each text sits
-// between bytes that look like more number text (digits, points, exponent
-// letters), so a mask or run that strays past the cell shows.
+// The forms that read around a cell (for cells inside the document), scalar
+// and vector, give exactly what the forms that stay inside the view give: the
+// same verdict, the same bits, and the element untouched when they refuse.
+// Each text sits between bytes that look like more number text (digits,
+// points, exponent letters), so a mask or run that strays past the cell shows.
 TEST(ParseAhead, AgreesWithTheViewBoundForms) {
     using csvtavo::text_detail::kReadAhead;
     using csvtavo::text_detail::kReadBehind;
@@ -371,6 +372,20 @@ TEST(ParseAhead, AgreesWithTheViewBoundForms) {
               [](std::string_view t, double& v) { return parse_decimal_ahead(t, v); });
         check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
               [](std::string_view t, float& v) { return parse_decimal_ahead(t, v); });
+#if TAVO_HAVE_SSSE3_FORMS
+        if (csvtavo::has_ssse3()) {
+            check(std::int32_t{-12345},
+                  [](std::string_view t, std::int32_t& v) { return parse_integer_into<std::int32_t, 10>(t, v); },
+                  [](std::string_view t, std::int32_t& v) TAVO_TARGET_SSSE3 { return parse_integer_ahead_ssse3<std::int32_t, 10>(t, v); });
+            check(std::int64_t{-12345},
+                  [](std::string_view t, std::int64_t& v) { return parse_integer_into<std::int64_t, 19>(t, v); },
+                  [](std::string_view t, std::int64_t& v) TAVO_TARGET_SSSE3 { return parse_integer_ahead_ssse3<std::int64_t, 19>(t, v); });
+            check(-7.25, [](std::string_view t, double& v) { return parse_decimal_into(t, v); },
+                  [](std::string_view t, double& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3(t, v); });
+            check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
+                  [](std::string_view t, float& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3(t, v); });
+        }
+#endif
     }
     EXPECT_GT(agreed_valid, 100000u);
 }
