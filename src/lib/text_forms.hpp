@@ -112,7 +112,7 @@ inline bool all_digits8(std::uint64_t w) noexcept {
 
 // The value of eight ASCII digits, first digit most significant: pairs, then
 // quads, then the whole; three multiplies and no branch.
-inline std::uint32_t value8(std::uint64_t w) noexcept {
+TAVO_ALWAYS_INLINE std::uint32_t value8(std::uint64_t w) noexcept {
     // Each step multiplies by (10^k << s) + 1, which adds every lane times
     // 10^k into the lane above; the shift brings the sums down.
     w = ((w & 0x0F0F0F0F0F0F0F0FULL) * ((10ULL << 8) + 1)) >> 8;  // even bytes: 10 * d[i] + d[i + 1]

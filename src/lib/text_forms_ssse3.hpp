@@ -104,6 +104,15 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t gathered_value(__m128i values
     return (both & 0xFFFFFFFFu) * 100000000ULL + (both >> 32);
 }
 
+// The value of the `len` (at most 19) ASCII digits at p: the last 16 by
+// vector, the one to three before them from the word that ends where they end.
+// Reads the 16 bytes before p + len - 16 and the 16 from there.
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t run_value(const char* p, std::size_t len) noexcept {
+    if (len <= 16) return gathered_value(digit_lanes(p).values, len, 0);
+    const std::size_t head = len - 16;
+    return value_before8(p + head, head) * 10000000000000000ULL + gathered_value(digit_lanes(p + head).values, 16, 0);
+}
+
 // parse_integer_ahead with vector digit conversion.
 template <class Int, std::size_t MaxDigits>
 TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_view text, Int& out) noexcept {
@@ -117,12 +126,11 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_
         return signed_value(gathered_value(lanes.values, n, 0), negative, out);
     }
     if (MaxDigits > 16 && n - 17 < 3) {
-        // 17 to 19 digits: the last 16 by vector, the one to three before them
-        // from the word that ends where they end.
+        // 17 to 19 digits: the last 16 by vector, the one to three before
+        // them from the word that ends where they end.
         const std::size_t head = n - 16;
         const DigitLanes tail = digit_lanes(p + head);
-        const std::uint32_t head_nondigit = digit_lanes(p).nondigit & ((1u << head) - 1);
-        if ((tail.nondigit | head_nondigit) != 0) return false;
+        if ((tail.nondigit | (digit_lanes(p).nondigit & ((1u << head) - 1))) != 0) return false;
         const std::uint64_t magnitude =
             value_before8(p + head, head) * 10000000000000000ULL + gathered_value(tail.values, 16, 0);
         return signed_value(magnitude, negative, out);
@@ -159,18 +167,15 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
         const bool point = int_len < n && p[int_len] == '.';
         if (point) frac_len = static_cast<std::size_t>(std::countr_zero(nondigit >> (int_len + 1)));
         const std::size_t digit_count = int_len + frac_len;
-        // No digit, more than 19 (the integer would not be exact), or a run
-        // beyond 16: the general form.
-        if (digit_count - 1 >= 19 || std::max(int_len, frac_len) > 16) [[unlikely]] {
-            return parse_decimal_into(text, out);
-        }
+        // No digit, or more than 19 (the integer would not be exact): the
+        // general form.
+        if (digit_count - 1 >= 19) [[unlikely]] return parse_decimal_into(text, out);
         digits_end = int_len + point + frac_len;
         if (digits_end <= 16) {
             mantissa = gathered_value(lanes.values, int_len, frac_len);
         } else {
             // The integer run scaled past the fraction run.
-            mantissa = gathered_value(lanes.values, int_len, 0) * kPow10[frac_len] +
-                       gathered_value(digit_lanes(p + int_len + 1).values, frac_len, 0);
+            mantissa = run_value(p, int_len) * kPow10[frac_len] + run_value(p + int_len + 1, frac_len);
         }
     }
     std::int64_t exponent = -static_cast<std::int64_t>(frac_len);
