@@ -578,6 +578,19 @@ TAVO_ALWAYS_INLINE bool parse_decimal_into(std::string_view text, T& out) noexce
     return true;
 }
 
+// The general forms out of line, for the rare shapes the read-around forms
+// below hand over: inlined at each of those places, they would crowd the
+// column loops' registers.
+template <class Int, std::size_t MaxDigits>
+[[gnu::noinline]] bool parse_integer_outlined(std::string_view text, Int& out) noexcept {
+    return parse_integer_into<Int, MaxDigits>(text, out);
+}
+
+template <class T>
+[[gnu::noinline]] bool parse_decimal_outlined(std::string_view text, T& out) noexcept {
+    return parse_decimal_into(text, out);
+}
+
 // --- Cells inside the document ---------------------------------------------
 //
 // Most cells lie well inside the document, with more of it before and after
@@ -640,7 +653,7 @@ TAVO_ALWAYS_INLINE bool parse_integer_ahead(std::string_view text, Int& out) noe
     if (n == 0) return false;
     const bool negative = take_sign(p, n);
     // No digit, or more than 16 (left to the general form).
-    if (n - 1 >= 16) [[unlikely]] return parse_integer_into<Int, MaxDigits>(text, out);
+    if (n - 1 >= 16) [[unlikely]] return parse_integer_outlined<Int, MaxDigits>(text, out);
     if ((nondigit_mask16(p) & ((1u << n) - 1)) != 0) return false;
     return signed_value(value_before16(p + n, n), negative, out);
 }
@@ -678,7 +691,7 @@ TAVO_ALWAYS_INLINE bool ahead_value(std::uint64_t mantissa, std::int64_t exponen
         return true;
     }
     if (exact_mantissa_value(mantissa, exponent, negative, out)) [[likely]] return true;
-    return parse_decimal_into(text, out);
+    return parse_decimal_outlined(text, out);
 }
 
 // parse_decimal_into for a cell with kReadAhead readable bytes from its start.
@@ -688,7 +701,7 @@ TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexc
     std::size_t n = text.size();
     if (n == 0) return false;
     const bool negative = take_sign(p, n);
-    if (n - 1 >= 32) [[unlikely]] return parse_decimal_into(text, out);
+    if (n - 1 >= 32) [[unlikely]] return parse_decimal_outlined(text, out);
 
     // The digit runs: bytes from n on count as non-digits.
     const std::uint64_t nondigit = (std::uint64_t{nondigit_mask16(p + 16)} << 16 | nondigit_mask16(p)) |
@@ -701,7 +714,7 @@ TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexc
     // No digit ("inf", "nan", "."), more than 19 (the integer would not be
     // exact), or a run beyond 16: the general form.
     if (digit_count - 1 >= 19 || std::max(int_len, frac_len) > 16) [[unlikely]] {
-        return parse_decimal_into(text, out);
+        return parse_decimal_outlined(text, out);
     }
 
     // All digits as one integer: the integer run scaled past the fraction run.
@@ -721,7 +734,7 @@ TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexc
             case ExponentRead::NotDecimal:
                 return false;
             case ExponentRead::General:
-                return parse_decimal_into(text, out);
+                return parse_decimal_outlined(text, out);
         }
     }
     return ahead_value(mantissa, exponent, negative, text, out);

@@ -135,7 +135,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_
             value_before8(p + head, head) * 10000000000000000ULL + gathered_value(tail.values, 16, 0);
         return signed_value(magnitude, negative, out);
     }
-    return parse_integer_ahead<Int, MaxDigits>(text, out);
+    return parse_integer_outlined<Int, MaxDigits>(text, out);
 }
 
 // parse_decimal_ahead with vector digit conversion.
@@ -156,11 +156,11 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
         const bool point = int_len < n && p[int_len] == '.';
         if (point) frac_len = static_cast<std::size_t>(std::countr_zero(nondigit >> (int_len + 1)));
         // No digit at all: "inf", "nan", ".", or no decimal text.
-        if (int_len + frac_len == 0) [[unlikely]] return parse_decimal_into(text, out);
+        if (int_len + frac_len == 0) [[unlikely]] return parse_decimal_outlined(text, out);
         digits_end = int_len + point + frac_len;  // at most n, so at most 16
         mantissa = gathered_value(lanes.values, int_len, frac_len);
     } else {
-        if (n - 1 >= 32) [[unlikely]] return parse_decimal_into(text, out);
+        if (n - 1 >= 32) [[unlikely]] return parse_decimal_outlined(text, out);
         const std::uint64_t nondigit = (std::uint64_t{digit_lanes(p + 16).nondigit} << 16 | lanes.nondigit) |
                                        (~std::uint64_t{0} << n);
         const std::size_t int_len = static_cast<std::size_t>(std::countr_zero(nondigit));
@@ -169,7 +169,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
         const std::size_t digit_count = int_len + frac_len;
         // No digit, or more than 19 (the integer would not be exact): the
         // general form.
-        if (digit_count - 1 >= 19) [[unlikely]] return parse_decimal_into(text, out);
+        if (digit_count - 1 >= 19) [[unlikely]] return parse_decimal_outlined(text, out);
         digits_end = int_len + point + frac_len;
         if (digits_end <= 16) {
             mantissa = gathered_value(lanes.values, int_len, frac_len);
@@ -187,7 +187,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
             case ExponentRead::NotDecimal:
                 return false;
             case ExponentRead::General:
-                return parse_decimal_into(text, out);
+                return parse_decimal_outlined(text, out);
         }
     }
     return ahead_value(mantissa, exponent, negative, text, out);
