@@ -71,9 +71,10 @@ public:
     // total, packed length, bytes); a length above kMaxCount fails with `too_long`.
     WriteResult write_byte_string(std::string_view item, bool packed, TavoError too_long);
     // A String or Binary array in either form (see packed_total). Items that
-    // start inside `readable` at least 16 bytes before its end may be copied
-    // as whole 16-byte blocks (bytes read past such an item are not written
-    // to the file): short items then cost no variable-length copy each.
+    // start inside `readable` and have at least 16 (or 32) of its bytes from
+    // their start may be copied as one (or two) whole 16-byte blocks (bytes
+    // read past such an item are not written to the file): short items then
+    // cost no variable-length copy each.
     WriteResult write_byte_strings(std::span<const std::string_view> items, bool packed,
                                    TavoError too_long, std::string_view readable = {});
     // Encoding 01, the type id, the i32 element count (TooManyValuesInArray).

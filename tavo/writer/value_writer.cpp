@@ -67,7 +67,8 @@ struct ListItems {
 };
 
 // Items given as separate views. Those starting at most `reach` bytes after
-// `region` (unsigned: items before it wrap past) have 16 readable bytes. The
+// `region` (unsigned: items before it wrap past) have 16 readable bytes, and
+// those at most `reach` - 16 bytes after it 32. The
 // total and the longest length are measured once, in one pass, when made.
 struct ViewItems {
     explicit ViewItems(std::span<const std::string_view> views) noexcept : items(views) {
@@ -94,13 +95,17 @@ struct ViewItems {
     std::uint64_t length(std::size_t i) const noexcept { return items[i].size(); }
     const char* data(std::size_t i) const noexcept { return items[i].data(); }
     std::uint64_t total_bytes() const noexcept { return total; }
-    // Short items with readable bytes after them are copied as one fixed
-    // 16-byte block; what lands past the item is overwritten by the next
-    // items or falls in the reserved slack.
+    // Short items with readable bytes after them are copied as one or two
+    // fixed 16-byte blocks; what lands past the item (less than 16 bytes) is
+    // overwritten by the next items or falls in the reserved slack.
     void copy(std::uint8_t* to, std::size_t i, std::size_t len) const noexcept {
         const char* from = items[i].data();
-        if (len <= 16 && reinterpret_cast<std::uintptr_t>(from) - region <= reach) {
+        const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(from) - region;
+        if (len <= 16 && offset <= reach) {
             std::memcpy(to, from, 16);
+        } else if (len <= 32 && offset <= reach && offset + 16 <= reach) {
+            std::memcpy(to, from, 16);
+            std::memcpy(to + 16, from + 16, 16);
         } else if (len != 0) {
             std::memcpy(to, from, len);
         }

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "tests/cpp/tavo/writer_test_util.hpp"
@@ -225,13 +228,13 @@ TEST(WriteObjectTest, StringListsMatchTheItemRuleAndTheViewPath) {
     // item-by-item definition must agree in both forms.
     const std::vector<std::size_t> lengths = {0, 1, 5, 126, 127, 128, 129, 300, 16383, 16384, 20000};
     std::mt19937 random(99);
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 200; ++round) {
         const std::size_t n = random() % 12;
         std::vector<std::string> items;
         tavo::StringList list;
         for (std::size_t i = 0; i < n; ++i) {
             // Mostly short items, as in real columns, with long ones mixed in.
-            const std::size_t len = random() % 3 ? random() % 20 : lengths[random() % lengths.size()];
+            const std::size_t len = random() % 3 ? random() % 40 : lengths[random() % lengths.size()];
             std::string item(len, '\0');
             for (char& c : item) c = static_cast<char>(random());
             list.push_back(item);
@@ -240,16 +243,25 @@ TEST(WriteObjectTest, StringListsMatchTheItemRuleAndTheViewPath) {
         list.freeze();
         const std::vector<std::string_view> views(items.begin(), items.end());
         // The same items as views into one block that may be read in 16-byte
-        // pieces: items near the block's end must still be copied exactly.
+        // pieces (one or two per item up to 32 bytes): items near the block's
+        // end must still be copied exactly.
+        // The block is allocated to its exact size, so that a sanitizer sees
+        // any read past its end.
+        const std::string_view all = list.bytes();
+        const std::unique_ptr<char[]> block(new char[std::max<std::size_t>(all.size(), 1)]);
+        std::memcpy(block.get(), all.data(), all.size());
+        const std::string_view block_view(block.get(), all.size());
         std::vector<std::string_view> in_block;
-        for (std::size_t i = 0; i < n; ++i) in_block.push_back(list[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            in_block.push_back(block_view.substr(static_cast<std::size_t>(list[i].data() - all.data()), list[i].size()));
+        }
         for (bool packed : {true, false}) {
             const std::string expected = packed ? packed_by_definition(items) : unpacked_by_definition(items);
             ByteBuffer from_list, from_views, from_binary, from_block;
             TavoWriter a(from_list), b(from_views), c(from_binary), d(from_block);
             EXPECT_TRUE(a.write_object(Object::make<ObjectKind::StringArray>(list), packed));
             EXPECT_TRUE(b.write_byte_strings(views, packed, tavo::TavoError::Kind::StringTooLong));
-            EXPECT_TRUE(d.write_byte_strings(in_block, packed, tavo::TavoError::Kind::StringTooLong, list.bytes()));
+            EXPECT_TRUE(d.write_byte_strings(in_block, packed, tavo::TavoError::Kind::StringTooLong, block_view));
             EXPECT_EQ(hex_of(from_block), expected) << "round " << round << " packed " << packed;
             EXPECT_TRUE(c.write_object(Object::make<ObjectKind::BinaryArray>(list), packed));
             EXPECT_EQ(hex_of(from_list), expected) << "round " << round << " packed " << packed;
