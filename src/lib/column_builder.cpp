@@ -105,10 +105,17 @@ void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
 
 // Most columns have no invalid cell, so the flags are only allocated when the
 // first one appears, for every row expected (or more once the rows outgrow that).
-[[gnu::noinline, gnu::cold]] void ColumnBuilder::flag(std::size_t row) {
-    if (invalid_.size() <= row) {
-        invalid_.resize(std::max({row + 1, expected_, invalid_.size() * 2}));
+// Columns with many invalid cells then set each flag with one store.
+TAVO_ALWAYS_INLINE void ColumnBuilder::flag(std::size_t row) {
+    if (row < invalid_.size()) [[likely]] {
+        invalid_[row] = 1;
+        return;
     }
+    flag_beyond(row);
+}
+
+[[gnu::noinline, gnu::cold]] void ColumnBuilder::flag_beyond(std::size_t row) {
+    invalid_.resize(std::max({row + 1, expected_, invalid_.size() * 2}));
     invalid_[row] = 1;
 }
 

@@ -74,6 +74,7 @@ private:
     };
 
     void flag(std::size_t row);
+    void flag_beyond(std::size_t row);
     template <bool kPrefetch>
     void append_batch(CellColumn cells);
     template <bool kPrefetch, class Element, class Parse>
