@@ -252,9 +252,9 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 void ColumnBuilder::convert_cells_ssse3(Cel
 template <bool kPrefetch>
 TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(CellColumn cells) {
     using text_detail::parse_decimal_ahead_ssse3;
-    using text_detail::parse_decimal_into;
+    using text_detail::parse_decimal_outlined;
     using text_detail::parse_integer_ahead_ssse3;
-    using text_detail::parse_integer_into;
+    using text_detail::parse_integer_outlined;
     const std::uintptr_t region = region_begin_;
     const std::uintptr_t reach = region_reach_;
     const auto reads_ahead = [region, reach](std::string_view cell) noexcept {
@@ -267,7 +267,7 @@ TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(CellColumn cells) {
         case Form::Int: {
             const auto parse = [&](std::string_view cell, std::int32_t& value) TAVO_SSSE3_LAMBDA {
                 return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int32_t, 10>(cell, value)
-                                         : parse_integer_into<std::int32_t, 10>(cell, value);
+                                         : parse_integer_outlined<std::int32_t, 10>(cell, value);
             };
             convert_cells_ssse3<kPrefetch>(cells, first, ints_.extend(n), parse);
             break;
@@ -275,21 +275,21 @@ TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(CellColumn cells) {
         case Form::Long: {
             const auto parse = [&](std::string_view cell, std::int64_t& value) TAVO_SSSE3_LAMBDA {
                 return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int64_t, 19>(cell, value)
-                                         : parse_integer_into<std::int64_t, 19>(cell, value);
+                                         : parse_integer_outlined<std::int64_t, 19>(cell, value);
             };
             convert_cells_ssse3<kPrefetch>(cells, first, longs_.extend(n), parse);
             break;
         }
         case Form::Float: {
             const auto parse = [&](std::string_view cell, float& value) TAVO_SSSE3_LAMBDA {
-                return reads_ahead(cell) ? parse_decimal_ahead_ssse3(cell, value) : parse_decimal_into(cell, value);
+                return reads_ahead(cell) ? parse_decimal_ahead_ssse3(cell, value) : parse_decimal_outlined(cell, value);
             };
             convert_cells_ssse3<kPrefetch>(cells, first, floats_.extend(n), parse);
             break;
         }
         case Form::Double: {
             const auto parse = [&](std::string_view cell, double& value) TAVO_SSSE3_LAMBDA {
-                return reads_ahead(cell) ? parse_decimal_ahead_ssse3(cell, value) : parse_decimal_into(cell, value);
+                return reads_ahead(cell) ? parse_decimal_ahead_ssse3(cell, value) : parse_decimal_outlined(cell, value);
             };
             convert_cells_ssse3<kPrefetch>(cells, first, doubles_.extend(n), parse);
             break;
