@@ -110,6 +110,9 @@ ReadStatus CsvReader::read_rows(FieldBuffer& cells, CellArena& arena, std::size_
 ReadStatus CsvReader::read_columns(std::string_view* cells, std::size_t stride, std::size_t width,
                                    CellArena& arena, std::size_t max_records, std::size_t& delivered) {
     if (max_records > stride) max_records = stride;
+    if (width > 16) {
+        return read_records<Output::WideColumns>(nullptr, cells, stride, arena, width, max_records, delivered);
+    }
     return read_records<Output::Columns>(nullptr, cells, stride, arena, width, max_records, delivered);
 }
 
@@ -186,13 +189,12 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
     // Output cursor in a register; the buffer is touched only to grow.
     // Column-major output: field `column` of record `row` of this call goes to
     // columns[column * stride + row].
-    constexpr bool kColumns = kOutput == Output::Columns;
+    constexpr bool kColumns = kOutput == Output::Columns || kOutput == Output::WideColumns;
     FieldBuffer& fields = kColumns ? extra_ : *field_buffer;
     std::string_view* out = fields.cursor();
     std::string_view* out_limit = fields.limit();
     std::size_t row = 0;
     std::size_t column = 0;
-    const bool prefetch = width > 16;
     auto push = [&](const char* data, std::size_t n) {
         if (out == out_limit) [[unlikely]] {
             fields.commit(out);
@@ -211,7 +213,7 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
                 // column: asking for it now hides the miss when a wide table's
                 // columns are too many for the hardware prefetcher to follow.
                 // (A few columns the hardware follows by itself.)
-                if (prefetch) {
+                if constexpr (kOutput == Output::WideColumns) {
                     __builtin_prefetch(reinterpret_cast<const void*>(
                                            reinterpret_cast<std::uintptr_t>(slot) + 4 * sizeof(std::string_view)),
                                        1);

@@ -91,8 +91,10 @@ public:
 
 private:
     // Where read_records puts the fields: appended as read (read_record), appended
-    // `width` per record (read_rows), or column-major (read_columns).
-    enum class Output : std::uint8_t { Fields, Rows, Columns };
+    // `width` per record (read_rows), or column-major (read_columns; for tables
+    // of more than 16 columns WideColumns, which also asks for each column's
+    // next slot ahead of time).
+    enum class Output : std::uint8_t { Fields, Rows, Columns, WideColumns };
     template <Output kOutput>
     ReadStatus read_records(FieldBuffer* fields, std::string_view* columns, std::size_t stride,
                             CellArena& arena, std::size_t width, std::size_t max_records,
