@@ -33,6 +33,9 @@ namespace csvtavo {
 // Whether the processor running this has SSSE3 (false off x86-64).
 inline bool has_ssse3() noexcept {
 #if TAVO_HAVE_SSSE3_FORMS
+    // Also right when asked from a static initializer that runs before the
+    // compiler's own processor probe.
+    __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3");
 #else
     return false;
