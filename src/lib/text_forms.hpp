@@ -681,11 +681,24 @@ TAVO_ALWAYS_INLINE ExponentRead read_short_exponent(const char* e, std::size_t r
     return ExponentRead::Done;
 }
 
-// The value of a read-around decimal form's exact mantissa and exponent; the
-// general form decides what the exact paths cannot.
+// The end of a read-around decimal form whose digits (all of them as the
+// exact `mantissa`, `frac_len` of them after the point) end `digits_end`
+// bytes into the n bytes at p after the sign: the exponent that may follow,
+// then the value. The general form decides what the exact paths cannot.
 template <class T>
-TAVO_ALWAYS_INLINE bool ahead_value(std::uint64_t mantissa, std::int64_t exponent, bool negative,
-                                    std::string_view text, T& out) noexcept {
+TAVO_ALWAYS_INLINE bool finish_ahead(const char* p, std::size_t n, std::size_t digits_end, std::uint64_t mantissa,
+                                     std::size_t frac_len, bool negative, std::string_view text, T& out) noexcept {
+    std::int64_t exponent = -static_cast<std::int64_t>(frac_len);
+    if (digits_end != n) {
+        switch (read_short_exponent(p + digits_end, n - digits_end, exponent)) {
+            case ExponentRead::Done:
+                break;
+            case ExponentRead::NotDecimal:
+                return false;
+            case ExponentRead::General:
+                return parse_decimal_outlined(text, out);
+        }
+    }
     if (mantissa == 0) {
         out = or_sign(T(0), negative);
         return true;
@@ -725,19 +738,7 @@ TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexc
     } else {
         mantissa = value_before16(p + int_len, int_len) * kPow10[frac_len] + value_before16(p + digits_end, frac_len);
     }
-    std::int64_t exponent = -static_cast<std::int64_t>(frac_len);
-
-    if (digits_end != n) {
-        switch (read_short_exponent(p + digits_end, n - digits_end, exponent)) {
-            case ExponentRead::Done:
-                break;
-            case ExponentRead::NotDecimal:
-                return false;
-            case ExponentRead::General:
-                return parse_decimal_outlined(text, out);
-        }
-    }
-    return ahead_value(mantissa, exponent, negative, text, out);
+    return finish_ahead(p, n, digits_end, mantissa, frac_len, negative, text, out);
 }
 #else
 // Without the vector loads, the general forms.

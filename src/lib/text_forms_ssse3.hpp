@@ -181,19 +181,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
             mantissa = run_value(p, int_len) * kPow10[frac_len] + run_value(p + int_len + 1, frac_len);
         }
     }
-    std::int64_t exponent = -static_cast<std::int64_t>(frac_len);
-
-    if (digits_end != n) {
-        switch (read_short_exponent(p + digits_end, n - digits_end, exponent)) {
-            case ExponentRead::Done:
-                break;
-            case ExponentRead::NotDecimal:
-                return false;
-            case ExponentRead::General:
-                return parse_decimal_outlined(text, out);
-        }
-    }
-    return ahead_value(mantissa, exponent, negative, text, out);
+    return finish_ahead(p, n, digits_end, mantissa, frac_len, negative, text, out);
 }
 
 }  // namespace text_detail
