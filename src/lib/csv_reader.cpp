@@ -299,19 +299,25 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
                     const std::string_view text = arena.finish();
                     emit(text.data(), text.size());
                 }
-            } else {
-                if (rest != 0) [[likely]] {
-                    delimiter = block + static_cast<std::size_t>(__builtin_ctzll(rest));
-                    rest &= rest - 1;
-                } else {
-                    delimiter = find_delimiter(pos);
+                if (delimiter >= size) {
+                    record_end = size;
+                    pos = size;
+                    break;
                 }
+            } else if (rest != 0) [[likely]] {
+                // A delimiter bit of the current block: always a byte of the
+                // document (the last block's padding has no bits).
+                delimiter = block + static_cast<std::size_t>(__builtin_ctzll(rest));
+                rest &= rest - 1;
                 emit(doc + pos, delimiter - pos);
-            }
-            if (delimiter >= size) {
-                record_end = size;
-                pos = size;
-                break;
+            } else {
+                delimiter = find_delimiter(pos);
+                emit(doc + pos, delimiter - pos);
+                if (delimiter >= size) {
+                    record_end = size;
+                    pos = size;
+                    break;
+                }
             }
             const char c = doc[delimiter];
             pos = delimiter + 1;
