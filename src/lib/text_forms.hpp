@@ -610,12 +610,18 @@ inline constexpr std::size_t kReadAhead = 48;
 
 #if defined(__SSE2__)
 
-// Bit i set when byte p[i] is not an ASCII digit, for the 16 bytes at p.
-TAVO_ALWAYS_INLINE std::uint32_t nondigit_mask16(const char* p) noexcept {
+// The digit values (bytes less '0') of the 16 bytes at p, and the mask of the
+// bytes that are not ASCII digits (bit i for byte i).
+struct DigitLanes {
+    __m128i values;
+    std::uint32_t nondigit;
+};
+
+TAVO_ALWAYS_INLINE DigitLanes digit_lanes(const char* p) noexcept {
     const __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
     // Less '0', a digit is at most 9 unsigned: min(x, 9) == x.
     const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x);
-    return ~static_cast<std::uint32_t>(_mm_movemask_epi8(digit)) & 0xFFFFu;
+    return {x, ~static_cast<std::uint32_t>(_mm_movemask_epi8(digit)) & 0xFFFFu};
 }
 
 // Of a word loaded from text, the top `count` bytes kept (the last `count`
@@ -654,7 +660,7 @@ TAVO_ALWAYS_INLINE bool parse_integer_ahead(std::string_view text, Int& out) noe
     const bool negative = take_sign(p, n);
     // No digit, or more than 16 (left to the general form).
     if (n - 1 >= 16) [[unlikely]] return parse_integer_outlined<Int, MaxDigits>(text, out);
-    if ((nondigit_mask16(p) & ((1u << n) - 1)) != 0) return false;
+    if ((digit_lanes(p).nondigit & ((1u << n) - 1)) != 0) return false;
     return signed_value(value_before16(p + n, n), negative, out);
 }
 
@@ -717,7 +723,7 @@ TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexc
     if (n - 1 >= 32) [[unlikely]] return parse_decimal_outlined(text, out);
 
     // The digit runs: bytes from n on count as non-digits.
-    const std::uint64_t nondigit = (std::uint64_t{nondigit_mask16(p + 16)} << 16 | nondigit_mask16(p)) |
+    const std::uint64_t nondigit = (std::uint64_t{digit_lanes(p + 16).nondigit} << 16 | digit_lanes(p).nondigit) |
                                    (~std::uint64_t{0} << n);
     const std::size_t int_len = static_cast<std::size_t>(std::countr_zero(nondigit));
     const bool point = int_len < n && p[int_len] == '.';

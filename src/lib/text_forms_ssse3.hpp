@@ -76,20 +76,6 @@ consteval DigitGather make_digit_gather() {
 
 inline constexpr DigitGather kDigitGather = make_digit_gather();
 
-// The digit values (bytes less '0') of the 16 bytes at p, and the mask of the
-// bytes that are not ASCII digits (bit i for byte i).
-struct DigitLanes {
-    __m128i values;
-    std::uint32_t nondigit;
-};
-
-TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 DigitLanes digit_lanes(const char* p) noexcept {
-    const __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
-    // Less '0', a digit is at most 9 unsigned: min(x, 9) == x.
-    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x);
-    return {x, ~static_cast<std::uint32_t>(_mm_movemask_epi8(digit)) & 0xFFFFu};
-}
-
 // The value of the int_len + frac_len (at most 16) digits that the gather
 // control for (int_len, frac_len) picks from `values`.
 TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t gathered_value(__m128i values, std::size_t int_len,

@@ -68,8 +68,8 @@ struct ListItems {
 
 // Items given as separate views. Those starting at most `reach` bytes after
 // `region` (unsigned: items before it wrap past) have 16 readable bytes, and
-// those at most `reach` - 16 bytes after it 32. The
-// total and the longest length are measured once, in one pass, when made.
+// those at most `reach` - 16 bytes after it 32. The total and the longest
+// length are measured once, in one pass, when made.
 struct ViewItems {
     explicit ViewItems(std::span<const std::string_view> views) noexcept : items(views) {
         std::uint64_t sum = 0;
