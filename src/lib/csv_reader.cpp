@@ -17,7 +17,7 @@ constexpr std::size_t kBlock = 64;
 // The comma/CR/LF and quote bitmaps of one 64-byte block: bit i stands for byte
 // block_start + i.
 struct BlockBits {
-    std::uint64_t delimiters;
+    std::uint64_t delimiters;  // comma, CR, LF
     std::uint64_t quotes;
 };
 
@@ -80,6 +80,152 @@ __attribute__((target("avx2"))) inline BlockBits scan64_avx2(const char* src) no
     return scan64_avx2(tail);
 }
 
+inline BlockBits scan_block(bool wide, const char* doc, std::size_t size, std::size_t block_start) noexcept {
+    return wide ? scan_block_avx2(doc, size, block_start) : scan_block_sse2(doc, size, block_start);
+}
+
+// Stores a field in its column-major slot.
+template <bool kWide>
+inline void store_field(std::string_view* slot, const char* data, std::size_t n) noexcept {
+    *slot = std::string_view(data, n);
+    // The slot four rows on starts the next cache line of this column: asking
+    // for it now hides the miss when a wide table's columns are too many for
+    // the hardware prefetcher to follow. (A few columns the hardware follows by
+    // itself.)
+    if constexpr (kWide) {
+        __builtin_prefetch(
+            reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(slot) + 4 * sizeof(std::string_view)), 1);
+    }
+}
+
+// The scanning state of read_records: the cursor and the bitmaps of the block
+// it is in (see CsvReader's members of the same names), and where the plain
+// loop stopped.
+struct Scan {
+    std::size_t pos;
+    std::size_t block;
+    std::uint64_t delimiters;
+    std::uint64_t quotes;
+    std::uint64_t rest;
+    std::size_t record_start;  // where the record being read began
+    std::size_t column;        // fields of that record stored (0: at a record start)
+};
+
+// The common case of read_columns: records whose fields need nothing but a view.
+// From the cursor, at a record start, each record whose fields are each either
+// unquoted or quoted with the delimiter right after the closing quote (and no
+// doubled quote), that has at most `width` fields and that ends at a line end
+// at most `checked_end` (the bytes known to be valid UTF-8) is
+// stored at row `row` on of the column-major slots (field c at columns[c *
+// stride + row]), missing fields as empty views, up to `max_records` records.
+// Stops at the first record start or field it leaves to the general loop: an
+// empty line, the document's first byte (a byte-order mark), another quoted
+// field, a field beyond `width`, a terminator beyond
+// `checked_end`, or a field that ends in the document's last 64 bytes (whose
+// block the general loop scans). Returns the records stored; scan.column says
+// how many fields of the next record are stored already.
+//
+// Out of line and with a state of its own, its loop keeps every value in a
+// register; the general loop, with the quoted-field paths, has too many.
+template <bool kWide>
+[[gnu::noinline]] std::size_t plain_records(bool wide, const char* doc, std::size_t size, Scan& scan,
+                                            std::string_view* columns, std::size_t stride, std::size_t width,
+                                            std::size_t row, std::size_t max_records,
+                                            std::size_t checked_end) noexcept {
+    std::size_t pos = scan.pos;
+    std::size_t block = scan.block;
+    std::uint64_t rest = scan.rest;
+    std::size_t record_start = pos;
+    std::string_view* first = columns + row;  // the slot of the record's first field
+    std::string_view* slot = first;
+    std::string_view* const first_end = columns + row + max_records;
+    const std::size_t span = width * stride;  // from a record's first slot to past its last
+    const auto load = [&](std::size_t b) {
+        const BlockBits bits = scan_block(wide, doc, size, b);
+        block = b;
+        scan.block = b;
+        scan.delimiters = bits.delimiters;
+        scan.quotes = bits.quotes;
+    };
+    while (first != first_end) {
+        if (pos == 0 || pos >= size || doc[pos] == '\n' || doc[pos] == '\r') break;
+        record_start = pos;
+        std::string_view* const last = first + span;
+        for (;;) {
+            if (rest == 0) {
+                // The next delimiter is in a later block: the one holding the
+                // cursor, if that is not the current one, or one after it.
+                std::size_t b = pos & ~(kBlock - 1);
+                std::uint64_t m = 0;
+                if (b != block) {
+                    if (b + kBlock > size) goto stop;
+                    load(b);
+                    m = scan.delimiters & (~std::uint64_t{0} << (pos - b));
+                }
+                while (m == 0) {
+                    b += kBlock;
+                    if (b + kBlock > size) goto stop;
+                    load(b);
+                    m = scan.delimiters;
+                }
+                rest = m;
+            }
+            if (slot == last) goto stop;
+            std::size_t delimiter;  // the comma or line end that ends the field
+            const char* text = doc + pos;
+            std::size_t length;
+            std::uint64_t after_rest;  // `rest` once the delimiter is taken
+            if (*text != '"') [[likely]] {
+                delimiter = block + static_cast<std::size_t>(__builtin_ctzll(rest));
+                length = delimiter - pos;
+                after_rest = rest & (rest - 1);
+            } else {
+                // A quoted field whose closing quote and delimiter are in the
+                // current block, with the delimiter right after the quote.
+                // Anything else (a doubled quote, text after the closing
+                // quote, a longer field) is left to the general loop, before
+                // any other block is scanned.
+                const std::size_t open = pos + 1 - block;  // the text's offset in the block
+                if (open >= kBlock) goto stop;
+                const std::uint64_t quotes = scan.quotes >> open;
+                if (quotes == 0) goto stop;
+                const std::size_t quote = pos + 1 + static_cast<std::size_t>(__builtin_ctzll(quotes));
+                delimiter = quote + 1;
+                const std::uint64_t bit = std::uint64_t{1} << ((delimiter - block) & (kBlock - 1));
+                if (delimiter - block >= kBlock || (scan.delimiters & bit) == 0) goto stop;
+                after_rest = scan.delimiters & ~((bit << 1) - 1);
+                ++text;
+                length = quote - pos - 1;
+            }
+            const char c = doc[delimiter];
+            if (c != ',') {
+                if (delimiter > checked_end) goto stop;
+                rest = after_rest;
+                store_field<kWide>(slot, text, length);
+                slot += stride;
+                pos = delimiter + 1;
+                if (c == '\r' && pos < size && doc[pos] == '\n') {
+                    ++pos;
+                    rest &= rest - 1;  // the LF's bit, the lowest one left
+                }
+                break;
+            }
+            rest = after_rest;
+            store_field<kWide>(slot, text, length);
+            slot += stride;
+            pos = delimiter + 1;
+        }
+        for (; slot != last; slot += stride) *slot = std::string_view("", 0);
+        slot = ++first;
+    }
+stop:
+    scan.pos = pos;
+    scan.rest = rest;
+    scan.record_start = record_start;
+    scan.column = static_cast<std::size_t>(slot - first) / stride;
+    return static_cast<std::size_t>(first - (columns + row));
+}
+
 // SSE2 is the x86-64 baseline; AVX2 halves the work where the processor has it.
 bool wide_scan = __builtin_cpu_supports("avx2");
 // Whole-window UTF-8 checks with AVX2 where the processor has it.
@@ -139,7 +285,7 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
 
     const bool wide = wide_scan;
     auto load = [&](std::size_t b) {
-        const BlockBits bits = wide ? scan_block_avx2(doc, size, b) : scan_block_sse2(doc, size, b);
+        const BlockBits bits = scan_block(wide, doc, size, b);
         block = b;
         delimiters = bits.delimiters;
         quotes = bits.quotes;
@@ -207,17 +353,7 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
     auto emit = [&](const char* data, std::size_t n) {
         if constexpr (kColumns) {
             if (column < width) [[likely]] {
-                std::string_view* slot = columns + column * stride + row;
-                *slot = std::string_view(data, n);
-                // The slot four rows on starts the next cache line of this
-                // column: asking for it now hides the miss when a wide table's
-                // columns are too many for the hardware prefetcher to follow.
-                // (A few columns the hardware follows by itself.)
-                if constexpr (kOutput == Output::WideColumns) {
-                    __builtin_prefetch(reinterpret_cast<const void*>(
-                                           reinterpret_cast<std::uintptr_t>(slot) + 4 * sizeof(std::string_view)),
-                                       1);
-                }
+                store_field<kOutput == Output::WideColumns>(columns + column * stride + row, data, n);
             } else {
                 push(data, n);
             }
@@ -229,27 +365,62 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
 
     ReadStatus status = ReadStatus::Record;
     while (delivered < max_records) {
-        const std::size_t record_byte = pos;  // consumed when this record's read began
-        if (pos == 0 && size >= 3 && std::memcmp(doc, "\xEF\xBB\xBF", 3) == 0) pos = 3;
-        // Empty lines. Each skipped byte is the lowest delimiter bit left.
-        while (pos < size && (doc[pos] == '\n' || doc[pos] == '\r')) {
-            ++pos;
-            rest &= rest - 1;
-        }
-        if (pos >= size) {
-            pos = size;
-            ended_ = true;
-            status = ReadStatus::End;
-            break;
-        }
-
+        std::size_t record_byte = pos;  // consumed when this record's read began
+        bool resumed = false;           // the plain loop stored the record's first fields
         if constexpr (kColumns) {
             out = fields.data();  // no extra field of this record yet
             column = 0;
+            if (plain_pause_ == 0) {
+                Scan scan{pos, block, delimiters, quotes, rest, pos, 0};
+                const std::size_t taken = plain_records<kOutput == Output::WideColumns>(
+                    wide, doc, size, scan, columns, stride, width, row, max_records - delivered,
+                    std::min(validated_, invalid_at_));
+                pos = scan.pos;
+                block = scan.block;
+                delimiters = scan.delimiters;
+                quotes = scan.quotes;
+                rest = scan.rest;
+                row += taken;
+                records += taken;
+                delivered += taken;
+                if (delivered == max_records) break;
+                column = scan.column;
+                resumed = column != 0;
+                record_byte = resumed ? scan.record_start : pos;
+                // Where most records need the general loop (long quoted fields,
+                // doubled quotes), calling the plain one first for each of them
+                // costs more than it saves: after a run of calls that completed
+                // no record, the next records go straight to the general loop.
+                if (taken != 0) {
+                    plain_misses_ = 0;
+                } else if (++plain_misses_ == kPlainMisses) {
+                    plain_misses_ = 0;
+                    plain_pause_ = kPlainPause;
+                }
+            } else {
+                --plain_pause_;
+            }
         }
+        if (!resumed) {
+            if (pos == 0 && size >= 3 && std::memcmp(doc, "\xEF\xBB\xBF", 3) == 0) pos = 3;
+            // Empty lines. Each skipped byte is the lowest delimiter bit left.
+            while (pos < size && (doc[pos] == '\n' || doc[pos] == '\r')) {
+                ++pos;
+                rest &= rest - 1;
+            }
+            if (pos >= size) {
+                pos = size;
+                ended_ = true;
+                status = ReadStatus::End;
+                break;
+            }
+        }
+
         const std::size_t first_field = static_cast<std::size_t>(out - fields.data());
-        std::size_t record_end;  // offset of the terminator, or the document size
-        for (;;) {
+        std::size_t record_end = SIZE_MAX;  // offset of the terminator, or the document size
+        // Every field of the record (or those the plain loop left), whatever
+        // its quoting.
+        while (record_end == SIZE_MAX) {
             std::size_t delimiter;  // the comma or line end that ends this field
             if (pos < size && doc[pos] == '"') [[unlikely]] {
                 const std::size_t open = pos + 1;

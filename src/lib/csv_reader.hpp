@@ -124,6 +124,14 @@ private:
     std::size_t validated_ = 0;
     std::size_t invalid_at_ = SIZE_MAX;
 
+    // read_columns: records left to the general loop before the plain one is
+    // tried again, and the calls in a row of the plain loop that completed no
+    // record.
+    static constexpr std::uint32_t kPlainMisses = 8;
+    static constexpr std::uint32_t kPlainPause = 64;
+    std::uint32_t plain_pause_ = 0;
+    std::uint32_t plain_misses_ = 0;
+
     // read_columns: the fields beyond the width of the record being read, and
     // the record's fields gathered in order when it has to be checked field by field.
     FieldBuffer extra_;

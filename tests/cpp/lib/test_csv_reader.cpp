@@ -416,17 +416,82 @@ TEST(CsvReaderDifferential, MatchesReferenceOnGeneratedDocuments) {
     });
 }
 
+// Documents of records that mostly have the header's width, as real tables
+// do, so that the readers' paths for runs of such records are taken: fields
+// plain, empty, quoted (short or spanning blocks, with commas and line breaks
+// inside, with doubled quotes, with text after the closing quote), runs of
+// records that all need the general path, every kind of line end, empty lines,
+// now and then a record of another width or with invalid UTF-8.
+std::string generate_table(std::mt19937& rng) {
+    static const std::vector<std::string> plain = {
+        "1", "-42", "3.25", "true", "x", "hello world", "\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC" "5",
+        "a\"b", std::string(50, 'p'), std::string(70, 'q'),
+    };
+    static const std::vector<std::string> quoted = {
+        "\"a,b\"", "\"line\nbreak\"", "\"cr\r\nlf\"", "\"\"", std::string("\"").append(90, 'z').append(",\""),
+        "\"\xF0\x9D\x84\x9E\"",
+    };
+    static const std::vector<std::string> hard = {
+        "\"say \"\"hi\"\"\"", "\"open\"tail", "\"\"\"\"", std::string("\"").append(100, 'h').append("\"\"x\""),
+    };
+    static const std::vector<std::string> ends = {"\n", "\n", "\r\n", "\r\n", "\r"};
+    const std::size_t width = 1 + rng() % 6;
+    const std::string end = ends[rng() % ends.size()];
+    std::string doc;
+    if (rng() % 8 == 0) doc += "\xEF\xBB\xBF";
+    for (std::size_t c = 0; c < width; ++c) {
+        if (c) doc += ',';
+        doc += 'h';
+        doc += std::to_string(c);
+    }
+    doc += end;
+    const int records = static_cast<int>(rng() % 80);
+    int hard_run = 0;
+    for (int r = 0; r < records; ++r) {
+        if (hard_run == 0 && rng() % 20 == 0) hard_run = 10 + static_cast<int>(rng() % 10);
+        const unsigned shape = rng() % 40;
+        std::size_t fields = width;
+        if (shape == 0) fields = width + 1 + rng() % 2;
+        if (shape == 1 && width > 1) fields = width - 1;
+        for (std::size_t c = 0; c < fields; ++c) {
+            if (c) doc += ',';
+            const unsigned kind = rng() % 100;
+            if (hard_run > 0 && c == 0) {
+                doc += hard[rng() % hard.size()];
+            } else if (kind < 10) {
+                // empty
+            } else if (kind < 25) {
+                doc += quoted[rng() % quoted.size()];
+            } else if (kind < 27) {
+                doc += hard[rng() % hard.size()];
+            } else {
+                doc += plain[rng() % plain.size()];
+            }
+        }
+        if (rng() % 150 == 0) doc += "\xC3";
+        if (hard_run > 0) --hard_run;
+        doc += rng() % 10 == 0 ? ends[rng() % ends.size()] : end;
+        if (rng() % 30 == 0) doc += end;
+    }
+    if (rng() % 2 == 0 && !doc.empty()) doc.pop_back();  // no final line end
+    return doc;
+}
+
 // read_rows and read_columns, as the driver uses them: the header by
 // read_record, then batches of rows normalised to the header's width, row-major
 // into a FieldBuffer or column-major into strided storage. Slots outside the
 // batch are pre-filled with a marker, so a stray store shows.
-void check_normalised_batches(bool columns) {
+void check_normalised_batches(bool columns, std::string (*generate)(std::mt19937&) = generate_document,
+                              std::size_t max_batch = 7, int rounds = 20000) {
     std::mt19937 rng(columns ? 1234 : 99);
     const std::string_view marker = "\x01untouched";
-    for (int round = 0; round < 20000; ++round) {
-        const std::string doc = generate_document(rng);
+    for (int round = 0; round < rounds; ++round) {
+        const std::string doc = generate(rng);
         const ReferenceResult ref = csvtavotest::reference_read(doc);
-        CsvReader reader(doc, 1 + rng() % 9);
+        // Tiny validation windows stress its seams; tables are also read with
+        // the default one, under which records are mostly known valid already.
+        const bool default_window = generate != generate_document && round % 2 == 0;
+        CsvReader reader(doc, default_window ? CsvReader::kValidationWindow : 1 + rng() % 9);
         CellArena arena;
         csvtavo::FieldBuffer header;
         const ReadStatus first = reader.read_record(header, arena);
@@ -442,7 +507,7 @@ void check_normalised_batches(bool columns) {
         std::vector<std::string_view> storage;
         for (;;) {
             std::size_t delivered = 0;
-            const std::size_t batch = 1 + rng() % 7;
+            const std::size_t batch = 1 + rng() % max_batch;
             ReadStatus status;
             if (columns) {
                 // The batch lands at an offset inside columns of `stride` slots.
@@ -499,6 +564,10 @@ TEST(CsvReaderDifferential, ReadRowsNormalisesInBatches) { check_normalised_batc
 
 TEST(CsvReaderDifferential, ReadColumnsNormalisesInBatches) {
     with_each_scan([](bool) { check_normalised_batches(true); });
+}
+
+TEST(CsvReaderDifferential, ReadColumnsOnTables) {
+    with_each_scan([](bool) { check_normalised_batches(true, generate_table, 100, 5000); });
 }
 
 TEST(CsvReaderDifferential, StructureAtEveryBlockOffset) {
