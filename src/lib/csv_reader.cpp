@@ -25,7 +25,7 @@ inline std::uint64_t mask16(__m128i eq) noexcept {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq)));
 }
 
-inline BlockBits scan64_sse2(const char* src) noexcept {
+[[gnu::always_inline]] inline BlockBits scan64_sse2(const char* src) noexcept {
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
@@ -41,7 +41,7 @@ inline BlockBits scan64_sse2(const char* src) noexcept {
     return bits;
 }
 
-__attribute__((target("avx2"))) inline BlockBits scan64_avx2(const char* src) noexcept {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline BlockBits scan64_avx2(const char* src) noexcept {
     const __m256i comma = _mm256_set1_epi8(',');
     const __m256i cr = _mm256_set1_epi8('\r');
     const __m256i lf = _mm256_set1_epi8('\n');
@@ -127,11 +127,11 @@ struct Scan {
 //
 // Out of line and with a state of its own, its loop keeps every value in a
 // register; the general loop, with the quoted-field paths, has too many.
-template <bool kWide>
-[[gnu::noinline]] std::size_t plain_records(bool wide, const char* doc, std::size_t size, Scan& scan,
-                                            std::string_view* columns, std::size_t stride, std::size_t width,
-                                            std::size_t row, std::size_t max_records,
-                                            std::size_t checked_end) noexcept {
+template <bool kWide, class Scan64>
+[[gnu::always_inline]] inline std::size_t plain_records(Scan64 scan64, const char* doc, std::size_t size, Scan& scan,
+                                                        std::string_view* columns, std::size_t stride,
+                                                        std::size_t width, std::size_t row, std::size_t max_records,
+                                                        std::size_t checked_end) noexcept {
     std::size_t pos = scan.pos;
     std::size_t block = scan.block;
     std::uint64_t rest = scan.rest;
@@ -141,7 +141,7 @@ template <bool kWide>
     std::string_view* const first_end = columns + row + max_records;
     const std::size_t span = width * stride;  // from a record's first slot to past its last
     const auto load = [&](std::size_t b) {
-        const BlockBits bits = scan_block(wide, doc, size, b);
+        const BlockBits bits = scan64(doc + b);  // a whole block: b + kBlock <= size
         block = b;
         scan.block = b;
         scan.delimiters = bits.delimiters;
@@ -224,6 +224,25 @@ stop:
     scan.record_start = record_start;
     scan.column = static_cast<std::size_t>(slot - first) / stride;
     return static_cast<std::size_t>(first - (columns + row));
+}
+
+// plain_records with each instruction set's scan inlined (a call to it would
+// take the registers the loop needs).
+template <bool kWide>
+[[gnu::noinline, gnu::flatten]] std::size_t plain_records_sse2(const char* doc, std::size_t size, Scan& scan,
+                                                 std::string_view* columns, std::size_t stride, std::size_t width,
+                                                 std::size_t row, std::size_t max_records,
+                                                 std::size_t checked_end) noexcept {
+    return plain_records<kWide>([](const char* p) { return scan64_sse2(p); }, doc, size, scan, columns, stride,
+                                width, row, max_records, checked_end);
+}
+
+template <bool kWide>
+[[gnu::noinline, gnu::flatten]] __attribute__((target("avx2"))) std::size_t plain_records_avx2(
+    const char* doc, std::size_t size, Scan& scan, std::string_view* columns, std::size_t stride, std::size_t width,
+    std::size_t row, std::size_t max_records, std::size_t checked_end) noexcept {
+    return plain_records<kWide>([](const char* p) __attribute__((target("avx2"))) { return scan64_avx2(p); }, doc,
+                                size, scan, columns, stride, width, row, max_records, checked_end);
 }
 
 // SSE2 is the x86-64 baseline; AVX2 halves the work where the processor has it.
@@ -372,9 +391,12 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
             column = 0;
             if (plain_pause_ == 0) {
                 Scan scan{pos, block, delimiters, quotes, rest, pos, 0};
-                const std::size_t taken = plain_records<kOutput == Output::WideColumns>(
-                    wide, doc, size, scan, columns, stride, width, row, max_records - delivered,
-                    std::min(validated_, invalid_at_));
+                constexpr bool kWide = kOutput == Output::WideColumns;
+                const std::size_t checked_end = std::min(validated_, invalid_at_);
+                const std::size_t left = max_records - delivered;
+                const std::size_t taken =
+                    wide ? plain_records_avx2<kWide>(doc, size, scan, columns, stride, width, row, left, checked_end)
+                         : plain_records_sse2<kWide>(doc, size, scan, columns, stride, width, row, left, checked_end);
                 pos = scan.pos;
                 block = scan.block;
                 delimiters = scan.delimiters;
