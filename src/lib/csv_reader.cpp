@@ -111,27 +111,64 @@ struct Scan {
     std::size_t column;        // fields of that record stored (0: at a record start)
 };
 
-// The common case of read_columns: records whose fields need nothing but a view.
-// From the cursor, at a record start, each record whose fields are each either
+using ScanBlock = BlockBits (*)(const char* doc, std::size_t size, std::size_t block_start) noexcept;
+
+// The text of a quoted field that holds doubled quotes, unescaped into the
+// arena: from the field's text at `open` and its first doubled quote at
+// `quote`, up to the closing quote, which `quote` then holds. Loads blocks
+// into `scan` as it goes; false (with the arena's cell unfinished, which is
+// harmless) where the plain loop stops: at the document's last block.
+[[gnu::noinline]] bool unescape_quoted(ScanBlock scan_block_fn, const char* doc, std::size_t size, Scan& scan,
+                                       CellArena& arena, std::size_t open, std::size_t& quote, std::string_view& text) {
+    arena.begin();
+    std::size_t piece = open;  // the text not yet copied
+    do {
+        arena.append(doc + piece, quote + 1 - piece);  // up to the first quote of the pair
+        piece = quote + 2;
+        std::size_t from = piece;
+        for (;;) {
+            const std::size_t b = from & ~(kBlock - 1);
+            if (b != scan.block) {
+                if (b + kBlock > size) return false;
+                const BlockBits bits = scan_block_fn(doc, size, b);
+                scan.block = b;
+                scan.delimiters = bits.delimiters;
+                scan.quotes = bits.quotes;
+            }
+            const std::uint64_t m = scan.quotes >> (from - b);
+            if (m != 0) {
+                quote = from + static_cast<std::size_t>(__builtin_ctzll(m));
+                break;
+            }
+            from = b + kBlock;
+        }
+    } while (quote + 1 < size && doc[quote + 1] == '"');
+    arena.append(doc + piece, quote - piece);
+    text = arena.finish();
+    return true;
+}
+
+// The common case of read_columns, in a loop of its own. From the cursor, at a record start, each record whose fields are each either
 // unquoted or quoted with the delimiter right after the closing quote (and no
 // doubled quote), that has at most `width` fields and that ends at a line end
 // at most `checked_end` (the bytes known to be valid UTF-8) is
 // stored at row `row` on of the column-major slots (field c at columns[c *
 // stride + row]), missing fields as empty views, up to `max_records` records.
 // Stops at the first record start or field it leaves to the general loop: an
-// empty line, the document's first byte (a byte-order mark), another quoted
-// field, a field beyond `width`, a terminator beyond
+// empty line, the document's first byte (a byte-order mark), a quoted field
+// with text after its closing quote, a field beyond `width`, a terminator beyond
 // `checked_end`, or a field that ends in the document's last 64 bytes (whose
 // block the general loop scans). Returns the records stored; scan.column says
 // how many fields of the next record are stored already.
 //
 // Out of line and with a state of its own, its loop keeps every value in a
-// register; the general loop, with the quoted-field paths, has too many.
+// register; the general loop, with all its paths, has too many.
 template <bool kWide, class Scan64>
-[[gnu::always_inline]] inline std::size_t plain_records(Scan64 scan64, const char* doc, std::size_t size, Scan& scan,
+[[gnu::always_inline]] inline std::size_t plain_records(Scan64 scan64, ScanBlock scan_block_fn, const char* doc,
+                                                        std::size_t size, Scan& scan, CellArena& arena,
                                                         std::string_view* columns, std::size_t stride,
                                                         std::size_t width, std::size_t row, std::size_t max_records,
-                                                        std::size_t checked_end) noexcept {
+                                                        std::size_t checked_end) {
     std::size_t pos = scan.pos;
     std::size_t block = scan.block;
     std::uint64_t rest = scan.rest;
@@ -146,6 +183,23 @@ template <bool kWide, class Scan64>
         scan.block = b;
         scan.delimiters = bits.delimiters;
         scan.quotes = bits.quotes;
+    };
+    // The first quote at or after `from`, loading blocks as needed; false if
+    // that would need the document's last block.
+    const auto next_quote = [&](std::size_t from, std::size_t& quote) {
+        for (;;) {
+            const std::size_t b = from & ~(kBlock - 1);
+            if (b != block) {
+                if (b + kBlock > size) return false;
+                load(b);
+            }
+            const std::uint64_t m = scan.quotes >> (from - b);
+            if (m != 0) {
+                quote = from + static_cast<std::size_t>(__builtin_ctzll(m));
+                return true;
+            }
+            from = b + kBlock;
+        }
     };
     while (first != first_end) {
         if (pos == 0 || pos >= size || doc[pos] == '\n' || doc[pos] == '\r') break;
@@ -180,22 +234,35 @@ template <bool kWide, class Scan64>
                 length = delimiter - pos;
                 after_rest = rest & (rest - 1);
             } else {
-                // A quoted field whose closing quote and delimiter are in the
-                // current block, with the delimiter right after the quote.
-                // Anything else (a doubled quote, text after the closing
-                // quote, a longer field) is left to the general loop, before
-                // any other block is scanned.
-                const std::size_t open = pos + 1 - block;  // the text's offset in the block
-                if (open >= kBlock) goto stop;
-                const std::uint64_t quotes = scan.quotes >> open;
-                if (quotes == 0) goto stop;
-                const std::size_t quote = pos + 1 + static_cast<std::size_t>(__builtin_ctzll(quotes));
+                // A quoted field: its text runs to the first quote that is
+                // not doubled, and its delimiter must follow that quote. Text
+                // after the closing quote, and a field that reaches the
+                // document's last block, are left to the general loop (which
+                // scans again the blocks loaded here and resynchronises `rest`).
+                const std::size_t open = pos + 1;
+                std::size_t quote;
+                if (!next_quote(open, quote)) goto stop;
+                if (quote + 1 < size && doc[quote + 1] == '"') [[unlikely]] {
+                    std::string_view unescaped;
+                    if (!unescape_quoted(scan_block_fn, doc, size, scan, arena, open, quote, unescaped)) goto stop;
+                    block = scan.block;
+                    text = unescaped.data();
+                    length = unescaped.size();
+                } else {
+                    text = doc + open;
+                    length = quote - open;
+                }
                 delimiter = quote + 1;
-                const std::uint64_t bit = std::uint64_t{1} << ((delimiter - block) & (kBlock - 1));
-                if (delimiter - block >= kBlock || (scan.delimiters & bit) == 0) goto stop;
-                after_rest = scan.delimiters & ~((bit << 1) - 1);
-                ++text;
-                length = quote - pos - 1;
+                if (delimiter >= size) goto stop;
+                const char after = doc[delimiter];
+                if (after != ',' && after != '\n' && after != '\r') goto stop;
+                const std::size_t b = delimiter & ~(kBlock - 1);
+                if (b != block) {
+                    if (b + kBlock > size) goto stop;
+                    load(b);
+                }
+                const std::uint64_t m = scan.delimiters & (~std::uint64_t{0} << (delimiter - b));
+                after_rest = m & (m - 1);
             }
             const char c = doc[delimiter];
             if (c != ',') {
@@ -230,19 +297,20 @@ stop:
 // take the registers the loop needs).
 template <bool kWide>
 [[gnu::noinline, gnu::flatten]] std::size_t plain_records_sse2(const char* doc, std::size_t size, Scan& scan,
-                                                 std::string_view* columns, std::size_t stride, std::size_t width,
-                                                 std::size_t row, std::size_t max_records,
-                                                 std::size_t checked_end) noexcept {
-    return plain_records<kWide>([](const char* p) { return scan64_sse2(p); }, doc, size, scan, columns, stride,
-                                width, row, max_records, checked_end);
+                                                               CellArena& arena, std::string_view* columns,
+                                                               std::size_t stride, std::size_t width, std::size_t row,
+                                                               std::size_t max_records, std::size_t checked_end) {
+    return plain_records<kWide>([](const char* p) { return scan64_sse2(p); }, scan_block_sse2, doc, size, scan,
+                                arena, columns, stride, width, row, max_records, checked_end);
 }
 
 template <bool kWide>
 [[gnu::noinline, gnu::flatten]] __attribute__((target("avx2"))) std::size_t plain_records_avx2(
-    const char* doc, std::size_t size, Scan& scan, std::string_view* columns, std::size_t stride, std::size_t width,
-    std::size_t row, std::size_t max_records, std::size_t checked_end) noexcept {
-    return plain_records<kWide>([](const char* p) __attribute__((target("avx2"))) { return scan64_avx2(p); }, doc,
-                                size, scan, columns, stride, width, row, max_records, checked_end);
+    const char* doc, std::size_t size, Scan& scan, CellArena& arena, std::string_view* columns, std::size_t stride,
+    std::size_t width, std::size_t row, std::size_t max_records, std::size_t checked_end) {
+    return plain_records<kWide>([](const char* p) __attribute__((target("avx2"))) { return scan64_avx2(p); },
+                                scan_block_avx2, doc, size, scan, arena, columns, stride, width, row, max_records,
+                                checked_end);
 }
 
 // SSE2 is the x86-64 baseline; AVX2 halves the work where the processor has it.
@@ -395,8 +463,10 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
                 const std::size_t checked_end = std::min(validated_, invalid_at_);
                 const std::size_t left = max_records - delivered;
                 const std::size_t taken =
-                    wide ? plain_records_avx2<kWide>(doc, size, scan, columns, stride, width, row, left, checked_end)
-                         : plain_records_sse2<kWide>(doc, size, scan, columns, stride, width, row, left, checked_end);
+                    wide ? plain_records_avx2<kWide>(doc, size, scan, arena, columns, stride, width, row, left,
+                                                     checked_end)
+                         : plain_records_sse2<kWide>(doc, size, scan, arena, columns, stride, width, row, left,
+                                                     checked_end);
                 pos = scan.pos;
                 block = scan.block;
                 delimiters = scan.delimiters;
