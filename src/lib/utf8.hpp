@@ -171,12 +171,6 @@ struct Avx2Checker {
     }
 
     __attribute__((target("avx2"))) void check(__m256i input) noexcept {
-        if (_mm256_movemask_epi8(input) == 0) {  // all ASCII
-            error = _mm256_or_si256(error, prev_incomplete);
-            prev_incomplete = _mm256_setzero_si256();
-            prev_input = input;
-            return;
-        }
         const __m256i low_nibble = _mm256_set1_epi8(0x0F);
         // prev_k: the input shifted right by k bytes, with the previous block's
         // last bytes shifted in.
@@ -206,7 +200,9 @@ __attribute__((target("avx2"))) inline bool is_valid_avx2(const std::uint8_t* p,
     wide_detail::Avx2Checker checker{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     std::size_t i = 0;
     // 128 bytes at a time while they are ASCII (one OR-reduction, one test);
-    // a block with any high bit goes through the full check.
+    // a block with any high bit goes through the full check, all four vectors
+    // of it: in text that mixes scripts, a test per vector would be a branch
+    // the processor cannot predict.
     for (; i + 128 <= n; i += 128) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
