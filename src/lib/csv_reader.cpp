@@ -148,18 +148,19 @@ using ScanBlock = BlockBits (*)(const char* doc, std::size_t size, std::size_t b
     return true;
 }
 
-// The common case of read_columns, in a loop of its own. From the cursor, at a record start, each record whose fields are each either
-// unquoted or quoted with the delimiter right after the closing quote (and no
-// doubled quote), that has at most `width` fields and that ends at a line end
-// at most `checked_end` (the bytes known to be valid UTF-8) is
-// stored at row `row` on of the column-major slots (field c at columns[c *
-// stride + row]), missing fields as empty views, up to `max_records` records.
-// Stops at the first record start or field it leaves to the general loop: an
-// empty line, the document's first byte (a byte-order mark), a quoted field
-// with text after its closing quote, a field beyond `width`, a terminator beyond
-// `checked_end`, or a field that ends in the document's last 64 bytes (whose
-// block the general loop scans). Returns the records stored; scan.column says
-// how many fields of the next record are stored already.
+// The common case of read_columns, in a loop of its own. From the cursor, at a
+// record start, each record that has at most `width` fields, each unquoted or
+// quoted with its delimiter right after the closing quote (doubled quotes are
+// unescaped into `arena`), and that ends at a line end at most `checked_end`
+// (the bytes known to be valid UTF-8) is stored at row `row` on of the
+// column-major slots (field c at columns[c * stride + row]), missing fields as
+// empty views, up to `max_records` records. Stops at the first record start or
+// field it leaves to the general loop: an empty line, the document's first byte
+// (a byte-order mark), a quoted field with text after its closing quote, a
+// field beyond `width`, a terminator beyond `checked_end`, or a field that
+// reaches the document's last 64 bytes (whose block the general loop scans).
+// Returns the records stored; scan.column says how many fields of the next
+// record are stored already.
 //
 // Out of line and with a state of its own, its loop keeps every value in a
 // register; the general loop, with all its paths, has too many.

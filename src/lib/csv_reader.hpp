@@ -33,7 +33,10 @@
 // UTF-8 is validated ahead of the cursor in windows (a whole-window AVX2 check,
 // or an ASCII fast path), and only a record that overlaps an invalid sequence is
 // checked field by field. read_rows() reads many records per call, normalised to
-// the header's width, so the scanning state stays in registers across records.
+// the header's width, so the scanning state stays in registers across records;
+// read_columns() hands runs of ordinary records (the header's width or fewer
+// fields, no text after a closing quote, known valid) to a tighter loop of its
+// own, which keeps all its state in registers.
 
 #include <cstddef>
 #include <cstdint>
