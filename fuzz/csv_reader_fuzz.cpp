@@ -10,7 +10,10 @@
 //    record consumed, and when the record holds no quote they re-join, with
 //    commas, to exactly the consumed bytes minus the line ends (and the
 //    byte-order mark);
-//  - every field is valid UTF-8; after End or Error the reader stays there.
+//  - every field is valid UTF-8; after End or Error the reader stays there;
+//  - read_columns, in batches into column-major storage after the header,
+//    delivers the reference's records cut or padded to the header's width, and
+//    the same error.
 
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +96,37 @@ csvtavotest::ReferenceResult read_checked(std::string_view doc, std::size_t wind
     return out;
 }
 
+// The records after the header as read_columns delivers them, `batch` at a
+// time, each cut or padded to the header's width; the error text if any.
+csvtavotest::ReferenceResult read_columns(std::string_view doc, std::size_t window, std::size_t batch) {
+    csvtavotest::ReferenceResult out;
+    csvtavo::CsvReader reader(doc, window);
+    csvtavo::CellArena arena;
+    csvtavo::FieldBuffer header;
+    const auto first = reader.read_record(header, arena);
+    if (first == csvtavo::ReadStatus::Error) out.error = reader.error_text();
+    if (first != csvtavo::ReadStatus::Record) return out;
+    out.records.emplace_back(header.begin(), header.end());
+    const std::size_t width = header.size();
+    std::vector<std::string_view> cells(width * batch);
+    for (;;) {
+        std::size_t delivered = 0;
+        const auto status = reader.read_columns(cells.data(), batch, width, arena, batch, delivered);
+        if (status == csvtavo::ReadStatus::Error) {
+            out.error = reader.error_text();
+            break;
+        }
+        for (std::size_t r = 0; r < delivered; ++r) {
+            std::vector<std::string> row;
+            for (std::size_t c = 0; c < width; ++c) row.emplace_back(cells[c * batch + r]);
+            out.records.push_back(std::move(row));
+        }
+        if (status == csvtavo::ReadStatus::End) break;
+        if (delivered != batch) finding("read_columns stopped short of its batch", out.records.size());
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -107,6 +141,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!wide.error.empty() && wide.error.rfind("CSV parse error: record ", 0) != 0) {
         finding("reader error without its fixed beginning", 0);
+    }
+
+    // Column-major batches: the reference records normalised to the header's
+    // width. Records are compared only without an error: a batch that fails
+    // leaves what it stored unspecified.
+    csvtavotest::ReferenceResult expected;
+    for (std::size_t r = 0; r < reference.records.size(); ++r) {
+        std::vector<std::string> row = reference.records[r];
+        if (r > 0) row.resize(reference.records[0].size());
+        expected.records.push_back(std::move(row));
+    }
+    for (const std::size_t window : {csvtavo::CsvReader::kValidationWindow, std::size_t{1} + size % 7}) {
+        const auto columns = read_columns(doc, window, 1 + size % 61);
+        if (columns.error != reference.error) finding("read_columns error differs from the reference reader", 0);
+        if (columns.error.empty() && columns.records != expected.records) {
+            finding("read_columns records differ from the reference reader", 0);
+        }
     }
     return 0;
 }
