@@ -694,6 +694,16 @@ TAVO_ALWAYS_INLINE ExponentRead read_short_exponent(const char* e, std::size_t r
 template <class T>
 TAVO_ALWAYS_INLINE bool finish_ahead(const char* p, std::size_t n, std::size_t digits_end, std::uint64_t mantissa,
                                      std::size_t frac_len, bool negative, std::string_view text, T& out) noexcept {
+    using Tr = FloatTraits<T>;
+    if (digits_end == n) [[likely]] {
+        // No exponent: the value is mantissa / 10^frac_len, one correctly
+        // rounded division when both are exact (zero included).
+        constexpr auto kMaxFraction = static_cast<std::size_t>(Tr::kMaxExactPow10);
+        if (mantissa <= Tr::kMaxExactMantissa && frac_len <= kMaxFraction) [[likely]] {
+            out = or_sign(static_cast<T>(mantissa) / Tr::kPow10[frac_len], negative);
+            return true;
+        }
+    }
     std::int64_t exponent = -static_cast<std::int64_t>(frac_len);
     if (digits_end != n) {
         switch (read_short_exponent(p + digits_end, n - digits_end, exponent)) {
