@@ -163,8 +163,11 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
         if (digits_end <= 16) {
             mantissa = gathered_value(lanes.values, int_len, frac_len);
         } else {
-            // The integer run scaled past the fraction run.
-            mantissa = run_value(p, int_len) * kPow10[frac_len] + run_value(p + int_len + 1, frac_len);
+            // The integer run scaled past the fraction run. One integer digit
+            // (fractions such as 0.1234567890123456) needs no vector step.
+            const std::uint64_t whole =
+                int_len == 1 ? static_cast<std::uint64_t>(static_cast<uchar>(p[0]) - '0') : run_value(p, int_len);
+            mantissa = whole * kPow10[frac_len] + run_value(p + int_len + 1, frac_len);
         }
     }
     return finish_ahead(p, n, digits_end, mantissa, frac_len, negative, text, out);
