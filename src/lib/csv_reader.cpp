@@ -113,6 +113,28 @@ struct Scan {
 
 using ScanBlock = BlockBits (*)(const char* doc, std::size_t size, std::size_t block_start) noexcept;
 
+// The first quote at or after `from`, from the bitmaps of `scan`'s block and of
+// the whole blocks after it, which `load` puts into `scan` as needed; false
+// where that would need the document's last block (one of fewer than 64
+// bytes), which only the general loop scans.
+template <class Load>
+[[gnu::always_inline]] inline bool quote_in_whole_blocks(std::size_t from, std::size_t size, Scan& scan, Load load,
+                                                         std::size_t& quote) {
+    for (;;) {
+        const std::size_t b = from & ~(kBlock - 1);
+        if (b != scan.block) {
+            if (b + kBlock > size) return false;
+            load(b);
+        }
+        const std::uint64_t m = scan.quotes >> (from - b);
+        if (m != 0) {
+            quote = from + static_cast<std::size_t>(__builtin_ctzll(m));
+            return true;
+        }
+        from = b + kBlock;
+    }
+}
+
 // The text of a quoted field that holds doubled quotes, unescaped into the
 // arena: from the field's text at `open` and its first doubled quote at
 // `quote`, up to the closing quote, which `quote` then holds. Loads blocks
@@ -120,28 +142,18 @@ using ScanBlock = BlockBits (*)(const char* doc, std::size_t size, std::size_t b
 // harmless) where the plain loop stops: at the document's last block.
 [[gnu::noinline]] bool unescape_quoted(ScanBlock scan_block_fn, const char* doc, std::size_t size, Scan& scan,
                                        CellArena& arena, std::size_t open, std::size_t& quote, std::string_view& text) {
+    const auto load = [&](std::size_t b) {
+        const BlockBits bits = scan_block_fn(doc, size, b);
+        scan.block = b;
+        scan.delimiters = bits.delimiters;
+        scan.quotes = bits.quotes;
+    };
     arena.begin();
     std::size_t piece = open;  // the text not yet copied
     do {
         arena.append(doc + piece, quote + 1 - piece);  // up to the first quote of the pair
         piece = quote + 2;
-        std::size_t from = piece;
-        for (;;) {
-            const std::size_t b = from & ~(kBlock - 1);
-            if (b != scan.block) {
-                if (b + kBlock > size) return false;
-                const BlockBits bits = scan_block_fn(doc, size, b);
-                scan.block = b;
-                scan.delimiters = bits.delimiters;
-                scan.quotes = bits.quotes;
-            }
-            const std::uint64_t m = scan.quotes >> (from - b);
-            if (m != 0) {
-                quote = from + static_cast<std::size_t>(__builtin_ctzll(m));
-                break;
-            }
-            from = b + kBlock;
-        }
+        if (!quote_in_whole_blocks(piece, size, scan, load, quote)) return false;
     } while (quote + 1 < size && doc[quote + 1] == '"');
     arena.append(doc + piece, quote - piece);
     text = arena.finish();
@@ -185,23 +197,6 @@ template <bool kWide, class Scan64>
         scan.delimiters = bits.delimiters;
         scan.quotes = bits.quotes;
     };
-    // The first quote at or after `from`, loading blocks as needed; false if
-    // that would need the document's last block.
-    const auto next_quote = [&](std::size_t from, std::size_t& quote) {
-        for (;;) {
-            const std::size_t b = from & ~(kBlock - 1);
-            if (b != block) {
-                if (b + kBlock > size) return false;
-                load(b);
-            }
-            const std::uint64_t m = scan.quotes >> (from - b);
-            if (m != 0) {
-                quote = from + static_cast<std::size_t>(__builtin_ctzll(m));
-                return true;
-            }
-            from = b + kBlock;
-        }
-    };
     while (first != first_end) {
         if (pos == 0 || pos >= size || doc[pos] == '\n' || doc[pos] == '\r') break;
         record_start = pos;
@@ -242,7 +237,7 @@ template <bool kWide, class Scan64>
                 // scans again the blocks loaded here and resynchronises `rest`).
                 const std::size_t open = pos + 1;
                 std::size_t quote;
-                if (!next_quote(open, quote)) goto stop;
+                if (!quote_in_whole_blocks(open, size, scan, load, quote)) goto stop;
                 if (quote + 1 < size && doc[quote + 1] == '"') [[unlikely]] {
                     std::string_view unescaped;
                     if (!unescape_quoted(scan_block_fn, doc, size, scan, arena, open, quote, unescaped)) goto stop;
