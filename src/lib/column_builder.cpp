@@ -233,24 +233,13 @@ void ColumnBuilder::append_batch(CellColumn cells) {
 
 #if TAVO_HAVE_SSSE3_FORMS
 // append_batch for the numeric forms, with the digits converted by vector steps.
-#define TAVO_SSSE3_LAMBDA __attribute__((always_inline, target("ssse3")))
-
-// convert_cells, compiled for SSSE3 so that the SSSE3 parse steps inline into it.
-template <bool kPrefetch, class Element, class Parse>
-TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 void ColumnBuilder::convert_cells_ssse3(CellColumn cells, std::size_t first,
-                                                                             Element* out, Parse parse) {
-    const std::size_t n = cells.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-        if (!parse(cells[i], out[i])) [[unlikely]] {
-            out[i] = Element{};
-            flag(first + i);
-        }
-    }
-}
+// The parse steps carry the SSSE3 target, so they may only be inlined into
+// SSSE3 code: the function is flattened, which inlines convert_cells into it
+// and then the steps into that.
+#define TAVO_SSSE3_LAMBDA __attribute__((target("ssse3")))
 
 template <bool kPrefetch>
-TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(CellColumn cells) {
+[[gnu::flatten]] TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(CellColumn cells) {
     using text_detail::parse_decimal_ahead_ssse3;
     using text_detail::parse_decimal_outlined;
     using text_detail::parse_integer_ahead_ssse3;
@@ -269,7 +258,7 @@ TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(CellColumn cells) {
                 return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int32_t, 10>(cell, value)
                                          : parse_integer_outlined<std::int32_t, 10>(cell, value);
             };
-            convert_cells_ssse3<kPrefetch>(cells, first, ints_.extend(n), parse);
+            convert_cells<kPrefetch>(cells, first, ints_.extend(n), parse);
             break;
         }
         case Form::Long: {
@@ -277,21 +266,21 @@ TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(CellColumn cells) {
                 return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int64_t, 19>(cell, value)
                                          : parse_integer_outlined<std::int64_t, 19>(cell, value);
             };
-            convert_cells_ssse3<kPrefetch>(cells, first, longs_.extend(n), parse);
+            convert_cells<kPrefetch>(cells, first, longs_.extend(n), parse);
             break;
         }
         case Form::Float: {
             const auto parse = [&](std::string_view cell, float& value) TAVO_SSSE3_LAMBDA {
                 return reads_ahead(cell) ? parse_decimal_ahead_ssse3(cell, value) : parse_decimal_outlined(cell, value);
             };
-            convert_cells_ssse3<kPrefetch>(cells, first, floats_.extend(n), parse);
+            convert_cells<kPrefetch>(cells, first, floats_.extend(n), parse);
             break;
         }
         case Form::Double: {
             const auto parse = [&](std::string_view cell, double& value) TAVO_SSSE3_LAMBDA {
                 return reads_ahead(cell) ? parse_decimal_ahead_ssse3(cell, value) : parse_decimal_outlined(cell, value);
             };
-            convert_cells_ssse3<kPrefetch>(cells, first, doubles_.extend(n), parse);
+            convert_cells<kPrefetch>(cells, first, doubles_.extend(n), parse);
             break;
         }
         case Form::Bool:

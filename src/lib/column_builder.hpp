@@ -80,8 +80,6 @@ private:
     template <bool kPrefetch, class Element, class Parse>
     void convert_cells(CellColumn cells, std::size_t first, Element* out, Parse parse);
 #if TAVO_HAVE_SSSE3_FORMS
-    template <bool kPrefetch, class Element, class Parse>
-    TAVO_TARGET_SSSE3 void convert_cells_ssse3(CellColumn cells, std::size_t first, Element* out, Parse parse);
     template <bool kPrefetch>
     TAVO_TARGET_SSSE3 void append_numbers_ssse3(CellColumn cells);
 #endif
