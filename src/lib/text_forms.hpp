@@ -671,19 +671,29 @@ enum class ExponentRead : std::uint8_t {
     General,     // an exponent of another shape: the general form decides
 };
 
-// The `rest` (at least one) bytes at e after the digits: "e" or "E", an
-// optional sign and one to three digits (longer exponents go to the general
-// form). Reads e[1] whatever `rest` is.
+// The `rest` (at least one) bytes at e after the digits, which end the cell:
+// "e" or "E", an optional sign and one to three digits (longer exponents go to
+// the general form). Reads e[1] whatever `rest` is, and the 4 bytes before the
+// cell's end (e + rest), all readable for a read-around form: the digits are
+// the last bytes of that 32-bit word, the bytes before them made '0', so one
+// digit test and one conversion of the word do for any length.
 TAVO_ALWAYS_INLINE ExponentRead read_short_exponent(const char* e, std::size_t rest, std::int64_t& exponent) noexcept {
     if ((static_cast<uchar>(*e) | 0x20) != 'e') return ExponentRead::NotDecimal;
     const bool exponent_negative = e[1] == '-';
     const std::size_t skip = 1 + (exponent_negative | (e[1] == '+'));
     const std::size_t len = rest - skip;
     if (len - 1 >= 3) [[unlikely]] return ExponentRead::General;
-    std::uint64_t written;
-    if (!short_exponent(e + skip, len, written)) return ExponentRead::NotDecimal;
+    const std::uint32_t keep = ~std::uint32_t{0} << (8 * (4 - len));
+    const std::uint32_t word = (static_cast<std::uint32_t>(load4(e + rest - 4)) & keep) | (0x30303030u & ~keep);
+    if (((word & 0xF0F0F0F0u) | (((word + 0x06060606u) & 0xF0F0F0F0u) >> 4)) != 0x33333333u) {
+        return ExponentRead::NotDecimal;
+    }
+    // Pairs in bytes 0 and 2, then both: the first byte is always a padding zero.
+    std::uint32_t value = ((word & 0x0F0F0F0Fu) * ((10u << 8) + 1)) >> 8;
+    value = ((value & 0x00FF00FFu) * ((100u << 16) + 1)) >> 16;
+    const std::int64_t written = value & 0xFFFFu;
     const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
-    exponent += (static_cast<std::int64_t>(written) ^ flip) - flip;
+    exponent += (written ^ flip) - flip;
     return ExponentRead::Done;
 }
 
