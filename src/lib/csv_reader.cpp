@@ -80,10 +80,6 @@ inline std::uint64_t mask16(__m128i eq) noexcept {
     return scan64_avx2(tail);
 }
 
-inline BlockBits scan_block(bool wide, const char* doc, std::size_t size, std::size_t block_start) noexcept {
-    return wide ? scan_block_avx2(doc, size, block_start) : scan_block_sse2(doc, size, block_start);
-}
-
 // Stores a field in its column-major slot.
 template <bool kWide>
 inline void store_field(std::string_view* slot, const char* data, std::size_t n) noexcept {
@@ -368,7 +364,7 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
 
     const bool wide = wide_scan;
     auto load = [&](std::size_t b) {
-        const BlockBits bits = scan_block(wide, doc, size, b);
+        const BlockBits bits = wide ? scan_block_avx2(doc, size, b) : scan_block_sse2(doc, size, b);
         block = b;
         delimiters = bits.delimiters;
         quotes = bits.quotes;
@@ -505,10 +501,10 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
         }
 
         const std::size_t first_field = static_cast<std::size_t>(out - fields.data());
-        std::size_t record_end = SIZE_MAX;  // offset of the terminator, or the document size
+        std::size_t record_end;  // offset of the terminator, or the document size
         // Every field of the record (or those the plain loop left), whatever
         // its quoting.
-        while (record_end == SIZE_MAX) {
+        for (;;) {
             std::size_t delimiter;  // the comma or line end that ends this field
             if (pos < size && doc[pos] == '"') [[unlikely]] {
                 const std::size_t open = pos + 1;

@@ -102,13 +102,16 @@ TAVO_ALWAYS_INLINE std::uint64_t load_digits_padded(const char* p, std::size_t n
     return (x << shift) | (kZeros8 >> (64 - shift));
 }
 
-// True when all eight bytes are ASCII digits. A byte at 0xFA or above carries
-// into its neighbour when 6 is added, but its own high nibble already fails.
-inline bool all_digits8(std::uint64_t w) noexcept {
-    return ((w & 0xF0F0F0F0F0F0F0F0ULL) |
-            (((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
-           0x3333333333333333ULL;
+// True when all bytes of the word (4 or 8) are ASCII digits. A byte at 0xFA
+// or above carries into its neighbour when 6 is added, but its own high nibble
+// already fails.
+template <class Word>
+inline bool all_digits(Word w) noexcept {
+    constexpr Word kBytes = static_cast<Word>(~Word{0} / 0xFF);  // 0x01 in every byte
+    return ((w & (kBytes * 0xF0)) | (((w + kBytes * 0x06) & (kBytes * 0xF0)) >> 4)) == kBytes * 0x33;
 }
+
+inline bool all_digits8(std::uint64_t w) noexcept { return all_digits(w); }
 
 // The value of eight ASCII digits, first digit most significant: pairs, then
 // quads, then the whole; three multiplies and no branch.
@@ -119,6 +122,13 @@ TAVO_ALWAYS_INLINE std::uint32_t value8(std::uint64_t w) noexcept {
     w = ((w & 0x00FF00FF00FF00FFULL) * ((100ULL << 16) + 1)) >> 16;  // even 16-bit lanes: four digits
     w = ((w & 0x0000FFFF0000FFFFULL) * ((10000ULL << 32) + 1)) >> 32;  // all eight digits
     return static_cast<std::uint32_t>(w);
+}
+
+// The same for four ASCII digits in a 32-bit word: pairs, then the whole.
+TAVO_ALWAYS_INLINE std::uint32_t value4(std::uint32_t w) noexcept {
+    w = ((w & 0x0F0F0F0Fu) * ((10u << 8) + 1)) >> 8;
+    w = ((w & 0x00FF00FFu) * ((100u << 16) + 1)) >> 16;
+    return w & 0xFFFFu;
 }
 
 inline bool is_digit(char c) noexcept { return static_cast<uchar>(c - '0') < 10; }
@@ -685,13 +695,8 @@ TAVO_ALWAYS_INLINE ExponentRead read_short_exponent(const char* e, std::size_t r
     if (len - 1 >= 3) [[unlikely]] return ExponentRead::General;
     const std::uint32_t keep = ~std::uint32_t{0} << (8 * (4 - len));
     const std::uint32_t word = (static_cast<std::uint32_t>(load4(e + rest - 4)) & keep) | (0x30303030u & ~keep);
-    if (((word & 0xF0F0F0F0u) | (((word + 0x06060606u) & 0xF0F0F0F0u) >> 4)) != 0x33333333u) {
-        return ExponentRead::NotDecimal;
-    }
-    // Pairs in bytes 0 and 2, then both: the first byte is always a padding zero.
-    std::uint32_t value = ((word & 0x0F0F0F0Fu) * ((10u << 8) + 1)) >> 8;
-    value = ((value & 0x00FF00FFu) * ((100u << 16) + 1)) >> 16;
-    const std::int64_t written = value & 0xFFFFu;
+    if (!all_digits(word)) return ExponentRead::NotDecimal;
+    const std::int64_t written = value4(word);
     const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
     exponent += (written ^ flip) - flip;
     return ExponentRead::Done;
