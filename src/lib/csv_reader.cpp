@@ -322,6 +322,12 @@ CsvReader::CsvReader(std::string_view document, std::size_t validation_window) n
     : doc_(document.data()), size_(document.size()),
       window_(validation_window == 0 ? 1 : validation_window) {}
 
+CsvReader::CsvReader(std::string_view document, const DocumentOrigin& origin,
+                     std::size_t validation_window) noexcept
+    : doc_(document.data()), size_(document.size()), records_(origin.records),
+      line_base_(origin.line_breaks), byte_base_(origin.bytes),
+      window_(validation_window == 0 ? 1 : validation_window) {}
+
 ReadStatus CsvReader::read_record(FieldBuffer& fields, CellArena& arena) {
     std::size_t delivered = 0;
     return read_records<Output::Fields>(&fields, nullptr, 0, arena, 0, 1, delivered);
@@ -486,7 +492,7 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
             }
         }
         if (!resumed) {
-            if (pos == 0 && size >= 3 && std::memcmp(doc, "\xEF\xBB\xBF", 3) == 0) pos = 3;
+            if (pos == 0 && byte_base_ == 0 && size >= 3 && std::memcmp(doc, "\xEF\xBB\xBF", 3) == 0) pos = 3;
             // Empty lines. Each skipped byte is the lowest delimiter bit left.
             while (pos < size && (doc[pos] == '\n' || doc[pos] == '\r')) {
                 ++pos;
@@ -672,8 +678,8 @@ bool CsvReader::validate_record(std::size_t record_end, const std::string_view* 
         const std::size_t valid = utf8::valid_prefix(fields[f].data(), fields[f].size());
         if (valid < fields[f].size()) {
             const std::string_view document(doc_, size_);
-            error_ = invalid_utf8_text(record, line_of(document, record_byte), f, record_byte,
-                                       valid);
+            error_ = invalid_utf8_text(record, line_base_ + line_of(document, record_byte), f,
+                                       byte_base_ + record_byte, valid);
             return false;
         }
     }

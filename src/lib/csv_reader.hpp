@@ -48,6 +48,16 @@
 
 namespace csvtavo {
 
+// Where the document a reader is given sits in a larger one. A reader over a
+// piece that starts at a record boundary of the whole (just past a record's
+// terminator) reports the record, line and byte numbers that a reader of the
+// whole would; only a piece at the very start may begin with a byte-order mark.
+struct DocumentOrigin {
+    std::uint64_t records = 0;      // records before the piece, the header included
+    std::uint64_t line_breaks = 0;  // line breaks before the piece
+    std::uint64_t bytes = 0;        // bytes before the piece
+};
+
 enum class ReadStatus : std::uint8_t {
     Record,  // fields were appended
     End,     // no more records; every further read reports End again
@@ -61,6 +71,8 @@ public:
 
     explicit CsvReader(std::string_view document,
                        std::size_t validation_window = kValidationWindow) noexcept;
+    CsvReader(std::string_view document, const DocumentOrigin& origin,
+              std::size_t validation_window = kValidationWindow) noexcept;
 
     // Reads the next record and appends its fields to `fields` (what it held is
     // kept). A field that needs a copy goes into `arena`, and stays valid until
@@ -87,9 +99,10 @@ public:
     // The message of the last Error (empty before one).
     const std::string& error_text() const noexcept { return error_; }
 
-    // Records delivered so far, the header included.
+    // Records delivered so far, the header included (and those before the
+    // origin).
     std::uint64_t records_read() const noexcept { return records_; }
-    // Document bytes consumed so far.
+    // Bytes of this reader's document consumed so far.
     std::size_t position() const noexcept { return pos_; }
 
 private:
@@ -110,6 +123,8 @@ private:
     std::size_t size_;
     std::size_t pos_ = 0;
     std::uint64_t records_ = 0;
+    std::uint64_t line_base_ = 0;  // line breaks before the document
+    std::uint64_t byte_base_ = 0;  // bytes before the document
     bool ended_ = false;
     bool failed_ = false;
 

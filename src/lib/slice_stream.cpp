@@ -1,0 +1,120 @@
+#include "src/lib/slice_stream.hpp"
+
+#include <algorithm>
+
+#include "src/lib/stage_error.hpp"
+
+namespace csvtavo {
+
+namespace {
+
+// Rows per batch: the batch's views (16 bytes per cell) and their text should
+// stay in the core's private cache between reading and converting them, so
+// wide tables take fewer rows at a time.
+constexpr std::size_t kBatchRows = 512;
+constexpr std::size_t kBatchViewBytes = 256 * 1024;
+constexpr std::size_t kMinBatchRows = 16;
+
+std::size_t batch_rows(std::size_t width) noexcept {
+    if (width == 0) return kBatchRows;
+    const std::size_t fit = kBatchViewBytes / (width * sizeof(std::string_view));
+    return std::clamp(fit, kMinBatchRows, kBatchRows);
+}
+
+// How many rows the rest of the document probably holds, from the bytes per row
+// read so far (with an eighth to spare); builders are sized by it so a short last
+// chunk does not reserve a full one. Only a guess: builders grow past it. Rows
+// much shorter at first than later would make it far too large, so it stays
+// within four times the rows read so far.
+std::uint64_t expected_rows_left(std::uint64_t rows, std::size_t read, std::size_t left) noexcept {
+    if (rows == 0 || read == 0) return 0;
+    const double estimate =
+        static_cast<double>(left) / static_cast<double>(read) * static_cast<double>(rows) * 1.125;
+    return std::min(static_cast<std::uint64_t>(std::min(estimate, 1e18)), rows * 4);
+}
+
+}  // namespace
+
+SliceStream::SliceStream(const std::vector<tavo::ValueType>& types)
+    : types_(types), batch_(batch_rows(types.size())), batch_cells_(types.size() * batch_) {
+    builders_.reserve(types_.size());
+    for (const tavo::ValueType type : types_) builders_.emplace_back(type, 0);
+}
+
+tavo::Expected<std::uint64_t, std::string> SliceStream::write_slices(RowQueue* queue, CsvReader& reader,
+                                                                     std::string_view region,
+                                                                     std::size_t data_start,
+                                                                     std::uint64_t chunk_size,
+                                                                     tavo::TavoWriter& writer) {
+    const std::size_t width = types_.size();
+    const std::size_t batch = batch_;
+    // Rows read from this reader before the stream began, for the size guess.
+    const std::uint64_t first_record = reader.records_read() - (queue != nullptr ? queue->size() : 0);
+    for (ColumnBuilder& builder : builders_) builder.read_ahead_within(region);
+    bool ended = queue != nullptr && queue->ended();
+    std::uint64_t written = 0;
+
+    // Each column has its builder, fed a batch of rows at a time: the reader
+    // stores a batch's cells into a small buffer, and every column converts its
+    // part right away, while the batch's text and views are still in cache.
+    // String cells stay views until the chunk is written, so the arena of the
+    // chunk's unescaped cells (and the queued rows) live until then. While the
+    // queue holds more than a chunk, chunks are cut from it before anything
+    // more is read.
+    for (;;) {
+        const std::size_t queued =
+            queue != nullptr ? static_cast<std::size_t>(std::min<std::uint64_t>(queue->size(), chunk_size)) : 0;
+        std::size_t expected = queued;
+        if (queued < chunk_size && !ended) {
+            const std::uint64_t more = std::max<std::uint64_t>(
+                batch, expected_rows_left(reader.records_read() - first_record, reader.position() - data_start,
+                                          region.size() - reader.position()));
+            expected = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, queued + more));
+        }
+        for (std::size_t c = 0; c < width; ++c) builders_[c].reset(types_[c], expected);
+
+        for (std::size_t first = 0; first < queued; first += batch) {
+            const std::size_t m = std::min(batch, queued - first);
+            for (std::size_t c = 0; c < width; ++c) builders_[c].append(queue->column(c, first, m));
+        }
+        std::uint64_t rows = queued;
+
+        while (rows < chunk_size && !ended) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(batch, chunk_size - rows));
+            std::size_t delivered = 0;
+            ReadStatus status;
+            if (width == 0) {
+                scratch_.clear();
+                status = reader.read_rows(scratch_, arena_, 0, want, delivered);
+            } else {
+                status = reader.read_columns(batch_cells_.data(), batch, width, arena_, want, delivered);
+            }
+            if (status == ReadStatus::Error) return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
+            for (std::size_t c = 0; c < width; ++c) {
+                builders_[c].append(CellColumn(batch_cells_.data() + c * batch, delivered));
+            }
+            rows += delivered;
+            if (status == ReadStatus::End) ended = true;
+        }
+        if (rows == 0) break;
+
+        (void)writer.write_section_id(tavo::SectionId::TableSlice);
+        if (const tavo::WriteResult r =
+                writer.write_count(width, tavo::TavoError(tavo::TavoError::Kind::TooManyColumns));
+            !r) {
+            return tavo::unexpected(stage_error(kWritePrefix, r.error().message()));
+        }
+        for (std::size_t c = 0; c < width; ++c) {
+            const tavo::WriteResult r = builders_[c].write(writer, region);
+            if (!r) return tavo::unexpected(stage_error(kWritePrefix, r.error().message()));
+        }
+        written += rows;
+        // Every cell of the chunk is written: their storage can be reused.
+        if (queue != nullptr) queue->pop(queued);
+        arena_.reset();
+        if (rows < chunk_size) break;
+    }
+    return written;
+}
+
+}  // namespace csvtavo
