@@ -22,6 +22,14 @@ class RecordScanner {
 public:
     // A scanner at the start of a document (where a byte-order mark is skipped).
     RecordScanner() noexcept = default;
+    // A scanner at a record boundary inside a document, after `line_breaks`
+    // line breaks.
+    static RecordScanner at_record_boundary(std::uint64_t line_breaks) noexcept {
+        RecordScanner scanner;
+        scanner.at_document_start_ = false;
+        scanner.carry_.line_breaks = line_breaks;
+        return scanner;
+    }
 
     // Scans data[from, size), the document's bytes from some offset on, where
     // `from` is where the previous call stopped (0 on the first call, or the

@@ -1,0 +1,35 @@
+#pragma once
+// Where the file converter's input comes from: bytes in order, as they arrive.
+
+#include <atomic>
+#include <cstddef>
+
+#include "src/stream/io_error.hpp"
+#include "tavo/result.hpp"
+
+namespace tavostream {
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads up to `n` (at least 1) bytes into `into`; 0 at the end of the input.
+    // Returns early, with whatever it has (0 included), once `cancelled` is set,
+    // so a conversion can stop while its input is slow to arrive.
+    virtual tavo::Expected<std::size_t, IoError> read(char* into, std::size_t n,
+                                                      const std::atomic<bool>& cancelled) = 0;
+};
+
+// A file descriptor: a regular file, a pipe, a socket or a terminal. Waits for
+// input in steps of a tenth of a second, so that cancelling is seen in time.
+// The descriptor stays the caller's.
+class FdSource final : public ByteSource {
+public:
+    explicit FdSource(int fd) noexcept : fd_(fd) {}
+    tavo::Expected<std::size_t, IoError> read(char* into, std::size_t n,
+                                              const std::atomic<bool>& cancelled) override;
+
+private:
+    int fd_;
+};
+
+}  // namespace tavostream

@@ -1,0 +1,218 @@
+// The file converter against csv_to_tavo's conversion: on generated documents,
+// read in tiny and uneven pieces, cut into tiny pieces of work and converted on
+// one, two and many threads, the bytes written (or the failure) must be exactly
+// those of converting the whole document in memory. Also the failures of the
+// source and the sink, and cancelling.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "src/lib/convert.hpp"
+#include "src/stream/file_converter.hpp"
+
+namespace {
+
+using tavostream::ConversionFailure;
+using tavostream::FileConversionOptions;
+
+// A document in memory, handed out a few bytes at a time; fails with `error`
+// once `fail_at` bytes are read.
+class MemorySource final : public tavostream::ByteSource {
+public:
+    MemorySource(std::string_view doc, std::uint64_t seed, std::size_t fail_at = SIZE_MAX, int error = 0)
+        : doc_(doc), rng_(seed), fail_at_(fail_at), error_(error) {}
+    tavo::Expected<std::size_t, tavostream::IoError> read(char* into, std::size_t n,
+                                                          const std::atomic<bool>& cancelled) override {
+        if (cancelled.load()) return std::size_t{0};
+        if (at_ >= fail_at_) return tavo::unexpected(tavostream::IoError{error_});
+        std::size_t take = std::min<std::size_t>({n, doc_.size() - at_, 1 + rng_() % 97});
+        take = std::min(take, fail_at_ - at_);
+        std::memcpy(into, doc_.data() + at_, take);
+        at_ += take;
+        return take;
+    }
+
+private:
+    std::string_view doc_;
+    std::mt19937_64 rng_;
+    std::size_t at_ = 0;
+    std::size_t fail_at_;
+    int error_;
+};
+
+class MemorySink final : public tavostream::ByteSink {
+public:
+    explicit MemorySink(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+    tavo::Expected<void, tavostream::IoError> write(const std::uint8_t* bytes, std::size_t n) override {
+        if (bytes_.size() + n > limit_) return tavo::unexpected(tavostream::IoError{ENOSPC});
+        bytes_.append(reinterpret_cast<const char*>(bytes), n);
+        return {};
+    }
+    std::string bytes_;
+
+private:
+    std::size_t limit_;
+};
+
+std::string in_memory(std::string_view doc, std::uint64_t chunk, std::uint64_t sample) {
+    auto result = csvtavo::convert_csv_to_tavo(doc, chunk, sample);
+    if (!result) return "error: " + result.error();
+    return std::string(reinterpret_cast<const char*>(result->data()), result->size());
+}
+
+std::string streamed(std::string_view doc, const FileConversionOptions& options, std::uint64_t seed) {
+    MemorySource source(doc, seed);
+    MemorySink sink;
+    auto outcome = tavostream::convert_stream(source, sink, options);
+    if (!outcome) {
+        EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Conversion) << outcome.error().message;
+        return "error: " + outcome.error().message;
+    }
+    EXPECT_EQ(outcome->bytes_written, sink.bytes_.size());
+    EXPECT_EQ(outcome->bytes_read, doc.size());
+    return sink.bytes_;
+}
+
+// Tables with typed columns and cells that misfit them, quoted fields holding
+// commas, quotes and line breaks, every line end, empty lines, short and long
+// records, a byte-order mark, and now and then a byte that is not UTF-8.
+std::string generate(std::mt19937_64& rng, bool bad) {
+    static const char* cells[] = {"1", "-22", "3.5", "true", "x", "", "\"q,\r\n\"", "\"a\"\"b\"", "x\"y",
+                                  "\"z\"after", "12345678901234567890", "\xC3\xA9t\xC3\xA9", "1e300", "nan"};
+    static const char* ends[] = {"\n", "\r\n", "\r", "\n\n"};
+    std::string doc = rng() % 10 == 0 ? "\xEF\xBB\xBF" : "";
+    const std::size_t width = 1 + rng() % 4;
+    for (std::size_t c = 0; c < width; ++c) doc += (c ? ",h" : "h") + std::to_string(c);
+    doc += ends[rng() % 4];
+    const std::size_t rows = rng() % 60;
+    const std::size_t kind = rng();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t fields = rng() % 8 == 0 ? 1 + rng() % 6 : width;
+        for (std::size_t c = 0; c < fields; ++c) {
+            if (c) doc += ',';
+            doc += rng() % 4 == 0 ? cells[rng() % std::size(cells)] : cells[(kind + c) % 4];
+        }
+        if (bad && rng() % 50 == 0) doc += '\xFF';
+        if (r + 1 < rows || rng() % 2) doc += ends[rng() % 4];
+    }
+    return doc;
+}
+
+TEST(FileConverter, WritesExactlyWhatTheInMemoryConversionGives) {
+    std::mt19937_64 rng(3);
+    for (int round = 0; round < 600; ++round) {
+        const std::string doc = generate(rng, round % 3 == 0);
+        const std::uint64_t chunk = std::uint64_t{1} + rng() % 9;
+        const std::uint64_t sample = round % 5 == 0 ? 0 : rng() % 30;
+        const std::string expected = in_memory(doc, chunk, sample);
+        for (const unsigned threads : {1u, 2u, 7u}) {
+            FileConversionOptions options;
+            options.chunk_size = chunk;
+            options.sample_rows = sample;
+            options.threads = threads;
+            options.piece_bytes = 1 + rng() % 200;
+            options.read_bytes = 1 + rng() % 150;
+            ASSERT_EQ(streamed(doc, options, rng()), expected)
+                << "chunk " << chunk << " sample " << sample << " threads " << threads << " document "
+                << ::testing::PrintToString(doc);
+        }
+    }
+}
+
+TEST(FileConverter, EdgeDocumentsAndArguments) {
+    const std::string long_field = "h\n\"" + std::string(100000, 'x') + "\"\n1\n";
+    for (const std::string& doc : {std::string(), std::string("\xEF\xBB\xBF"), std::string("\n\r\n"),
+                                  std::string("a,b"), std::string("a,b\n"), std::string("a\n1"), long_field}) {
+        for (const std::uint64_t chunk : {std::uint64_t{1}, std::uint64_t{10000}}) {
+            FileConversionOptions options;
+            options.chunk_size = chunk;
+            options.threads = 3;
+            options.piece_bytes = 16;
+            options.read_bytes = 5;
+            EXPECT_EQ(streamed(doc, options, 1), in_memory(doc, chunk, 1000)) << ::testing::PrintToString(doc);
+        }
+    }
+    FileConversionOptions zero;
+    zero.chunk_size = 0;
+    EXPECT_EQ(streamed("a\n1\n", zero, 1), "error: chunk_size must be at least 1");
+}
+
+TEST(FileConverter, FailuresOfTheSourceAndTheSink) {
+    std::string doc = "a,b\n";
+    for (int i = 0; i < 5000; ++i) doc += std::to_string(i) + ",x\n";
+    FileConversionOptions options;
+    options.chunk_size = 100;
+    options.threads = 4;
+    options.piece_bytes = 512;
+    options.read_bytes = 256;
+    for (const std::size_t fail_at : {std::size_t{0}, std::size_t{3}, std::size_t{20000}}) {
+        MemorySource source(doc, 5, fail_at, EIO);
+        MemorySink sink;
+        auto outcome = tavostream::convert_stream(source, sink, options);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Read);
+        EXPECT_EQ(outcome.error().error_number, EIO);
+    }
+    // An invalid record before the point where reading fails is reported first.
+    std::string bad = doc;
+    bad[1000] = '\xFF';
+    {
+        MemorySource source(bad, 5, 20000, EIO);
+        MemorySink sink;
+        auto outcome = tavostream::convert_stream(source, sink, options);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Conversion);
+        EXPECT_EQ("error: " + outcome.error().message, in_memory(bad, 100, 1000));
+    }
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{200}, std::size_t{30000}}) {
+        MemorySource source(doc, 5);
+        MemorySink sink(limit);
+        auto outcome = tavostream::convert_stream(source, sink, options);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Write);
+        EXPECT_EQ(outcome.error().error_number, ENOSPC);
+    }
+}
+
+// A source that never ends and never delivers: only cancelling stops it.
+class SilentSource final : public tavostream::ByteSource {
+public:
+    tavo::Expected<std::size_t, tavostream::IoError> read(char* into, std::size_t n,
+                                                          const std::atomic<bool>& cancelled) override {
+        if (!header_sent_) {
+            header_sent_ = true;
+            std::memcpy(into, "a\n", std::min<std::size_t>(n, 2));
+            return std::min<std::size_t>(n, 2);
+        }
+        while (!cancelled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::size_t{0};
+    }
+
+private:
+    bool header_sent_ = false;
+};
+
+TEST(FileConverter, CancelStopsAConversionWaitingForInput) {
+    SilentSource source;
+    MemorySink sink;
+    FileConversionOptions options;
+    options.threads = 2;
+    tavostream::FileConverter converter(source, sink, options);
+    converter.start();
+    EXPECT_FALSE(converter.wait_for(std::chrono::milliseconds(50)));
+    converter.cancel();
+    auto outcome = converter.finish();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Cancelled);
+}
+
+}  // namespace
