@@ -31,34 +31,11 @@
 #endif
 
 #include "src/lib/convert.hpp"
+#include "src/python/ref.hpp"
 
 namespace {
 
-// Owns one strong reference and drops it when it goes out of scope, so every
-// early return on an error path releases what was acquired before it.
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject* owned) noexcept : ptr_(owned) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-    Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            Py_XDECREF(ptr_);
-            ptr_ = std::exchange(other.ptr_, nullptr);
-        }
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(ptr_); }
-
-    PyObject* get() const noexcept { return ptr_; }
-    PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
-    explicit operator bool() const noexcept { return ptr_ != nullptr; }
-
-private:
-    PyObject* ptr_ = nullptr;
-};
+using tavopy::Ref;
 
 // The API version that PyModule_Create2 is given (CPython 3.13).
 constexpr int kModuleApiVersion = 1013;
