@@ -6,6 +6,11 @@
 #   bash scripts/sanitized-python.sh               # every test of tests/python
 #   bash scripts/sanitized-python.sh -k robustness # extra arguments go to pytest
 #
+# The interop tests (marker "interop": numpy, pyarrow, polars, duckdb) are left
+# out here, and only here: they exercise the pure-Python reader and the
+# third-party libraries, none of the instrumented module, and this script
+# installs only pytest and hypothesis. The `python` step runs them.
+#
 # How it runs:
 #  - the module (and a fault-injection variant for the boundary's fault tests)
 #    is built with g++ -fsanitize=address,undefined into
@@ -89,7 +94,8 @@ main() {
         export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$LOG_DIR/ubsan"
         # The interpreter under test must be the staged one's.
         "$TAVO_VENV_PYTHON" -c 'import pytavo._tavo as m, sys; assert m.__file__.startswith(sys.argv[1]), m.__file__' "$STAGE"
-        "$TAVO_VENV_PYTHON" -m pytest -p no:cacheprovider -q --junitxml="$report" "$TAVO_ROOT/tests/python" "$@"
+        "$TAVO_VENV_PYTHON" -m pytest -p no:cacheprovider -q -m "not interop" --junitxml="$report" \
+            "$TAVO_ROOT/tests/python" "$@"
     ) || status=$?
 
     check_logs || status=1

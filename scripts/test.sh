@@ -80,11 +80,14 @@ step_install() {
 step_python() {
     tavo_ensure_venv
     local fault_module
-    fault_module="$(find "$TAVO_BUILD_ROOT/ci" -maxdepth 3 -name '_tavo*.so' -print -quit 2>/dev/null || true)"
+    fault_module="${TAVO_FAULT_MODULE:-$(find "$TAVO_BUILD_ROOT/ci" -maxdepth 3 -name '_tavo*.so' -print -quit 2>/dev/null || true)}"
+    # Without it the fault tests would only be skipped: fail instead.
+    [ -f "$fault_module" ] ||
+        tavo_die "no fault-injection module in $TAVO_BUILD_ROOT/ci: run the cpp step first (bash scripts/test.sh cpp python)"
     rm -f "$TAVO_REPORTS/python.xml"
     (
         cd "$TAVO_ROOT/tests/python"
-        TAVO_FAULT_MODULE="${TAVO_FAULT_MODULE:-$fault_module}" \
+        TAVO_FAULT_MODULE="$fault_module" \
             "$TAVO_VENV_PYTHON" -m pytest -p no:cacheprovider -q \
             --junitxml="$TAVO_REPORTS/python.xml" "$TAVO_ROOT/tests/python"
     )

@@ -4,7 +4,6 @@ messages, introspection, initialisation, and how failures surface."""
 import importlib
 import importlib.util
 import inspect
-import shutil
 import subprocess
 import sys
 
@@ -318,7 +317,6 @@ def test_top_level_module_names(fault_module):
     assert fault_module.csv_to_tavo.__self__ is fault_module
 
 
-@pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
 def test_only_the_entry_point_is_exported(tavo):
     listing = subprocess.run(
         ["nm", "-D", "--defined-only", tavo.__file__], check=True, capture_output=True, text=True
@@ -345,11 +343,9 @@ def test_entry_point_run_again_gives_the_same_module(tavo):
 
 
 def test_second_interpreter_is_refused(tavo):
-    interpreters = pytest.importorskip("_interpreters", reason="no _interpreters in this build")
-    try:
-        interpreter = interpreters.create("legacy")
-    except Exception as error:  # pragma: no cover - depends on the interpreter build
-        pytest.skip(f"cannot create a legacy sub-interpreter: {error!r}")
+    import _interpreters as interpreters
+
+    interpreter = interpreters.create("legacy")
     try:
         code = f"import sys\nsys.path[:] = {sys.path!r}\nimport pytavo._tavo\n"
         failure = interpreters.run_string(interpreter, code)

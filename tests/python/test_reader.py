@@ -13,6 +13,7 @@ import array
 import math
 import pickle
 import struct
+import sys
 import tracemalloc
 
 import pytest
@@ -625,8 +626,10 @@ def test_flipped_bytes_are_read_or_rejected_cleanly():
 # Optional conversions
 
 
+@pytest.mark.interop
 def test_to_numpy_masks_invalid_cells():
-    np = pytest.importorskip("numpy")
+    import numpy as np
+
     body = h("01 00 00 00 91 4C 04 01 02 02 00 00 00 01 00 00 00 00 00 00 00 01 00 00 00"
              "09 00 00 00 49 73 49 6E 76 61 6C 69 64 03 01 02 00 00 00 40")
     t = read_tavo(tavo_file(metadata_body([("a", 2)]), marker(3) + body))
@@ -638,8 +641,14 @@ def test_to_numpy_masks_invalid_cells():
     assert s.dtype == object and s.tolist() == ["p", "q"]
 
 
-def test_to_arrow_types_and_nulls():
-    pa = pytest.importorskip("pyarrow")
+@pytest.mark.interop
+@pytest.mark.parametrize("with_numpy", [True, False], ids=["numpy", "without-numpy"])
+def test_to_arrow_types_and_nulls(with_numpy, monkeypatch):
+    import pyarrow as pa
+
+    if not with_numpy:
+        # What a user without numpy gets: to_arrow's import of it fails.
+        monkeypatch.setitem(sys.modules, "numpy", None)
     body = h("01 00 00 00 91 4C 04 01 02 02 00 00 00 01 00 00 00 00 00 00 00 01 00 00 00"
              "09 00 00 00 49 73 49 6E 76 61 6C 69 64 03 01 02 00 00 00 40")
     table = read_tavo(tavo_file(metadata_body([("a", 2)]), marker(3) + body)).to_arrow()
@@ -648,3 +657,4 @@ def test_to_arrow_types_and_nulls():
     t = read_tavo(HANDMADE).to_arrow()
     assert [f.type for f in t.schema] == [pa.bool_(), pa.string(), pa.binary(16), pa.binary()]
     assert t.column("s").to_pylist() == ["é", None, "x" * 130]
+    assert t.column("b").to_pylist() == [True, False, True]

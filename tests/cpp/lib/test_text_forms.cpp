@@ -565,13 +565,18 @@ TEST(ParseDecimal, FloatBitPatterns) {
 // ---------------------------------------------------------------------------
 // Decimal text: correct rounding over the parse-number-fxx test vectors.
 //
-// Each line is "f16 f32 f64 f128 text" with hex bit patterns. The files live in
-// the shared data directory beside the repository; the test is skipped when it
-// is missing.
+// Each line is "f16 f32 f64 f128 text" with hex bit patterns. The files are in
+// tests/data/parse-number-fxx; CMake passes that directory's absolute path. A
+// missing file fails the test.
 
 #ifndef TAVO_PARSE_NUMBER_DATA_DIR
-#define TAVO_PARSE_NUMBER_DATA_DIR ""
+#error "TAVO_PARSE_NUMBER_DATA_DIR must name the decimal test vectors' directory"
 #endif
+
+constexpr const char* kDecimalVectorFiles[] = {
+    "freetype-2-7.txt", "google-wuffs.txt", "lemire-fast-float.txt", "more-test-cases.txt",
+    "tencent-rapidjson.txt",
+};
 
 // An independent check of the decimal grammar, for sorting the vectors.
 bool is_decimal_grammar(std::string_view s) {
@@ -603,21 +608,19 @@ bool is_decimal_grammar(std::string_view s) {
 
 TEST(ParseDecimal, CorrectRoundingAgainstTestVectors) {
     const std::filesystem::path dir = TAVO_PARSE_NUMBER_DATA_DIR;
-    if (dir.empty() || !std::filesystem::is_directory(dir)) {
-        GTEST_SKIP() << "decimal test vectors not found at '" << dir.string()
-                     << "' (expected the shared data directory beside the repository)";
-    }
     std::size_t checked = 0;
     std::size_t refused = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() != ".txt") continue;
-        std::ifstream in(entry.path());
-        ASSERT_TRUE(in) << entry.path();
+    for (const char* file : kDecimalVectorFiles) {
+        const std::filesystem::path path = dir / file;
+        std::ifstream in(path);
+        ASSERT_TRUE(in) << "cannot read the decimal test vectors " << path.string();
+        std::size_t lines = 0;
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream fields(line);
             std::string f16, f32, f64, f128, text;
             if (!(fields >> f16 >> f32 >> f64 >> f128 >> text)) continue;
+            ++lines;
             const auto d = parse_decimal_double(text);
             const auto f = parse_decimal_float(text);
             if (!is_decimal_grammar(text)) {
@@ -626,13 +629,13 @@ TEST(ParseDecimal, CorrectRoundingAgainstTestVectors) {
                 ++refused;
                 continue;
             }
-            ASSERT_TRUE(d.has_value()) << entry.path().filename() << ": " << text;
-            ASSERT_TRUE(f.has_value()) << entry.path().filename() << ": " << text;
+            ASSERT_TRUE(d.has_value()) << file << ": " << text;
+            ASSERT_TRUE(f.has_value()) << file << ": " << text;
             const std::uint64_t want64 = std::strtoull(f64.c_str(), nullptr, 16);
             const std::uint32_t want32 =
                 static_cast<std::uint32_t>(std::strtoul(f32.c_str(), nullptr, 16));
-            EXPECT_EQ(bits(*d), want64) << entry.path().filename() << ": " << text;
-            EXPECT_EQ(bits(*f), want32) << entry.path().filename() << ": " << text;
+            EXPECT_EQ(bits(*d), want64) << file << ": " << text;
+            EXPECT_EQ(bits(*f), want32) << file << ": " << text;
             // The sign is symmetric: a leading "-" gives the negated value and
             // a leading "+" the same value.
             const auto neg = parse_decimal_double("-" + text);
@@ -643,6 +646,7 @@ TEST(ParseDecimal, CorrectRoundingAgainstTestVectors) {
             EXPECT_EQ(bits(*pos), want32) << text;
             ++checked;
         }
+        EXPECT_GT(lines, 0u) << "no test vector in " << path.string();
     }
     EXPECT_GT(checked, 0u) << "no test vector read from " << dir.string();
     std::cout << "checked " << checked << " test vectors (" << refused
