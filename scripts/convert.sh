@@ -7,7 +7,7 @@
 # extension .tavo, in the current directory for the shipped sample. Creates
 # or reuses .venv (Python 3.13), builds and installs the package when its
 # sources changed, converts, and prints a summary of the file written.
-# CHUNK_SIZE and SAMPLE_ROWS, when set, are passed to csv_to_tavo.
+# CHUNK_SIZE, SAMPLE_ROWS and THREADS, when set, are passed to the converter.
 set -euo pipefail
 
 # shellcheck source=common.sh
@@ -35,5 +35,6 @@ tavo_install_package
 options=()
 [ -n "${CHUNK_SIZE:-}" ] && options+=(--chunk-size "$CHUNK_SIZE")
 [ -n "${SAMPLE_ROWS:-}" ] && options+=(--sample-rows "$SAMPLE_ROWS")
+[ -n "${THREADS:-}" ] && options+=(--threads "$THREADS")
 "$TAVO_VENV_PYTHON" -m pytavo convert --summary "$input" -o "$output" ${options[@]+"${options[@]}"}
 "$TAVO_VENV_PYTHON" -m pytavo info "$output"

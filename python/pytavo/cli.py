@@ -1,18 +1,20 @@
 """The command line of pytavo: ``python -m pytavo convert|info``.
 
-``convert`` turns CSV files into TAVO files, several at once in worker
-processes with ``-j``; each output is written to a temporary file in the
-target directory and renamed into place, so a failed or interrupted
-conversion never leaves a partial file under the output name.  ``info``
+``convert`` turns CSV files (plain, or compressed with gzip, bzip2 or xz)
+into TAVO files through ``pytavo.convert_file``, streaming each on several
+threads, and several files at once in worker processes with ``-j``; each
+output is written to a temporary file in the target directory and renamed
+into place, so a failed or interrupted conversion never leaves a partial file
+under the output name.  ``info``
 prints what a TAVO file holds.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib
 import os
 import sys
-import tempfile
 import time
 from collections.abc import Sequence
 from concurrent.futures import ProcessPoolExecutor
@@ -36,12 +38,20 @@ class _Job:
     target: str  # a path, or "-" for standard output
     chunk_size: int | None
     sample_rows: int | None
-    umask: int
+    threads: int | None
+    progress: bool  # show a progress bar on standard error
+
+
+#: Inputs with these endings are decompressed as they are read.
+_COMPRESSED = {".gz": "gzip", ".bz2": "bz2", ".xz": "lzma"}
 
 
 def _default_target(source: str, out_dir: str | None) -> str:
     directory, base = os.path.split(source)
     stem, ext = os.path.splitext(base)
+    if ext.lower() in _COMPRESSED:
+        base = stem
+        stem, ext = os.path.splitext(base)
     base = (stem if ext.lower() == ".csv" else base) + ".tavo"
     return os.path.join(out_dir if out_dir is not None else directory, base)
 
@@ -54,7 +64,12 @@ def _plan(args: argparse.Namespace) -> list[_Job]:
         raise _UsageError("-o/--output takes a single input; use --out-dir for several")
     if STDIO in inputs and args.out_dir is not None:
         raise _UsageError("--out-dir cannot name the output of '-'; use -o or standard output")
-    umask = _current_umask()
+    workers = min(args.jobs or (os.process_cpu_count() or 1), len(inputs))
+    threads = args.threads
+    if threads is None and workers > 1:
+        # Files converted at once share the CPUs.
+        threads = max(1, (os.process_cpu_count() or 1) // workers)
+    progress = workers <= 1 and not args.no_progress and _is_terminal(sys.stderr)
     jobs = []
     seen: dict[str, str] = {}
     for source in inputs:
@@ -71,8 +86,15 @@ def _plan(args: argparse.Namespace) -> list[_Job]:
             seen[key] = source
             if source != STDIO and os.path.realpath(source) == key:
                 raise _UsageError(f"{source}: the output would overwrite the input")
-        jobs.append(_Job(source, target, args.chunk_size, args.sample_rows, umask))
+        jobs.append(_Job(source, target, args.chunk_size, args.sample_rows, threads, progress))
     return jobs
+
+
+def _is_terminal(stream: Any) -> bool:
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
 
 
 def _current_umask() -> int:
@@ -81,65 +103,89 @@ def _current_umask() -> int:
     return mask
 
 
+def _open_input(source: str) -> Any:
+    """Standard input, a decompressing reader for a compressed file, or the path itself."""
+    if source == STDIO:
+        return sys.stdin.buffer
+    module = _COMPRESSED.get(os.path.splitext(source)[1].lower())
+    if module is None:
+        return source
+    return importlib.import_module(module).open(source, "rb")
+
+
+class _ProgressBar:
+    """A progress bar on standard error for one conversion (tqdm)."""
+
+    def __init__(self, label: str) -> None:
+        from tqdm import tqdm  # imported only when a bar is shown
+
+        self._bar = tqdm(desc=label, unit="B", unit_scale=True, unit_divisor=1024, total=None,
+                         file=sys.stderr, leave=False, dynamic_ncols=True)
+
+    def __call__(self, done: int, total: int | None) -> None:
+        if total is not None and self._bar.total != total:
+            self._bar.total = total
+        self._bar.update(done - self._bar.n)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+def _progress_bar(label: str) -> _ProgressBar | None:
+    try:
+        return _ProgressBar(label)
+    except ImportError:  # tqdm is a dependency, but the conversion does not need it
+        return None
+
+
 def _convert_one(job: _Job) -> tuple[str | None, str]:
     """Convert one input; returns (None, summary) on success, else (message, "")."""
-    from pytavo._tavo import csv_to_tavo
+    from pytavo.file_converter import convert_file, convert_to_descriptor
 
     label = "<stdin>" if job.source == STDIO else job.source
-    try:
-        if job.source == STDIO:
-            document = sys.stdin.buffer.read()
-        else:
-            with open(job.source, "rb") as f:
-                document = f.read()
-    except OSError as e:
-        return f"{label}: cannot read: {e.strerror or e}", ""
-    options: dict[str, int] = {}
+    where = "<stdout>" if job.target == STDIO else job.target
+    options: dict[str, Any] = {"threads": job.threads}
     if job.chunk_size is not None:
         options["chunk_size"] = job.chunk_size
     if job.sample_rows is not None:
         options["sample_rows"] = job.sample_rows
+    bar = _progress_bar(os.path.basename(label)) if job.progress else None
+    if bar is not None:
+        options["progress"] = bar
+    source: Any = None
     try:
+        try:
+            source = _open_input(job.source)
+        except OSError as e:
+            return f"{label}: cannot read: {e.strerror or e}", ""
         started = time.perf_counter()
-        result = csv_to_tavo(document, **options)
+        if job.target == STDIO:
+            sys.stdout.flush()
+            summary = convert_to_descriptor(source, sys.stdout.fileno(), target_name="<stdout>", **options)
+        else:
+            summary = convert_file(source, job.target, **options)
         elapsed = time.perf_counter() - started
     except (KeyboardInterrupt, SystemExit):
         raise
-    except BaseException as e:  # noqa: BLE001 - the converter's fault class derives from BaseException
-        message = f"{label}: {type(e).__name__}: {e}" if not isinstance(e, ValueError) else f"{label}: {e}"
-        return message, ""
-    where = "<stdout>" if job.target == STDIO else job.target
-    summary = (f"{label} -> {where}: {len(document):,} bytes in, {len(result):,} bytes out, "
-               f"{elapsed * 1000:.2f} ms")
-    del document
-    try:
-        if job.target == STDIO:
-            out = sys.stdout.buffer
-            out.write(result)
-            out.flush()
-        else:
-            _write_atomically(job.target, result, job.umask)
     except OSError as e:
-        return f"{label}: cannot write {where}: {e.strerror or e}", ""
-    return None, summary
-
-
-def _write_atomically(target: str, data: bytes, umask: int) -> None:
-    directory = os.path.dirname(target) or "."
-    fd, temp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(target)}.", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fchmod(f.fileno(), 0o666 & ~umask)
-            os.fsync(f.fileno())
-        os.replace(temp, target)
-    except BaseException:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
-        raise
+        names = {os.fsdecode(n) for n in (e.filename, e.filename2) if isinstance(n, (str, bytes))}
+        if job.target in names or (job.target == STDIO and "<stdout>" in names):
+            return f"{label}: cannot write {where}: {e.strerror or e}", ""
+        return f"{label}: cannot read: {e.strerror or e}", ""
+    except EOFError as e:  # a compressed input cut short
+        return f"{label}: cannot read: {e}", ""
+    except ValueError as e:
+        return f"{label}: {e}", ""
+    except BaseException as e:  # noqa: BLE001 - the converter's fault class derives from BaseException
+        return f"{label}: {type(e).__name__}: {e}", ""
+    finally:
+        if bar is not None:
+            bar.close()
+        if source is not None and not isinstance(source, str) and source is not sys.stdin.buffer:
+            source.close()
+    text = (f"{label} -> {where}: {summary.bytes_read:,} bytes in, {summary.bytes_written:,} bytes out, "
+            f"{elapsed * 1000:.2f} ms")
+    return None, text
 
 
 def _run_convert(args: argparse.Namespace) -> int:
@@ -150,8 +196,7 @@ def _run_convert(args: argparse.Namespace) -> int:
         except OSError as e:
             _error(f"cannot create {args.out_dir}: {e.strerror or e}")
             return 1
-    workers = args.jobs or (os.cpu_count() or 1)
-    workers = min(workers, len(jobs))
+    workers = min(args.jobs or (os.process_cpu_count() or 1), len(jobs))
 
     def outcomes():
         if workers <= 1:
@@ -315,6 +360,13 @@ def _count(text: str) -> int:
     return value
 
 
+def _positive(text: str) -> int:
+    value = _count(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description="Convert CSV files to TAVO files and inspect them.")
     try:
@@ -326,9 +378,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     convert = commands.add_parser(
         "convert", help="convert CSV files to TAVO files",
-        description="Convert each CSV input to a TAVO file. By default IN.csv is written to IN.tavo beside it; "
-                    "'-' reads standard input and writes standard output. Outputs are written to a temporary "
-                    "file and renamed into place.")
+        description="Convert each CSV input to a TAVO file, streaming it on several threads. By default "
+                    "IN.csv is written to IN.tavo beside it; IN.csv.gz, .bz2 and .xz are decompressed as they "
+                    "are read; '-' reads standard input and writes standard output. Outputs are written to a "
+                    "temporary file and renamed into place.")
     convert.add_argument("inputs", nargs="+", metavar="IN", help="CSV file, or '-' for standard input")
     where = convert.add_mutually_exclusive_group()
     where.add_argument("-o", "--output", metavar="OUT", help="output file for a single input ('-': standard output)")
@@ -336,8 +389,13 @@ def build_parser() -> argparse.ArgumentParser:
     convert.add_argument("--chunk-size", type=_count, metavar="N", help="rows per table slice (default 10000)")
     convert.add_argument("--sample-rows", type=_count, metavar="N",
                          help="rows used to infer the column types (default 1000)")
+    convert.add_argument("--threads", type=_positive, metavar="N",
+                         help="worker threads per file (default: the CPUs this process may use, shared "
+                              "between the files converted at once)")
     convert.add_argument("-j", "--jobs", type=_count, default=1, metavar="JOBS",
                          help="convert this many files at once in worker processes (0: one per CPU; default 1)")
+    convert.add_argument("--no-progress", action="store_true",
+                         help="no progress bar (it is shown on standard error only when that is a terminal)")
     convert.add_argument("-s", "--summary", action="store_true",
                          help="print one line per file on standard error: bytes in, bytes out, conversion time")
     convert.set_defaults(run=_run_convert)

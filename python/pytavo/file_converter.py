@@ -91,6 +91,12 @@ def convert_file(
                     progress=progress, total=total, prefix=prefix,
                     source_name=source_name, target_name=target_path,
                 )
+                # On disk before it takes the target's name, so that a crash
+                # never leaves a target that is only partly written.
+                try:
+                    os.fsync(fd)
+                except OSError as e:
+                    raise type(e)(e.errno, e.strerror, target_path) from None
             finally:
                 os.close(fd)
             os.replace(temporary, target_path)

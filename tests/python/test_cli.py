@@ -3,10 +3,17 @@ runs it: in a child process of the interpreter the package is installed in."""
 
 from __future__ import annotations
 
+import bz2
+import fcntl
+import gzip
+import lzma
 import os
+import pty
 import stat
+import struct
 import subprocess
 import sys
+import termios
 from pathlib import Path
 
 import pytest
@@ -148,16 +155,47 @@ def test_usage_errors(tmp_path, args, message):
     assert listing(tmp_path) == []
 
 
-def test_write_failure_removes_the_temporary_file(tmp_path, monkeypatch):
-    target = tmp_path / "out.tavo"
+@pytest.mark.parametrize("suffix, compress", [(".gz", gzip.compress), (".bz2", bz2.compress),
+                                              (".xz", lzma.compress)])
+def test_compressed_inputs_are_decompressed_as_read(tmp_path, suffix, compress):
+    data = CSV * 1000
+    source = tmp_path / f"big.csv{suffix}"
+    source.write_bytes(compress(data))
+    result = run("convert", str(source), "--threads", "3")
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "big.tavo").read_bytes() == pytavo.csv_to_tavo(data)
+    source.write_bytes(compress(data)[:-30])
+    result = run("convert", str(source))
+    assert result.returncode == 1 and b"cannot read" in result.stderr
+    assert listing(tmp_path) == ["big.csv" + suffix, "big.tavo"]
 
-    def failing_fsync(fd):
-        raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(os, "fsync", failing_fsync)
-    with pytest.raises(OSError):
-        cli._write_atomically(str(target), b"x" * 1000, 0o022)
-    assert listing(tmp_path) == []
+def test_a_progress_bar_only_on_a_terminal(tmp_path):
+    source = tmp_path / "in.csv"
+    source.write_bytes(CSV * 200000)
+    # Standard error is a pipe in run(); here it is a terminal.
+    main, other = pty.openpty()
+    fcntl.ioctl(other, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    shown = b""
+    try:
+        child = subprocess.Popen([sys.executable, "-m", "pytavo", "convert", str(source), "--threads", "1"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=other)
+        os.close(other)
+        while True:
+            try:
+                part = os.read(main, 65536)
+            except OSError:  # every writer of the terminal is gone
+                break
+            if not part:
+                break
+            shown += part
+        child.wait(timeout=120)
+    finally:
+        os.close(main)
+    assert child.returncode == 0
+    assert b"in.csv" in shown and b"B/s" in shown  # the bar's label and rate
+    quiet = run("convert", str(source), "-o", str(tmp_path / "quiet.tavo"))
+    assert quiet.returncode == 0 and quiet.stderr == b""
 
 
 def test_info_describes_a_file(tmp_path):
