@@ -36,7 +36,7 @@ FUZZ_RSS_MB="${FUZZ_RSS_MB:-2048}"
 FUZZ_TIMEOUT="${FUZZ_TIMEOUT:-10}"
 FUZZ_FORK="${FUZZ_FORK:-0}"
 FUZZ_BUILD="$TAVO_BUILD_ROOT/f-fuzz"
-ALL_TARGETS=(csv_reader_fuzz convert_fuzz)
+ALL_TARGETS=(csv_reader_fuzz convert_fuzz file_converter_fuzz)
 
 # Seed directory of a target under tests/fuzz/corpus/.
 seed_dir() { echo "$TAVO_ROOT/tests/fuzz/corpus/${1%_fuzz}"; }

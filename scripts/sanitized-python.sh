@@ -55,8 +55,8 @@ main() {
     tavo_ensure_debs g++
     tavo_ensure_venv
     tavo_ensure_cmake
-    if ! "$TAVO_VENV_PYTHON" -c 'import pytest, hypothesis' >/dev/null 2>&1; then
-        tavo_pip install pytest hypothesis
+    if ! "$TAVO_VENV_PYTHON" -c 'import pytest, hypothesis, tqdm' >/dev/null 2>&1; then
+        tavo_pip install pytest hypothesis tqdm
     fi
 
     local module fault_module
@@ -68,7 +68,8 @@ main() {
     mkdir -p "$STAGE" "$LOG_DIR"
     cp -r "$TAVO_ROOT/python/pytavo" "$STAGE/"
     find "$STAGE" -name '__pycache__' -prune -exec rm -rf {} +
-    cp "$module" "$STAGE/pytavo/"
+    # Every extension module of the package, sanitized alike.
+    find "$(dirname "$module")" -maxdepth 2 -name '_*.cpython-*.so' -exec cp {} "$STAGE/pytavo/" \;
 
     # libstdc++ is preloaded too: the interpreter itself does not load it, and
     # ASan's interceptor of __cxa_throw must find the real one at start-up.
@@ -93,7 +94,7 @@ main() {
         export ASAN_OPTIONS="detect_leaks=1:exitcode=0:abort_on_error=1:malloc_context_size=40:log_path=$LOG_DIR/asan"
         export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$LOG_DIR/ubsan"
         # The interpreter under test must be the staged one's.
-        "$TAVO_VENV_PYTHON" -c 'import pytavo._tavo as m, sys; assert m.__file__.startswith(sys.argv[1]), m.__file__' "$STAGE"
+        "$TAVO_VENV_PYTHON" -c 'import pytavo._tavo as m, pytavo._stream as s, sys; assert all(x.__file__.startswith(sys.argv[1]) for x in (m, s)), (m.__file__, s.__file__)' "$STAGE"
         "$TAVO_VENV_PYTHON" -m pytest -p no:cacheprovider -q -m "not interop" --junitxml="$report" \
             "$TAVO_ROOT/tests/python" "$@"
     ) || status=$?
@@ -112,7 +113,7 @@ import re
 import sys
 
 log_dir, root = sys.argv[1], sys.argv[2]
-ours_markers = ("_tavo.cpython", os.path.join(root, "src") + "/", os.path.join(root, "tavo") + "/")
+ours_markers = ("_tavo.cpython", "_stream.cpython", "_reader.cpython", os.path.join(root, "src") + "/", os.path.join(root, "tavo") + "/")
 errors, ours, theirs, logs = [], [], 0, 0
 for name in sorted(os.listdir(log_dir)):
     text = open(os.path.join(log_dir, name), errors="replace").read()
@@ -124,7 +125,7 @@ for name in sorted(os.listdir(log_dir)):
             continue
         block = block.split("\n\n")[0]
         frames = [line for line in block.splitlines() if re.match(r"\s+#\d+ ", line)]
-        if any(m in f for f in frames for m in ours_markers) and not any("PyInit__tavo" in f for f in frames):
+        if any(m in f for f in frames for m in ours_markers) and not any("PyInit__" in f for f in frames):
             ours.append(f"--- {name}\n{block}")
         else:
             theirs += 1

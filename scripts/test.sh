@@ -16,7 +16,7 @@ set -euo pipefail
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-STEPS=(setup cpp cpp-asan install python python-asan valgrind fuzz stability)
+STEPS=(setup cpp cpp-asan cpp-tsan install python python-asan valgrind fuzz stability)
 
 TAVO_JOBS="${TAVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 TAVO_REPORTS="$TAVO_BUILD_ROOT/ci-reports"
@@ -67,12 +67,26 @@ step_cpp-asan() {
         ctest_run "$TAVO_BUILD_ROOT/ci-asan" cpp-asan
 }
 
+# The threaded code (the file converter) under ThreadSanitizer.
+step_cpp-tsan() {
+    local dir="$TAVO_BUILD_ROOT/ci-tsan"
+    cmake -S "$TAVO_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_TESTS=ON \
+        -DTAVO_BUILD_MODULE=OFF -DTAVO_SANITIZE_THREAD=ON >/dev/null
+    cmake --build "$dir" --parallel "$TAVO_JOBS" --target test_file_converter
+    rm -f "$TAVO_REPORTS/cpp-tsan.xml"
+    TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+        "$dir/tests/cpp/stream/test_file_converter" --gtest_output="xml:$TAVO_REPORTS/cpp-tsan.xml"
+}
+
 # The package as a user gets it: `pip install .`, with the test extras.
 step_install() {
     tavo_ensure_venv
     TAVO_FORCE_INSTALL=1 tavo_install_package test
-    nm -D --defined-only "$("$TAVO_VENV_PYTHON" -c 'import pytavo._tavo as m; print(m.__file__)')" |
-        awk '{print "exported: " $NF}'
+    local module
+    for module in _tavo _stream; do
+        nm -D --defined-only "$("$TAVO_VENV_PYTHON" -c "import pytavo.$module as m; print(m.__file__)")" |
+            awk '{print "exported: " $NF}'
+    done
 }
 
 # The Python tests, against the installed package (run from the tests

@@ -18,50 +18,16 @@
 
 #include "src/lib/convert.hpp"
 #include "src/stream/file_converter.hpp"
+#include "tests/cpp/support/memory_stream.hpp"
 
 namespace {
 
 using tavostream::ConversionFailure;
 using tavostream::FileConversionOptions;
 
-// A document in memory, handed out a few bytes at a time; fails with `error`
-// once `fail_at` bytes are read.
-class MemorySource final : public tavostream::ByteSource {
-public:
-    MemorySource(std::string_view doc, std::uint64_t seed, std::size_t fail_at = SIZE_MAX, int error = 0)
-        : doc_(doc), rng_(seed), fail_at_(fail_at), error_(error) {}
-    tavo::Expected<std::size_t, tavostream::IoError> read(char* into, std::size_t n,
-                                                          const std::atomic<bool>& cancelled) override {
-        if (cancelled.load()) return std::size_t{0};
-        if (at_ >= fail_at_) return tavo::unexpected(tavostream::IoError{error_});
-        std::size_t take = std::min<std::size_t>({n, doc_.size() - at_, 1 + rng_() % 97});
-        take = std::min(take, fail_at_ - at_);
-        std::memcpy(into, doc_.data() + at_, take);
-        at_ += take;
-        return take;
-    }
+using tavotest::MemorySink;
 
-private:
-    std::string_view doc_;
-    std::mt19937_64 rng_;
-    std::size_t at_ = 0;
-    std::size_t fail_at_;
-    int error_;
-};
-
-class MemorySink final : public tavostream::ByteSink {
-public:
-    explicit MemorySink(std::size_t limit = SIZE_MAX) : limit_(limit) {}
-    tavo::Expected<void, tavostream::IoError> write(const std::uint8_t* bytes, std::size_t n) override {
-        if (bytes_.size() + n > limit_) return tavo::unexpected(tavostream::IoError{ENOSPC});
-        bytes_.append(reinterpret_cast<const char*>(bytes), n);
-        return {};
-    }
-    std::string bytes_;
-
-private:
-    std::size_t limit_;
-};
+using tavotest::MemorySource;
 
 std::string in_memory(std::string_view doc, std::uint64_t chunk, std::uint64_t sample) {
     auto result = csvtavo::convert_csv_to_tavo(doc, chunk, sample);
@@ -77,9 +43,9 @@ std::string streamed(std::string_view doc, const FileConversionOptions& options,
         EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Conversion) << outcome.error().message;
         return "error: " + outcome.error().message;
     }
-    EXPECT_EQ(outcome->bytes_written, sink.bytes_.size());
+    EXPECT_EQ(outcome->bytes_written, sink.bytes().size());
     EXPECT_EQ(outcome->bytes_read, doc.size());
-    return sink.bytes_;
+    return sink.bytes();
 }
 
 // Tables with typed columns and cells that misfit them, quoted fields holding
@@ -155,7 +121,7 @@ TEST(FileConverter, FailuresOfTheSourceAndTheSink) {
     options.piece_bytes = 512;
     options.read_bytes = 256;
     for (const std::size_t fail_at : {std::size_t{0}, std::size_t{3}, std::size_t{20000}}) {
-        MemorySource source(doc, 5, fail_at, EIO);
+        MemorySource source(doc, 5, 97, fail_at, EIO);
         MemorySink sink;
         auto outcome = tavostream::convert_stream(source, sink, options);
         ASSERT_FALSE(outcome);
@@ -166,7 +132,7 @@ TEST(FileConverter, FailuresOfTheSourceAndTheSink) {
     std::string bad = doc;
     bad[1000] = '\xFF';
     {
-        MemorySource source(bad, 5, 20000, EIO);
+        MemorySource source(bad, 5, 97, 20000, EIO);
         MemorySink sink;
         auto outcome = tavostream::convert_stream(source, sink, options);
         ASSERT_FALSE(outcome);
