@@ -50,6 +50,7 @@ def convert_file(
     sample_rows: int = 1000,
     threads: int | None = None,
     progress: ProgressCallback | None = None,
+    durable: bool = True,
 ) -> ConversionSummary:
     """Convert the CSV document ``source`` into the TAVO file ``target``.
 
@@ -65,6 +66,12 @@ def convert_file(
     a second, and once at the end, as ``progress(bytes_done, total)``, where
     ``total`` is the size of a regular file and ``None`` otherwise; an
     exception it raises stops the conversion and propagates.
+
+    With ``durable`` (the default) the file is flushed to the disk
+    (``fsync``) before it is renamed into place, so that even a crash of the
+    machine never leaves a target that is only partly written; that waits for
+    the disk, and ``durable=False`` leaves the writing to the system, as most
+    tools do.
 
     The interpreter lock is released while the conversion runs. Ctrl-C stops
     it promptly with ``KeyboardInterrupt``. On any failure the temporary file
@@ -93,10 +100,11 @@ def convert_file(
                 )
                 # On disk before it takes the target's name, so that a crash
                 # never leaves a target that is only partly written.
-                try:
-                    os.fsync(fd)
-                except OSError as e:
-                    raise type(e)(e.errno, e.strerror, target_path) from None
+                if durable:
+                    try:
+                        os.fsync(fd)
+                    except OSError as e:
+                        raise type(e)(e.errno, e.strerror, target_path) from None
             finally:
                 os.close(fd)
             os.replace(temporary, target_path)

@@ -1,0 +1,49 @@
+// The file converter from a file to a file, without Python: prints MB/s of
+// input for each thread count given, so its pipeline can be profiled alone.
+//
+//   bench_file_converter IN.csv OUT.tavo [THREADS...]
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "src/stream/file_converter.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s IN.csv OUT.tavo [THREADS...]\n", argv[0]);
+        return 2;
+    }
+    std::vector<unsigned> counts;
+    for (int i = 3; i < argc; ++i) counts.push_back(static_cast<unsigned>(std::atoi(argv[i])));
+    if (counts.empty()) counts.push_back(1);
+    for (const unsigned threads : counts) {
+        const int in = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+        const int out = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (in < 0 || out < 0) {
+            std::perror("open");
+            return 1;
+        }
+        tavostream::FdSource source(in);
+        tavostream::FdSink sink(out);
+        tavostream::FileConversionOptions options;
+        options.threads = threads;
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = tavostream::convert_stream(source, sink, options);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ::close(in);
+        ::close(out);
+        if (!outcome) {
+            std::fprintf(stderr, "failed: %s\n", outcome.error().message.c_str());
+            return 1;
+        }
+        std::printf("threads %2u: %7.0f MB/s  (%.3f s, %llu rows)\n", threads,
+                    static_cast<double>(outcome->bytes_read) / seconds / 1e6, seconds,
+                    static_cast<unsigned long long>(outcome->rows));
+    }
+    return 0;
+}
