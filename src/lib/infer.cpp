@@ -6,46 +6,34 @@
 #include "src/lib/text_forms.hpp"
 
 namespace csvtavo {
-namespace {
-
-// True when every non-empty cell passes `test`; stops at the first that fails.
-// Reports through `any` whether there was a non-empty cell at all.
-template <class Test>
-bool every_candidate(CellColumn cells, Test test) noexcept {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        const std::string_view cell = cells[i];
-        if (cell.empty()) continue;
-        if (!test(cell)) return false;
-    }
-    return true;
-}
-
-bool has_candidate(CellColumn cells) noexcept {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (!cells[i].empty()) return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 tavo::ValueType infer_type(CellColumn cells) noexcept {
+    TypeInference inference;
+    inference.add(cells);
+    return inference.type();
+}
+
+void TypeInference::add(CellColumn cells) noexcept {
+    for (std::size_t i = 0; i < cells.size() && candidates_ != 0; ++i) {
+        const std::string_view cell = cells[i];
+        if (cell.empty()) continue;
+        any_ = true;
+        unsigned left = candidates_;
+        if ((left & 1u) != 0 && !parse_bool(cell).has_value()) left &= ~1u;
+        if ((left & 2u) != 0 && !parse_int32(cell).has_value()) left &= ~2u;
+        if ((left & 4u) != 0 && !parse_int64(cell).has_value()) left &= ~4u;
+        if ((left & 8u) != 0 && !parse_decimal_double(cell).has_value()) left &= ~8u;
+        candidates_ = left;
+    }
+}
+
+tavo::ValueType TypeInference::type() const noexcept {
     using tavo::ValueType;
-    if (!has_candidate(cells)) return ValueType::String;
-    if (every_candidate(cells, [](std::string_view c) { return parse_bool(c).has_value(); })) {
-        return ValueType::Bool;
-    }
-    if (every_candidate(cells, [](std::string_view c) { return parse_int32(c).has_value(); })) {
-        return ValueType::Int;
-    }
-    if (every_candidate(cells, [](std::string_view c) { return parse_int64(c).has_value(); })) {
-        return ValueType::Long;
-    }
-    if (every_candidate(cells,
-                        [](std::string_view c) { return parse_decimal_double(c).has_value(); })) {
-        return ValueType::Double;
-    }
-    return ValueType::String;
+    if (!any_ || candidates_ == 0) return ValueType::String;
+    if ((candidates_ & 1u) != 0) return ValueType::Bool;
+    if ((candidates_ & 2u) != 0) return ValueType::Int;
+    if ((candidates_ & 4u) != 0) return ValueType::Long;
+    return ValueType::Double;
 }
 
 }  // namespace csvtavo

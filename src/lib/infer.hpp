@@ -10,4 +10,16 @@ namespace csvtavo {
 // accepts every non-empty cell; String when none does or no cell is non-empty.
 tavo::ValueType infer_type(CellColumn cells) noexcept;
 
+// The same choice, made from a column's cells given a batch at a time: a type
+// is ruled out by the first non-empty cell it does not accept.
+class TypeInference {
+public:
+    void add(CellColumn cells) noexcept;
+    tavo::ValueType type() const noexcept;
+
+private:
+    bool any_ = false;          // a non-empty cell was seen
+    unsigned candidates_ = 0xF;  // Bool, Int, Long, Double, one bit each
+};
+
 }  // namespace csvtavo

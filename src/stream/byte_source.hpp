@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "src/stream/io_error.hpp"
 #include "tavo/result.hpp"
@@ -17,19 +18,27 @@ public:
     // so a conversion can stop while its input is slow to arrive.
     virtual tavo::Expected<std::size_t, IoError> read(char* into, std::size_t n,
                                                       const std::atomic<bool>& cancelled) = 0;
+    // Whether the input can be read again: then rewind() goes back to
+    // `position` bytes from where the first read began.
+    virtual bool can_rewind() const noexcept { return false; }
+    virtual tavo::Expected<void, IoError> rewind(std::uint64_t /*position*/) { return tavo::unexpected(IoError{0}); }
 };
 
 // A file descriptor: a regular file, a pipe, a socket or a terminal. Waits for
 // input in steps of a tenth of a second, so that cancelling is seen in time.
-// The descriptor stays the caller's.
+// A regular file can be rewound (to its offset when the source was made plus
+// the position). The descriptor stays the caller's.
 class FdSource final : public ByteSource {
 public:
-    explicit FdSource(int fd) noexcept : fd_(fd) {}
+    explicit FdSource(int fd) noexcept;
     tavo::Expected<std::size_t, IoError> read(char* into, std::size_t n,
                                               const std::atomic<bool>& cancelled) override;
+    bool can_rewind() const noexcept override { return start_ >= 0; }
+    tavo::Expected<void, IoError> rewind(std::uint64_t position) override;
 
 private:
     int fd_;
+    long long start_ = -1;  // the offset of the first byte, for a regular file
 };
 
 }  // namespace tavostream

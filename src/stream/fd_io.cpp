@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "src/stream/byte_sink.hpp"
@@ -17,6 +18,22 @@ constexpr std::size_t kMaxRequest = std::size_t{1} << 30;
 constexpr int kPollMilliseconds = 100;
 
 }  // namespace
+
+FdSource::FdSource(int fd) noexcept : fd_(fd) {
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at >= 0) start_ = static_cast<long long>(at);
+    }
+}
+
+tavo::Expected<void, IoError> FdSource::rewind(std::uint64_t position) {
+    if (start_ < 0) return tavo::unexpected(IoError{ESPIPE});
+    if (::lseek(fd_, static_cast<off_t>(start_ + static_cast<long long>(position)), SEEK_SET) < 0) {
+        return tavo::unexpected(IoError{errno});
+    }
+    return {};
+}
 
 tavo::Expected<std::size_t, IoError> FdSource::read(char* into, std::size_t n, const std::atomic<bool>& cancelled) {
     if (n > kMaxRequest) n = kMaxRequest;

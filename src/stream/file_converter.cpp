@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "src/lib/infer.hpp"
 #include "src/lib/record_scanner.hpp"
 #include "src/lib/row_queue.hpp"
 #include "src/lib/slice_stream.hpp"
@@ -282,6 +283,7 @@ void FileConverter::read_document() {
     std::size_t data_start = 0;    // where the records after the header begin
     std::uint64_t data_lines = 0;  // line breaks before them
     std::size_t head_end = 0;      // where the sample ends
+    bool sample_streamed = false;  // the sample is read a piece at a time, not held
     for (std::uint64_t wanted = 1;;) {  // the header first, then the sample
         std::uint64_t counted = 0;
         std::size_t end = 0;
@@ -306,12 +308,19 @@ void FileConverter::read_document() {
             if (!has_header) data_start = filled;
             break;
         }
+        // A sample larger than a block is not held, where the source can be
+        // read again: its types are inferred a piece at a time, and then the
+        // rows are read again from the start.
+        if (has_header && filled == block.capacity && source_.can_rewind()) {
+            sample_streamed = true;
+            break;
+        }
         std::size_t dropped = 0;
         if (!read_more(0, dropped)) return;
     }
 
     {
-        const std::string_view head(block.data.get(), head_end);
+        const std::string_view head(block.data.get(), sample_streamed ? data_start : head_end);
         csvtavo::CsvReader reader(head);
         auto names = csvtavo::read_header(reader);
         if (!names) {
@@ -322,12 +331,30 @@ void FileConverter::read_document() {
             post_failure(internal_failure("the record scanner and the reader disagree on the header's end"));
             return;
         }
-        csvtavo::RowQueue sample(reader, names->size());
-        if (options_.sample_rows != 0 && sample.fill(options_.sample_rows) == csvtavo::ReadStatus::Error) {
-            post_failure(conversion_failure(csvtavo::stage_error(csvtavo::kParsePrefix, sample.error_text())));
-            return;
+        if (sample_streamed) {
+            const std::uint64_t rows_start = base + data_start;
+            auto types = infer_from_pieces(block, filled, base, at_end, data_start, data_lines, names->size(),
+                                           read_more);
+            if (!types) return;  // failed or stopping; a failure is posted
+            types_ = std::move(*types);
+            // The rows are read again from the first after the header.
+            if (auto back = source_.rewind(rows_start); !back) {
+                post_failure(ConversionFailure{Kind::Read, {}, back.error().error_number});
+                return;
+            }
+            bytes_read_.store(rows_start);
+            base = rows_start;
+            filled = 0;
+            data_start = 0;
+            at_end = false;
+        } else {
+            csvtavo::RowQueue sample(reader, names->size());
+            if (options_.sample_rows != 0 && sample.fill(options_.sample_rows) == csvtavo::ReadStatus::Error) {
+                post_failure(conversion_failure(csvtavo::stage_error(csvtavo::kParsePrefix, sample.error_text())));
+                return;
+            }
+            types_ = csvtavo::infer_column_types(sample);
         }
-        types_ = csvtavo::infer_column_types(sample);
         Output out;
         out.bytes = take_output();
         tavo::TavoWriter writer(out.bytes);
@@ -335,7 +362,7 @@ void FileConverter::read_document() {
             post_failure(conversion_failure(written.error()));
             return;
         }
-        out.document_end = data_start;
+        out.document_end = base + data_start;
         std::uint64_t sequence;
         {
             std::lock_guard lock(mutex_);
@@ -422,6 +449,63 @@ void FileConverter::read_document() {
         total_ = sent_;
     }
     output_ready_.notify_all();
+}
+
+template <class ReadMore>
+std::optional<std::vector<tavo::ValueType>> FileConverter::infer_from_pieces(
+    Block& block, std::size_t& filled, std::uint64_t& base, bool& at_end, std::size_t data_start,
+    std::uint64_t data_lines, std::size_t width, ReadMore& read_more) {
+    std::vector<csvtavo::TypeInference> inference(width);
+    csvtavo::RecordScanner scanner = csvtavo::RecordScanner::at_record_boundary(data_lines);
+    csvtavo::DocumentOrigin origin{1, data_lines, base + data_start};
+    std::size_t piece_begin = data_start;
+    std::size_t scan_at = data_start;
+    std::uint64_t left = options_.sample_rows;
+    std::uint64_t piece_records = 0;
+    // Few enough that a piece ends soon after piece_bytes.
+    constexpr std::uint64_t kRecordsPerScan = 64;
+    for (;;) {
+        if (stopping_.load()) return std::nullopt;
+        std::uint64_t counted = 0;
+        std::size_t end = 0;
+        const bool found = scanner.scan(block.data.get(), scan_at, filled, at_end,
+                                        std::min(left, kRecordsPerScan), counted, end);
+        scan_at = end;
+        left -= counted;
+        piece_records += counted;
+        const bool last = (found && left == 0) || (!found && at_end);
+        if (found && !last && end - piece_begin < options_.piece_bytes) continue;
+        if (found || at_end) {
+            const std::size_t piece_end = found ? end : filled;
+            const std::string_view text(block.data.get() + piece_begin, piece_end - piece_begin);
+            csvtavo::CsvReader reader(text, origin);
+            csvtavo::RowQueue rows(reader, width);
+            if (rows.fill(piece_records + 1) == csvtavo::ReadStatus::Error) {
+                post_failure(conversion_failure(csvtavo::stage_error(csvtavo::kParsePrefix, rows.error_text())));
+                return std::nullopt;
+            }
+            for (std::size_t c = 0; c < width; ++c) inference[c].add(rows.column(c, rows.size()));
+            if (last) break;
+            origin.records += rows.size();
+            origin.line_breaks = scanner.line_breaks();
+            origin.bytes = base + piece_end;
+            // The piece's bytes are no longer needed.
+            std::memmove(block.data.get(), block.data.get() + piece_end, filled - piece_end);
+            filled -= piece_end;
+            base += piece_end;
+            scan_at = 0;
+            piece_begin = 0;
+            piece_records = 0;
+            continue;
+        }
+        std::size_t dropped = 0;
+        if (!read_more(piece_begin, dropped)) return std::nullopt;
+        piece_begin -= dropped;
+        scan_at -= dropped;
+    }
+    std::vector<tavo::ValueType> types(width);
+    for (std::size_t c = 0; c < width; ++c) types[c] = inference[c].type();
+    return types;
 }
 
 // ---------------------------------------------------------------------------

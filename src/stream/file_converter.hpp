@@ -128,6 +128,14 @@ private:
     };
 
     void read_document();
+    // Column types from the sample, read a piece at a time from `data_start`
+    // of `block` on, each piece dropped once its cells are taken in. Nullopt
+    // once stopping or failed (the failure posted).
+    template <class ReadMore>
+    std::optional<std::vector<tavo::ValueType>> infer_from_pieces(Block& block, std::size_t& filled,
+                                                                  std::uint64_t& base, bool& at_end,
+                                                                  std::size_t data_start, std::uint64_t data_lines,
+                                                                  std::size_t width, ReadMore& read_more);
     void run_reader() noexcept;
     void run_worker() noexcept;
     void run_writer() noexcept;

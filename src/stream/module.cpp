@@ -62,7 +62,8 @@ void raise_internal_fault(std::string_view what) {
 // Serves `prefix` first, then `next`.
 class PrefixedSource final : public tavostream::ByteSource {
 public:
-    PrefixedSource(std::string_view prefix, tavostream::ByteSource& next) noexcept : prefix_(prefix), next_(next) {}
+    PrefixedSource(std::string_view prefix, tavostream::ByteSource& next) noexcept
+        : whole_(prefix), prefix_(prefix), next_(next) {}
     tavo::Expected<std::size_t, tavostream::IoError> read(char* into, std::size_t n,
                                                           const std::atomic<bool>& cancelled) override {
         if (!prefix_.empty()) {
@@ -73,8 +74,18 @@ public:
         }
         return next_.read(into, n, cancelled);
     }
+    bool can_rewind() const noexcept override { return next_.can_rewind(); }
+    tavo::Expected<void, tavostream::IoError> rewind(std::uint64_t position) override {
+        if (position < whole_.size()) {
+            prefix_ = whole_.substr(static_cast<std::size_t>(position));
+            return next_.rewind(0);
+        }
+        prefix_ = {};
+        return next_.rewind(position - whole_.size());
+    }
 
 private:
+    std::string_view whole_;
     std::string_view prefix_;
     tavostream::ByteSource& next_;
 };

@@ -100,7 +100,7 @@ def large() -> bytes:
     return generated(250_000, seed=2)
 
 
-@pytest.mark.parametrize("chunk_size, sample_rows", [(10000, 1000), (997, 30000)])
+@pytest.mark.parametrize("chunk_size, sample_rows", [(10000, 1000), (997, 30000), (5000, 2**64 - 1)])
 def test_large_document_matches_csv_to_tavo(tmp_path, large, chunk_size, sample_rows):
     source = tmp_path / "in.csv"
     source.write_bytes(large)
@@ -147,11 +147,14 @@ def test_sources_of_every_kind(tmp_path, large):
     with open(path, "rb") as f:
         f.peek(1)
         check(f)
-    # An open file is read from where it stands.
-    with open(path, "rb") as f:
-        f.read(12345)
-        pytavo.convert_file(f, out)
-        assert out.read_bytes() == csv_to_tavo(large[12345:])
+    # An open file is read from where it stands, also when a sample of every
+    # row has it read twice.
+    for sample_rows in (1000, 2**63):
+        with open(path, "rb") as f:
+            f.read(12345)
+            f.peek(1)
+            pytavo.convert_file(f, out, sample_rows=sample_rows)
+            assert out.read_bytes() == csv_to_tavo(large[12345:], sample_rows=sample_rows)
     check(io.BytesIO(large))
     gz = tmp_path / "in.csv.gz"
     gz.write_bytes(gzip.compress(large, compresslevel=1))
@@ -404,6 +407,8 @@ def test_memory_does_not_grow_with_the_file(tmp_path):
         del block
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         summary = pytavo.convert_file(sys.argv[1], sys.argv[2], threads=4)
+        # Types inferred from every row: a file is read twice rather than held.
+        pytavo.convert_file(sys.argv[1], sys.argv[2], threads=4, sample_rows=2**63)
         after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         print(summary.bytes_read, (after - before) // 1024)
         """, str(tmp_path / "big.csv"), str(tmp_path / "big.tavo"), timeout=300)

@@ -35,8 +35,10 @@ std::string in_memory(std::string_view doc, std::uint64_t chunk, std::uint64_t s
     return std::string(reinterpret_cast<const char*>(result->data()), result->size());
 }
 
-std::string streamed(std::string_view doc, const FileConversionOptions& options, std::uint64_t seed) {
+std::string streamed(std::string_view doc, const FileConversionOptions& options, std::uint64_t seed,
+                     bool rewindable = false) {
     MemorySource source(doc, seed);
+    if (rewindable) source.allow_rewind();
     MemorySink sink;
     auto outcome = tavostream::convert_stream(source, sink, options);
     if (!outcome) {
@@ -44,6 +46,7 @@ std::string streamed(std::string_view doc, const FileConversionOptions& options,
         return "error: " + outcome.error().message;
     }
     EXPECT_EQ(outcome->bytes_written, sink.bytes().size());
+    EXPECT_EQ(source.rewinds(), 0) << "a sample held in one block is not read twice";
     EXPECT_EQ(outcome->bytes_read, doc.size());
     return sink.bytes();
 }
@@ -90,6 +93,52 @@ TEST(FileConverter, WritesExactlyWhatTheInMemoryConversionGives) {
             ASSERT_EQ(streamed(doc, options, rng()), expected)
                 << "chunk " << chunk << " sample " << sample << " threads " << threads << " document "
                 << ::testing::PrintToString(doc);
+        }
+    }
+}
+
+// A sample larger than a block, from a source that can be read again, is
+// inferred piece by piece and then read again; from one that cannot, held.
+TEST(FileConverter, LargeSamplesAreReadTwiceWhereTheSourceAllows) {
+    // A record that fails far into the sample, pieces after the first.
+    std::string late = "a,b\n";
+    for (int i = 0; i < 2000; ++i) late += std::to_string(i) + (i == 1500 ? ",\xFF\r\n" : ",x\n");
+    for (const bool rewindable : {true, false}) {
+        FileConversionOptions options;
+        options.chunk_size = 7;
+        options.sample_rows = UINT64_MAX;
+        options.piece_bytes = 300;
+        options.read_bytes = 200;
+        MemorySource source(late, 1);
+        if (rewindable) source.allow_rewind();
+        MemorySink sink;
+        auto outcome = tavostream::convert_stream(source, sink, options);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ("error: " + outcome.error().message, in_memory(late, 7, UINT64_MAX));
+    }
+    std::mt19937_64 rng(9);
+    for (int round = 0; round < 40; ++round) {
+        std::string doc = generate(rng, round % 4 == 0);
+        while (doc.size() < 20000) doc += doc.substr(doc.find_first_of("\r\n") + 1) + "\n";
+        const std::uint64_t sample = round % 2 == 0 ? UINT64_MAX : 150 + rng() % 400;
+        const std::uint64_t chunk = 1 + rng() % 50;
+        for (const bool rewindable : {true, false}) {
+            FileConversionOptions options;
+            options.chunk_size = chunk;
+            options.sample_rows = sample;
+            options.threads = 3;
+            options.piece_bytes = 300;
+            options.read_bytes = 200;
+            MemorySource source(doc, rng());
+            if (rewindable) source.allow_rewind();
+            MemorySink sink;
+            auto outcome = tavostream::convert_stream(source, sink, options);
+            const std::string got = outcome ? sink.bytes() : "error: " + outcome.error().message;
+            ASSERT_EQ(got, in_memory(doc, chunk, sample)) << ::testing::PrintToString(doc);
+            // The whole document as the sample never fits in the 4 kB block.
+            if (sample == UINT64_MAX && outcome) {
+                EXPECT_EQ(source.rewinds(), rewindable ? 1 : 0);
+            }
         }
     }
 }

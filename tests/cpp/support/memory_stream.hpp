@@ -24,6 +24,17 @@ public:
     MemorySource(std::string_view doc, std::uint64_t seed, std::size_t max_read = 97,
                  std::size_t fail_at = SIZE_MAX, int error = 0)
         : doc_(doc), rng_(seed), max_read_(max_read == 0 ? 1 : max_read), fail_at_(fail_at), error_(error) {}
+
+    // Lets the source be read again, as a regular file can be.
+    void allow_rewind() noexcept { rewindable_ = true; }
+    bool can_rewind() const noexcept override { return rewindable_; }
+    tavo::Expected<void, tavostream::IoError> rewind(std::uint64_t position) override {
+        if (!rewindable_ || position > doc_.size()) return tavo::unexpected(tavostream::IoError{ESPIPE});
+        at_ = static_cast<std::size_t>(position);
+        ++rewinds_;
+        return {};
+    }
+    int rewinds() const noexcept { return rewinds_; }
     tavo::Expected<std::size_t, tavostream::IoError> read(char* into, std::size_t n,
                                                           const std::atomic<bool>& cancelled) override {
         if (cancelled.load()) return std::size_t{0};
@@ -42,6 +53,8 @@ private:
     std::size_t at_ = 0;
     std::size_t fail_at_;
     int error_;
+    bool rewindable_ = false;
+    int rewinds_ = 0;
 };
 
 class MemorySink final : public tavostream::ByteSink {
