@@ -15,6 +15,7 @@
 #include "src/lib/slice_stream.hpp"
 #include "src/lib/stage_error.hpp"
 #include "src/lib/table_head.hpp"
+#include "tavo/writer/page_advice.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 
 namespace tavostream {
@@ -58,8 +59,10 @@ FileConverter::FileConverter(ByteSource& source, ByteSink& sink, const FileConve
     : source_(source),
       sink_(sink),
       options_(options),
-      // Room for a piece, the read that ends it and the start of the next.
-      block_capacity_(std::max<std::size_t>(options.piece_bytes * 2 + options.read_bytes, 4096)),
+      // Room at the front for the end of a piece cut off by the block before;
+      // behind it, sixteen reads.
+      headroom_(std::max<std::size_t>(options.piece_bytes * 2, 64)),
+      block_capacity_(std::max<std::size_t>(headroom_ + options.read_bytes * 16, 4096)),
       // Enough for every worker to have one piece waiting while it converts
       // another and the writer writes a third.
       max_in_flight_(std::uint64_t{options.threads == 0 ? 1u : options.threads} * 2 + 2) {}
@@ -69,6 +72,11 @@ FileConverter::~FileConverter() {
         cancel();
         (void)finish();
     }
+    // Pieces and input blocks give their blocks back to free_blocks_, which
+    // must still be there.
+    pieces_.clear();
+    input_blocks_.clear();
+    free_blocks_.clear();
 }
 
 void FileConverter::start() {
@@ -112,6 +120,8 @@ void FileConverter::stop() noexcept {
     work_ready_.notify_all();
     output_ready_.notify_all();
     room_.notify_all();
+    input_ready_.notify_all();
+    input_room_.notify_all();
 }
 
 ConversionOutcome FileConverter::finish() {
@@ -123,6 +133,7 @@ ConversionOutcome FileConverter::finish() {
     // may still be waiting for room or work.
     stop();
     if (reader_.joinable()) reader_.join();
+    if (input_.joinable()) input_.join();
     if (writer_.joinable()) writer_.join();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
@@ -150,6 +161,8 @@ FileConverter::Block FileConverter::take_block(std::size_t at_least) {
     block.data.reset(static_cast<char*>(std::malloc(capacity)));
     if (block.data == nullptr) throw std::bad_alloc();
     block.capacity = capacity;
+    // Fewer page-table walks for the reads into it, the scan and the workers.
+    tavo::advise_huge_pages(block.data.get(), capacity);
     return block;
 }
 
@@ -379,56 +392,86 @@ void FileConverter::read_document() {
     }
 
     // The rows: pieces of whole chunks, from the record after the header on.
-    // The sample's bytes are still in the block and are scanned again.
+    // The sample's bytes are still in the block and are scanned again. From
+    // here on the input thread reads ahead, into blocks of its own, while this
+    // thread only scans: a piece is a view of a block, which the pieces in it
+    // share, and only the part of a piece that a block's end cuts off is
+    // copied, into the room left at the front of the next block.
+    std::shared_ptr<Block> current = share(std::move(block));
     csvtavo::RecordScanner scanner = csvtavo::RecordScanner::at_record_boundary(data_lines);
     csvtavo::DocumentOrigin origin{1, data_lines, base + data_start};
     std::size_t piece_begin = data_start;
     std::size_t scan_at = data_start;
     std::uint64_t piece_chunks = 0;   // whole chunks in the piece so far
     std::uint64_t chunk_records = 0;  // records of the chunk being scanned
+    if (!at_end) input_ = std::thread([this] { run_input(); });
     for (;;) {
         if (stopping_.load()) return;
         std::uint64_t counted = 0;
         std::size_t end = 0;
         const bool found =
-            scanner.scan(block.data.get(), scan_at, filled, at_end, chunk_size - chunk_records, counted, end);
+            scanner.scan(current->data.get(), scan_at, filled, at_end, chunk_size - chunk_records, counted, end);
         scan_at = end;
         chunk_records += counted;
         if (found) {
             ++piece_chunks;
             chunk_records = 0;
             if (end - piece_begin < options_.piece_bytes) continue;
-            // The piece is complete: it takes the block, and the bytes after it
-            // move to the front of the next one.
             if (!wait_for_room()) return;
-            Block next = take_block(block_capacity_);
-            const std::size_t rest = filled - end;
-            if (rest > next.capacity) {
-                next = take_block(rest + options_.read_bytes);
-            }
-            std::memcpy(next.data.get(), block.data.get() + end, rest);
             Piece piece;
+            piece.block = current;
             piece.begin = piece_begin;
             piece.end = end;
             piece.origin = origin;
             piece.rows = piece_chunks * chunk_size;
-            piece.block = std::exchange(block, std::move(next));
             dispatch(std::move(piece));
             origin.records = saturating_add(origin.records, piece_chunks * chunk_size);
             origin.line_breaks = scanner.line_breaks();
             origin.bytes = base + end;
-            base += end;
-            filled = rest;
-            scan_at = 0;
-            piece_begin = 0;
+            piece_begin = end;
             piece_chunks = 0;
             continue;
         }
         if (at_end) break;
-        std::size_t dropped = 0;
-        if (!read_more(piece_begin, dropped)) return;
-        piece_begin -= dropped;
-        scan_at -= dropped;
+        // Every decided byte of the block is scanned: the piece being gathered
+        // goes on in the next block.
+        InputBlock next;
+        {
+            std::unique_lock lock(mutex_);
+            input_ready_.wait(lock, [this] { return stopping_.load() || !input_blocks_.empty(); });
+            if (stopping_.load()) return;
+            next = std::move(input_blocks_.front());
+            input_blocks_.pop_front();
+        }
+        input_room_.notify_one();
+        if (next.failure) {
+            post_failure(std::move(*next.failure));
+            return;
+        }
+        if (next.block == nullptr) {  // the end of the input
+            at_end = true;
+            continue;
+        }
+        const std::size_t tail = filled - piece_begin;
+        const std::size_t more = next.end - next.begin;
+        std::size_t joined_begin;
+        if (tail <= next.begin) {
+            joined_begin = next.begin - tail;
+            std::memcpy(next.block->data.get() + joined_begin, current->data.get() + piece_begin, tail);
+            current = std::move(next.block);
+        } else {
+            // A piece longer than the room: both parts go into a block of its size.
+            std::shared_ptr<Block> joined = share(take_block(tail + more));
+            std::memcpy(joined->data.get(), current->data.get() + piece_begin, tail);
+            std::memcpy(joined->data.get() + tail, next.block->data.get() + next.begin, more);
+            joined_begin = 0;
+            current = std::move(joined);
+        }
+        base += piece_begin;
+        base -= joined_begin;
+        scan_at = joined_begin + (scan_at - piece_begin);
+        filled = joined_begin + tail + more;
+        piece_begin = joined_begin;
     }
 
     // The end of the document: the last piece holds the chunks not yet sent
@@ -437,11 +480,11 @@ void FileConverter::read_document() {
     if (last_rows != 0) {
         if (!wait_for_room()) return;
         Piece piece;
+        piece.block = std::move(current);
         piece.begin = piece_begin;
         piece.end = filled;
         piece.origin = origin;
         piece.rows = last_rows;
-        piece.block = std::move(block);
         dispatch(std::move(piece));
     }
     {
@@ -449,6 +492,73 @@ void FileConverter::read_document() {
         total_ = sent_;
     }
     output_ready_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// The input thread: fills blocks from the source, behind their front room,
+// a few blocks ahead of the scan.
+
+void FileConverter::run_input() noexcept {
+    const auto hand_over = [this](InputBlock input) {
+        {
+            std::lock_guard lock(mutex_);
+            input_blocks_.push_back(std::move(input));
+        }
+        input_ready_.notify_one();
+    };
+    try {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                input_room_.wait(lock, [this] { return stopping_.load() || input_blocks_.size() < kReadAhead; });
+                if (stopping_.load()) return;
+            }
+            InputBlock input;
+            input.block = share(take_block(block_capacity_));
+            input.begin = headroom_;
+            input.end = headroom_;
+            bool at_end = false;
+            while (input.end < input.block->capacity) {
+                auto got = source_.read(input.block->data.get() + input.end,
+                                        std::min(input.block->capacity - input.end, options_.read_bytes), stopping_);
+                if (stopping_.load()) return;
+                if (!got) {
+                    InputBlock failed;
+                    failed.failure = ConversionFailure{Kind::Read, {}, got.error().error_number};
+                    if (input.end > input.begin) hand_over(std::move(input));
+                    hand_over(std::move(failed));
+                    return;
+                }
+                if (*got == 0) {
+                    at_end = true;
+                    break;
+                }
+                input.end += *got;
+                bytes_read_.fetch_add(*got, std::memory_order_relaxed);
+            }
+            if (input.end > input.begin) hand_over(std::move(input));
+            if (at_end) {
+                hand_over(InputBlock());
+                return;
+            }
+        }
+    } catch (...) {
+        InputBlock failed;
+        failed.failure = failure_of_current_exception();
+        try {
+            hand_over(std::move(failed));
+        } catch (...) {
+            fail(ConversionFailure{Kind::OutOfMemory, {}, 0});
+        }
+    }
+}
+
+std::shared_ptr<FileConverter::Block> FileConverter::share(Block block) {
+    // The last piece to let go of a block gives it back for reuse.
+    return std::shared_ptr<Block>(new Block(std::move(block)), [this](Block* b) {
+        give_back(std::move(*b));
+        delete b;
+    });
 }
 
 template <class ReadMore>
@@ -516,7 +626,7 @@ FileConverter::Output FileConverter::convert_piece(const Piece& piece,
     Output out;
     out.document_end = piece.origin.bytes + (piece.end - piece.begin);
     if (!slices) slices = std::make_unique<csvtavo::SliceStream>(types_);
-    const std::string_view text(piece.block.data.get() + piece.begin, piece.end - piece.begin);
+    const std::string_view text(piece.block->data.get() + piece.begin, piece.end - piece.begin);
     csvtavo::CsvReader reader(text, piece.origin);
     out.bytes = take_output();
     tavo::TavoWriter writer(out.bytes);
@@ -553,7 +663,7 @@ void FileConverter::run_worker() noexcept {
             out.failure = failure_of_current_exception();
         }
         try {
-            give_back(std::move(piece.block));
+            piece.block.reset();
             post(piece.sequence, std::move(out));
         } catch (...) {
             fail(ConversionFailure{Kind::OutOfMemory, {}, 0});

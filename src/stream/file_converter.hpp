@@ -110,14 +110,23 @@ private:
         std::unique_ptr<char, void (*)(void*)> data{nullptr, std::free};
         std::size_t capacity = 0;
     };
-    // A piece: whole records of the document, `rows` of them.
+    // A piece: whole records of the document, `rows` of them, in a block it
+    // may share with other pieces.
     struct Piece {
         std::uint64_t sequence = 0;
-        Block block;
+        std::shared_ptr<Block> block;
         std::size_t begin = 0;
         std::size_t end = 0;
         csvtavo::DocumentOrigin origin;
         std::uint64_t rows = 0;
+    };
+    // Bytes read from the source: block[begin, end), or the end of the input
+    // (no block), or a failure.
+    struct InputBlock {
+        std::shared_ptr<Block> block;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::optional<ConversionFailure> failure;
     };
     // The bytes of one piece's sections (or the head), or why there are none.
     struct Output {
@@ -137,6 +146,8 @@ private:
                                                                   std::size_t data_start, std::uint64_t data_lines,
                                                                   std::size_t width, ReadMore& read_more);
     void run_reader() noexcept;
+    void run_input() noexcept;
+    std::shared_ptr<Block> share(Block block);
     void run_worker() noexcept;
     void run_writer() noexcept;
     Output convert_piece(const Piece& piece, std::unique_ptr<csvtavo::SliceStream>& slices);
@@ -157,7 +168,10 @@ private:
     ByteSource& source_;
     ByteSink& sink_;
     const FileConversionOptions options_;
+    const std::size_t headroom_;
     const std::size_t block_capacity_;
+    // Blocks the input thread may have read ahead of the scan.
+    static constexpr std::size_t kReadAhead = 2;
     const std::uint64_t max_in_flight_;
 
     std::vector<tavo::ValueType> types_;  // set by the reader before the first piece
@@ -167,6 +181,9 @@ private:
     std::condition_variable output_ready_;  // outputs_, the end of the pieces, or stopping
     std::condition_variable room_;          // fewer in flight, or stopping
     std::condition_variable done_;          // finished_
+    std::condition_variable input_ready_;   // input_blocks_, or stopping
+    std::condition_variable input_room_;    // fewer input blocks, or stopping
+    std::deque<InputBlock> input_blocks_;
     std::deque<Piece> pieces_;
     std::map<std::uint64_t, Output> outputs_;
     std::vector<Block> free_blocks_;
@@ -182,6 +199,7 @@ private:
     std::atomic<std::uint64_t> bytes_read_{0};
 
     std::thread reader_;
+    std::thread input_;
     std::thread writer_;
     std::vector<std::thread> workers_;
     bool started_ = false;
