@@ -22,6 +22,13 @@ public:
     // `position` bytes from where the first read began.
     virtual bool can_rewind() const noexcept { return false; }
     virtual tavo::Expected<void, IoError> rewind(std::uint64_t /*position*/) { return tavo::unexpected(IoError{0}); }
+    // Where the input can be read again: up to `n` bytes from `position`
+    // (counted as for rewind()), 0 at the end, without moving where read()
+    // goes on; several threads may call it at once.
+    virtual tavo::Expected<std::size_t, IoError> read_at(std::uint64_t /*position*/, char* /*into*/,
+                                                         std::size_t /*n*/) {
+        return tavo::unexpected(IoError{0});
+    }
 };
 
 // A file descriptor: a regular file, a pipe, a socket or a terminal. Waits for
@@ -35,6 +42,7 @@ public:
                                               const std::atomic<bool>& cancelled) override;
     bool can_rewind() const noexcept override { return start_ >= 0; }
     tavo::Expected<void, IoError> rewind(std::uint64_t position) override;
+    tavo::Expected<std::size_t, IoError> read_at(std::uint64_t position, char* into, std::size_t n) override;
 
 private:
     int fd_;

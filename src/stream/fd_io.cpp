@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,19 @@ FdSource::FdSource(int fd) noexcept : fd_(fd) {
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         const off_t at = ::lseek(fd, 0, SEEK_CUR);
         if (at >= 0) start_ = static_cast<long long>(at);
+        // The file is read once from start to end (twice at most).
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+}
+
+tavo::Expected<std::size_t, IoError> FdSource::read_at(std::uint64_t position, char* into, std::size_t n) {
+    if (start_ < 0) return tavo::unexpected(IoError{ESPIPE});
+    if (n > kMaxRequest) n = kMaxRequest;
+    for (;;) {
+        const ssize_t got = ::pread(fd_, into, n, static_cast<off_t>(start_ + static_cast<long long>(position)));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        return tavo::unexpected(IoError{errno});
     }
 }
 

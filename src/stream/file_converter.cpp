@@ -133,7 +133,8 @@ ConversionOutcome FileConverter::finish() {
     // may still be waiting for room or work.
     stop();
     if (reader_.joinable()) reader_.join();
-    if (input_.joinable()) input_.join();
+    for (std::thread& input : inputs_) input.join();
+    inputs_.clear();
     if (writer_.joinable()) writer_.join();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
@@ -404,7 +405,22 @@ void FileConverter::read_document() {
     std::size_t scan_at = data_start;
     std::uint64_t piece_chunks = 0;   // whole chunks in the piece so far
     std::uint64_t chunk_records = 0;  // records of the chunk being scanned
-    if (!at_end) input_ = std::thread([this] { run_input(); });
+    if (!at_end) {
+        // A regular file is read at once at several places, so that the copies
+        // out of the system's cache are not all one thread's work.
+        const bool positional = source_.can_rewind();
+        const unsigned readers = !positional                 ? 1u
+                                 : options_.input_threads != 0 ? options_.input_threads
+                                                               : std::clamp(std::max(options_.threads, 1u) / 4, 1u, 3u);
+        const std::uint64_t origin_of_input = base + filled;
+        {
+            std::lock_guard lock(mutex_);
+            input_ahead_ = kReadAhead * readers;
+        }
+        for (unsigned r = 0; r < readers; ++r) {
+            inputs_.emplace_back([this, positional, origin_of_input] { run_input(positional, origin_of_input); });
+        }
+    }
     for (;;) {
         if (stopping_.load()) return;
         std::uint64_t counted = 0;
@@ -438,20 +454,20 @@ void FileConverter::read_document() {
         InputBlock next;
         {
             std::unique_lock lock(mutex_);
-            input_ready_.wait(lock, [this] { return stopping_.load() || !input_blocks_.empty(); });
+            input_ready_.wait(lock, [this] { return stopping_.load() || input_blocks_.count(input_taken_) != 0; });
             if (stopping_.load()) return;
-            next = std::move(input_blocks_.front());
-            input_blocks_.pop_front();
+            auto found_block = input_blocks_.find(input_taken_);
+            next = std::move(found_block->second);
+            input_blocks_.erase(found_block);
+            ++input_taken_;
         }
-        input_room_.notify_one();
+        input_room_.notify_all();
         if (next.failure) {
             post_failure(std::move(*next.failure));
             return;
         }
-        if (next.block == nullptr) {  // the end of the input
-            at_end = true;
-            continue;
-        }
+        if (next.last) at_end = true;
+        if (next.block == nullptr || next.end == next.begin) continue;
         const std::size_t tail = filled - piece_begin;
         const std::size_t more = next.end - next.begin;
         std::size_t joined_begin;
@@ -498,55 +514,61 @@ void FileConverter::read_document() {
 // The input thread: fills blocks from the source, behind their front room,
 // a few blocks ahead of the scan.
 
-void FileConverter::run_input() noexcept {
-    const auto hand_over = [this](InputBlock input) {
+void FileConverter::run_input(bool positional, std::uint64_t origin) noexcept {
+    const std::size_t payload = block_capacity_ - headroom_;
+    const auto hand_over = [this](std::uint64_t index, InputBlock input) {
         {
             std::lock_guard lock(mutex_);
-            input_blocks_.push_back(std::move(input));
+            if (input.last || input.failure) input_last_ = std::min(input_last_, index);
+            input_blocks_.emplace(index, std::move(input));
         }
-        input_ready_.notify_one();
+        input_ready_.notify_all();
     };
+    std::uint64_t index = 0;
     try {
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                input_room_.wait(lock, [this] { return stopping_.load() || input_blocks_.size() < kReadAhead; });
-                if (stopping_.load()) return;
+                input_room_.wait(lock, [this] {
+                    return stopping_.load() || input_claimed_ - input_taken_ < input_ahead_ ||
+                           input_claimed_ > input_last_;
+                });
+                if (stopping_.load() || input_claimed_ > input_last_) return;
+                index = input_claimed_++;
             }
             InputBlock input;
             input.block = share(take_block(block_capacity_));
             input.begin = headroom_;
             input.end = headroom_;
-            bool at_end = false;
+            const std::uint64_t at = origin + index * payload;
             while (input.end < input.block->capacity) {
-                auto got = source_.read(input.block->data.get() + input.end,
-                                        std::min(input.block->capacity - input.end, options_.read_bytes), stopping_);
+                char* into = input.block->data.get() + input.end;
+                const std::size_t n = std::min(input.block->capacity - input.end, options_.read_bytes);
+                auto got = positional ? source_.read_at(at + (input.end - headroom_), into, n)
+                                      : source_.read(into, n, stopping_);
                 if (stopping_.load()) return;
                 if (!got) {
                     InputBlock failed;
                     failed.failure = ConversionFailure{Kind::Read, {}, got.error().error_number};
-                    if (input.end > input.begin) hand_over(std::move(input));
-                    hand_over(std::move(failed));
+                    hand_over(index, std::move(failed));
                     return;
                 }
                 if (*got == 0) {
-                    at_end = true;
+                    input.last = true;
                     break;
                 }
                 input.end += *got;
                 bytes_read_.fetch_add(*got, std::memory_order_relaxed);
             }
-            if (input.end > input.begin) hand_over(std::move(input));
-            if (at_end) {
-                hand_over(InputBlock());
-                return;
-            }
+            const bool last = input.last;
+            hand_over(index, std::move(input));
+            if (last) return;
         }
     } catch (...) {
         InputBlock failed;
         failed.failure = failure_of_current_exception();
         try {
-            hand_over(std::move(failed));
+            hand_over(index, std::move(failed));
         } catch (...) {
             fail(ConversionFailure{Kind::OutOfMemory, {}, 0});
         }

@@ -51,6 +51,10 @@ struct FileConversionOptions {
     std::uint64_t sample_rows = 1000;
     // Worker threads (at least 1).
     unsigned threads = 1;
+    // Threads reading a source that can be read at any place (a regular file)
+    // at once; 0: one per four workers, at most three. Other sources are read
+    // by one.
+    unsigned input_threads = 0;
     // Document bytes per piece, at least: pieces hold whole chunks, so a piece
     // is as large as its chunks make it. Tests make it tiny.
     std::size_t piece_bytes = std::size_t{2} << 20;
@@ -126,6 +130,7 @@ private:
         std::shared_ptr<Block> block;
         std::size_t begin = 0;
         std::size_t end = 0;
+        bool last = false;  // the input ends with it
         std::optional<ConversionFailure> failure;
     };
     // The bytes of one piece's sections (or the head), or why there are none.
@@ -146,7 +151,9 @@ private:
                                                                   std::size_t data_start, std::uint64_t data_lines,
                                                                   std::size_t width, ReadMore& read_more);
     void run_reader() noexcept;
-    void run_input() noexcept;
+    // Fills blocks from the source, from `origin` in the document on: with
+    // `positional`, each thread the blocks it claims, at their place.
+    void run_input(bool positional, std::uint64_t origin) noexcept;
     std::shared_ptr<Block> share(Block block);
     void run_worker() noexcept;
     void run_writer() noexcept;
@@ -170,7 +177,7 @@ private:
     const FileConversionOptions options_;
     const std::size_t headroom_;
     const std::size_t block_capacity_;
-    // Blocks the input thread may have read ahead of the scan.
+    // Blocks each input thread may have read ahead of the scan.
     static constexpr std::size_t kReadAhead = 2;
     const std::uint64_t max_in_flight_;
 
@@ -183,7 +190,11 @@ private:
     std::condition_variable done_;          // finished_
     std::condition_variable input_ready_;   // input_blocks_, or stopping
     std::condition_variable input_room_;    // fewer input blocks, or stopping
-    std::deque<InputBlock> input_blocks_;
+    std::map<std::uint64_t, InputBlock> input_blocks_;  // by their order in the input
+    std::uint64_t input_claimed_ = 0;                   // blocks claimed by input threads
+    std::uint64_t input_taken_ = 0;                     // blocks taken by the scan
+    std::uint64_t input_last_ = UINT64_MAX;             // the block the input ends with, once read
+    std::uint64_t input_ahead_ = kReadAhead;            // blocks claimed and not yet taken, at most
     std::deque<Piece> pieces_;
     std::map<std::uint64_t, Output> outputs_;
     std::vector<Block> free_blocks_;
@@ -199,7 +210,7 @@ private:
     std::atomic<std::uint64_t> bytes_read_{0};
 
     std::thread reader_;
-    std::thread input_;
+    std::vector<std::thread> inputs_;
     std::thread writer_;
     std::vector<std::thread> workers_;
     bool started_ = false;

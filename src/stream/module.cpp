@@ -83,6 +83,15 @@ public:
         prefix_ = {};
         return next_.rewind(position - whole_.size());
     }
+    tavo::Expected<std::size_t, tavostream::IoError> read_at(std::uint64_t position, char* into,
+                                                             std::size_t n) override {
+        if (position < whole_.size()) {
+            const std::size_t take = std::min(n, whole_.size() - static_cast<std::size_t>(position));
+            std::memcpy(into, whole_.data() + position, take);
+            return take;
+        }
+        return next_.read_at(position - whole_.size(), into, n);
+    }
 
 private:
     std::string_view whole_;

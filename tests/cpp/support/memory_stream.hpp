@@ -35,6 +35,16 @@ public:
         return {};
     }
     int rewinds() const noexcept { return rewinds_; }
+    tavo::Expected<std::size_t, tavostream::IoError> read_at(std::uint64_t position, char* into,
+                                                             std::size_t n) override {
+        if (!rewindable_) return tavo::unexpected(tavostream::IoError{ESPIPE});
+        if (position >= fail_at_) return tavo::unexpected(tavostream::IoError{error_});
+        if (position >= doc_.size()) return std::size_t{0};
+        std::size_t take = std::min<std::size_t>(n, doc_.size() - static_cast<std::size_t>(position));
+        take = std::min<std::size_t>({take, fail_at_ - static_cast<std::size_t>(position), max_read_});
+        std::memcpy(into, doc_.data() + position, take);
+        return take;
+    }
     tavo::Expected<std::size_t, tavostream::IoError> read(char* into, std::size_t n,
                                                           const std::atomic<bool>& cancelled) override {
         if (cancelled.load()) return std::size_t{0};
