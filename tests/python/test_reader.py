@@ -364,9 +364,14 @@ def test_metadata_entries_defaults_and_column_properties():
     assert y.properties == {"Name": "y", "DataType": b"\x05", "unit": None, "scale": 3}
 
 
-def test_metadata_entry_without_value():
-    meta = i32(1) + name("k") + b"\x02\x00\x00" + i32(0) + i32(0)
-    assert read_tavo(tavo_file(meta)).metadata[0].value is None
+def test_own_properties_tell_carried_values_from_defaults():
+    decls = [("unit", 0x0A, "m"), ("scale", 2, None)]
+    meta = metadata_body([("x", 2), ("y", 5)], None, decls, [["kg", None], [None, 3]])
+    x, y = read_tavo(tavo_file(meta)).columns
+    assert x.properties == {"Name": "x", "DataType": b"\x02", "unit": "kg", "scale": None}
+    assert x.own_properties == {"Name": "x", "DataType": b"\x02", "unit": "kg"}
+    assert y.properties["unit"] == "m" and "unit" not in y.own_properties
+    assert y.own_properties["scale"] == 3
 
 
 def test_bool_values_sequence():
@@ -434,6 +439,12 @@ MALFORMED = [
     ("type id 0x0B", HEAD + i32(1) + name("k") + b"\x0b" + PAD, 17, "0x0B is not a value type"),
     ("type id 0x00", HEAD + i32(1) + name("k") + b"\x00" + PAD, 17, "0x00 is not a value type"),
     ("flag 2", HEAD + i32(1) + name("k") + b"\x02\x02" + PAD, 18, "value flag 0x02 is neither 00 nor 01"),
+    # A table-level entry always carries its value: a value flag of 00 is no
+    # "absent", else the next byte would be read as the default flag.
+    ("entry value flag 00", h("914c010100914c0201000000010000006b0100000000000000000000914c05"), 18,
+     "metadata entry 0 value flag is 00"),
+    ("entry value flag 00, Int", HEAD + i32(1) + name("k") + b"\x02\x00\x00" + i32(0) + i32(0) + marker(5), 18,
+     "value flag is 00"),
     ("bool value 2", HEAD + i32(1) + name("k") + b"\x01\x01\x02" + PAD, 19, "Bool byte 0x02"),
     ("name not UTF-8", HEAD + i32(1) + name(b"a\xffb") + PAD, 17, "name is not valid UTF-8"),
     ("string value too long", HEAD + i32(1) + name("k") + b"\x0a\x01" + i32(50) + b"abc", 23, "needs 50 bytes, 3 left"),
