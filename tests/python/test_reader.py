@@ -13,7 +13,6 @@ import array
 import math
 import pickle
 import struct
-import tracemalloc
 
 import pytest
 
@@ -542,23 +541,40 @@ def test_rows_differ_between_columns_of_a_slice():
         read_tavo(tavo_file(meta, bad))
 
 
+HUGE_COUNTS = r"""
+import resource, sys
+import pytavo
+
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * resource.getpagesize()
+# Room for the interpreter as it is and 256 MB more: any allocation sized by
+# one of the counts below (2**31 items) would fail with MemoryError.
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20),) * 2)
+for hexdata in sys.argv[1:]:
+    try:
+        pytavo.read_tavo(bytes.fromhex(hexdata))
+    except pytavo.TavoFormatError as e:
+        print(e.offset)
+"""
+
+
 def test_huge_counts_allocate_nothing_before_they_are_checked():
+    import subprocess
+    import sys
+
     cases = [
         one_column(h("01 0A FF FF FF 7F FF FF FF 7F"), vt=0x0A),
         one_column(h("01 0D FF FF FF 7F 00"), vt=0x0D),
         one_column(h("03 01 FF FF FF 7F 00"), vt=1),
         one_column(h("02 02 FF FF FF 7F FF FF FF 7F"), vt=2),
+        one_column(h("02 0D FF FF FF 7F 04 00 00 00 FF FF FF FF FF FF FF 7F"), vt=0x0D),
         HEAD + i32(0) + i32(2**31 - 1) + i32(2**31 - 1),
+        HEAD + i32(2**31 - 1),
     ]
-    for data in cases:
-        tracemalloc.start()
-        try:
-            with pytest.raises(TavoFormatError):
-                read_tavo(data)
-            peak = tracemalloc.get_traced_memory()[1]
-        finally:
-            tracemalloc.stop()
-        assert peak < 1 << 20, (data.hex(), peak)
+    out = subprocess.run([sys.executable, "-c", HUGE_COUNTS, *(c.hex() for c in cases)],
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert len(out.stdout.split()) == len(cases), out.stdout
 
 
 # --------------------------------------------------------------------------
