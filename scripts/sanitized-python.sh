@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Python tests against a build of _tavo instrumented with AddressSanitizer
+# The Python tests against builds of _tavo and _reader instrumented with AddressSanitizer
 # and UndefinedBehaviorSanitizer, loaded into the ordinary interpreter with the
 # ASan runtime preloaded.
 #
@@ -46,6 +46,11 @@ build_module() {
     find "$dir" -maxdepth 3 -name '_tavo*.so' -print -quit
 }
 
+# The reader module of the same sanitized build tree.
+reader_module() {
+    find "$1" -maxdepth 4 -name '_reader*.so' -print -quit
+}
+
 main() {
     tavo_ensure_debs g++
     tavo_ensure_venv
@@ -57,13 +62,15 @@ main() {
     local module fault_module
     module="$(build_module "$ASAN_BUILD/module" -DTAVO_FAULT_INJECTION=OFF | tail -n 1)"
     fault_module="$(build_module "$ASAN_BUILD/fault" -DTAVO_FAULT_INJECTION=ON | tail -n 1)"
-    [ -f "$module" ] && [ -f "$fault_module" ] || tavo_die "the sanitized module was not built"
+    local reader
+    reader="$(reader_module "$ASAN_BUILD/module")"
+    [ -f "$module" ] && [ -f "$fault_module" ] && [ -f "$reader" ] || tavo_die "the sanitized modules were not built"
 
     rm -rf "$STAGE" "$LOG_DIR"
     mkdir -p "$STAGE" "$LOG_DIR"
     cp -r "$TAVO_ROOT/python/pytavo" "$STAGE/"
     find "$STAGE" -name '__pycache__' -prune -exec rm -rf {} +
-    cp "$module" "$STAGE/pytavo/"
+    cp "$module" "$reader" "$STAGE/pytavo/"
 
     # libstdc++ is preloaded too: the interpreter itself does not load it, and
     # ASan's interceptor of __cxa_throw must find the real one at start-up.
@@ -88,8 +95,11 @@ main() {
         export ASAN_OPTIONS="detect_leaks=1:exitcode=0:abort_on_error=1:malloc_context_size=40:log_path=$LOG_DIR/asan"
         export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$LOG_DIR/ubsan"
         # The interpreter under test must be the staged one's.
-        "$TAVO_VENV_PYTHON" -c 'import pytavo._tavo as m, sys; assert m.__file__.startswith(sys.argv[1]), m.__file__' "$STAGE"
-        "$TAVO_VENV_PYTHON" -m pytest -p no:cacheprovider -q --junitxml="$report" "$TAVO_ROOT/tests/python" "$@"
+        "$TAVO_VENV_PYTHON" -c 'import pytavo._tavo as m, pytavo._reader as r, sys; assert all(x.__file__.startswith(sys.argv[1]) for x in (m, r)), (m.__file__, r.__file__)' "$STAGE"
+        # The interop tests load pyarrow, polars and DuckDB, whose own code is not
+        # built for the sanitizer; the normal run covers them.
+        "$TAVO_VENV_PYTHON" -m pytest -p no:cacheprovider -q --junitxml="$report" \
+            --ignore="$TAVO_ROOT/tests/python/test_interop.py" "$TAVO_ROOT/tests/python" "$@"
     ) || status=$?
 
     check_logs || status=1
@@ -106,7 +116,7 @@ import re
 import sys
 
 log_dir, root = sys.argv[1], sys.argv[2]
-ours_markers = ("_tavo.cpython", os.path.join(root, "src") + "/", os.path.join(root, "tavo") + "/")
+ours_markers = ("_tavo.cpython", "_reader.cpython", os.path.join(root, "src") + "/", os.path.join(root, "tavo") + "/")
 errors, ours, theirs, logs = [], [], 0, 0
 for name in sorted(os.listdir(log_dir)):
     text = open(os.path.join(log_dir, name), errors="replace").read()
@@ -118,7 +128,8 @@ for name in sorted(os.listdir(log_dir)):
             continue
         block = block.split("\n\n")[0]
         frames = [line for line in block.splitlines() if re.match(r"\s+#\d+ ", line)]
-        if any(m in f for f in frames for m in ours_markers) and not any("PyInit__tavo" in f for f in frames):
+        if any(m in f for f in frames for m in ours_markers) and not any(
+                init in f for f in frames for init in ("PyInit__tavo", "PyInit__reader")):
             ours.append(f"--- {name}\n{block}")
         else:
             theirs += 1

@@ -71,8 +71,11 @@ step_cpp-asan() {
 step_install() {
     tavo_ensure_venv
     TAVO_FORCE_INSTALL=1 tavo_install_package test
-    nm -D --defined-only "$("$TAVO_VENV_PYTHON" -c 'import pytavo._tavo as m; print(m.__file__)')" |
-        awk '{print "exported: " $NF}'
+    local module
+    for module in _tavo _reader; do
+        nm -D --defined-only "$("$TAVO_VENV_PYTHON" -c "import pytavo.$module as m; print(m.__file__)")" |
+            awk -v m="$module" '{print m " exports: " $NF}'
+    done
 }
 
 # The Python tests, against the installed package (run from the tests
