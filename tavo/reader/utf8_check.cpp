@@ -1,6 +1,5 @@
 #include "tavo/reader/utf8_check.hpp"
 
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -39,22 +38,32 @@ inline std::size_t sequence_length(const std::uint8_t* p, std::size_t left) noex
 
 std::size_t valid_utf8_prefix(const std::uint8_t* data, std::size_t size) noexcept {
     std::size_t i = 0;
-    while (i < size) {
-        // Runs of ASCII, the common case for cells, go 16 (then 8) bytes at a time.
 #if defined(__SSE2__)
-        while (i + 16 <= size) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-            if (_mm_movemask_epi8(v) != 0) break;
+    // Blocks of 16 bytes: an all-ASCII block (the common case for cells) costs
+    // one test; a block with other bytes is walked byte by byte to its end
+    // (a sequence may run into the next block), and the next block is tested
+    // again. Mixed text thus pays the walk only where it is not ASCII.
+    while (i + 16 <= size) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (mask == 0) {
             i += 16;
+            continue;
         }
+        const std::size_t block_end = i + 16;
+        i += static_cast<std::size_t>(__builtin_ctz(mask));
+        while (i < block_end) {
+            if (data[i] < 0x80) {
+                ++i;
+                continue;
+            }
+            const std::size_t n = sequence_length(data + i, size - i);
+            if (n == 0) return i;
+            i += n;
+        }
+    }
 #endif
-        while (i + 8 <= size) {
-            std::uint64_t w;
-            std::memcpy(&w, data + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= size) break;
+    while (i < size) {
         if (data[i] < 0x80) {
             ++i;
             continue;
