@@ -135,7 +135,7 @@ for name in sorted(os.listdir(log_dir)):
             theirs += 1
 for report in errors + ours:
     print(report, file=sys.stderr)
-print(f"sanitizer logs: {logs} files; {len(errors)} with errors; {len(ours)} leaks through _tavo; "
+print(f"sanitizer logs: {logs} files; {len(errors)} with errors; {len(ours)} leaks through the modules; "
       f"{theirs} leak reports of the interpreter's own, not counted")
 sys.exit(1 if errors or ours else 0)
 PY
