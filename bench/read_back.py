@@ -1,52 +1,161 @@
-"""Read-back speed of pytavo.read_tavo on converted benchmark datasets.
+"""Read-back speed: TAVO files into Arrow consumers, beside Arrow IPC files of
+the same tables, and the previous pure-Python reader as the baseline.
 
-    python bench/read_back.py [--size-mb 100] [--repeat 3] [--datasets numeric mixed ...]
+    python bench/read_back.py [--size-mb 100] [--repeat 5] [--datasets numeric mixed ...] [--cpu N]
+                              [--baseline-rev main] [--no-baseline]
 
 Each dataset (bench/datasets.py, cached under bench/data/) is converted once
-with the default arguments; then the best of K read_tavo calls on the TAVO
-bytes is reported as MB/s of TAVO file (MB = 10^6 bytes), with the number of
-string items, which dominates the time of a pure-Python reader.
+with the default arguments and written as a TAVO file, and the table read back
+from it is written as an uncompressed Arrow IPC file. Every measurement is one
+read in a fresh process pinned to one CPU (POLARS_MAX_THREADS=1, pyarrow and
+DuckDB on one thread), the files in the page cache; the table gives the median
+of --repeat processes as MB/s of TAVO file (MB = 10^6 bytes; the same table's
+IPC file is larger, and its readers are rated by the TAVO file's size too, so
+every column of a row compares the same table):
+
+  tavo->pyarrow   pyarrow.RecordBatchReader.from_stream(pytavo.open_tavo(path)).read_all()
+                  (pyarrow.table(...) gives the same table, but first tries to import pandas)
+  tavo->polars    polars.DataFrame(pytavo.open_tavo(path))
+  tavo->duckdb    DuckDB CREATE TABLE ... AS FROM the opened file
+  read_tavo       pytavo.read_tavo(bytes of the file, read from it) into a pyarrow table
+  ipc->pyarrow    pyarrow.ipc.open_file(pyarrow.memory_map(path)).read_all()
+  ipc->polars     polars.read_ipc(path) (memory-mapped)
+  ipc->duckdb     DuckDB CREATE TABLE ... AS FROM the pyarrow table of the IPC file
+  baseline        the pure-Python reader of --baseline-rev (git show REV:python/pytavo/reader.py,
+                  copied into bench/data/ at run time): read_tavo(bytes).to_arrow()
 """
 
 from __future__ import annotations
 
 import argparse
-import gc
 import os
+import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
 
-import datasets  # noqa: E402
+READERS = ["tavo->pyarrow", "tavo->polars", "tavo->duckdb", "read_tavo", "ipc->pyarrow", "ipc->polars",
+           "ipc->duckdb", "baseline"]
 
-import pytavo  # noqa: E402
-from pytavo.reader import ValueType  # noqa: E402
+
+def worker(reader: str, tavo: str, ipc: str, baseline: str) -> None:
+    """One timed read, printed as seconds."""
+    import pyarrow as pa
+
+    pa.set_cpu_count(1)
+    pa.set_io_thread_count(1)
+    import duckdb
+    import polars as pl
+
+    import pytavo
+
+    con = duckdb.connect()
+    con.execute("SET threads = 1")
+    if reader == "baseline":
+        import importlib.util
+
+        spec = importlib.util.spec_from_file_location("baseline_reader", baseline)
+        assert spec and spec.loader
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["baseline_reader"] = module  # its dataclasses look their module up
+        spec.loader.exec_module(module)
+    start = time.perf_counter()
+    if reader == "tavo->pyarrow":
+        result = pa.RecordBatchReader.from_stream(pytavo.open_tavo(tavo)).read_all()
+    elif reader == "tavo->polars":
+        result = pl.DataFrame(pytavo.open_tavo(tavo))
+    elif reader == "tavo->duckdb":
+        f = pytavo.open_tavo(tavo)  # noqa: F841 - found by DuckDB's scan of local names
+        result = con.execute("CREATE TABLE t AS FROM f")
+    elif reader == "read_tavo":
+        with open(tavo, "rb") as fh:
+            result = pa.RecordBatchReader.from_stream(pytavo.read_tavo(fh.read())).read_all()
+    elif reader == "ipc->pyarrow":
+        result = pa.ipc.open_file(pa.memory_map(ipc)).read_all()
+    elif reader == "ipc->polars":
+        result = pl.read_ipc(ipc)
+    elif reader == "ipc->duckdb":
+        a = pa.ipc.open_file(pa.memory_map(ipc)).read_all()  # noqa: F841
+        result = con.execute("CREATE TABLE t AS FROM a")
+    elif reader == "baseline":
+        with open(tavo, "rb") as fh:
+            result = module.read_tavo(fh.read()).to_arrow()
+    else:
+        raise SystemExit(f"unknown reader {reader}")
+    seconds = time.perf_counter() - start
+    del result
+    print(seconds)
+
+
+def prepare(name: str, size_mb: float) -> tuple[Path, Path]:
+    sys.path.insert(0, str(HERE))
+    import datasets
+    import pyarrow as pa
+
+    import pytavo
+
+    csv_path, _ = datasets.generate(name, size_mb)
+    tavo = csv_path.with_suffix(".tavo")
+    ipc = csv_path.with_suffix(".arrow")
+    if not tavo.exists() or tavo.stat().st_mtime < csv_path.stat().st_mtime:
+        tavo.write_bytes(pytavo.csv_to_tavo(csv_path.read_bytes()))
+    if not ipc.exists() or ipc.stat().st_mtime < tavo.stat().st_mtime:
+        table = pa.table(pytavo.open_tavo(tavo))
+        with pa.OSFile(str(ipc), "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+            writer.write_table(table)
+    return tavo, ipc
+
+
+def baseline_reader(rev: str) -> Path:
+    out = HERE / "data" / f"baseline_reader_{rev.replace('/', '_')}.py"
+    out.parent.mkdir(exist_ok=True)
+    text = subprocess.run(["git", "-C", str(ROOT), "show", f"{rev}:python/pytavo/reader.py"], check=True,
+                          capture_output=True, text=True).stdout
+    if "_Parser" not in text:
+        raise SystemExit(f"{rev}:python/pytavo/reader.py is not the pure-Python reader")
+    out.write_text(text)
+    return out
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mb", type=float, default=100)
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--datasets", nargs="+", default=sorted(datasets.DATASETS))
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--datasets", nargs="+", default=["numeric", "mixed", "text", "wide", "misfit"])
+    parser.add_argument("--cpu", type=int, default=None, help="CPU to pin to (default: the last allowed)")
+    parser.add_argument("--baseline-rev", default="main")
+    parser.add_argument("--no-baseline", action="store_true")
+    parser.add_argument("--worker", nargs=4, metavar=("READER", "TAVO", "IPC", "BASELINE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.worker:
+        worker(*args.worker)
+        return
 
-    print(f"read_tavo, best of {args.repeat}; load average {os.getloadavg()[0]:.1f}")
-    print(f"{'dataset':<9} {'TAVO MB':>8} {'rows':>10} {'strings':>11} {'seconds':>8} {'MB/s':>7}")
+    cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
+    readers = [r for r in READERS if not (args.no_baseline and r == "baseline")]
+    baseline = "" if args.no_baseline else str(baseline_reader(args.baseline_rev))
+    env = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    print(f"read-back, MB/s of TAVO file, median of {args.repeat} fresh processes on CPU {cpu}; "
+          f"load average {os.getloadavg()[0]:.1f}")
+    header = f"{'dataset':<9} {'TAVO MB':>8} {'IPC MB':>7} " + " ".join(f"{r:>13}" for r in readers)
+    print(header)
     for name in args.datasets:
-        path, _ = datasets.generate(name, args.size_mb)
-        data = pytavo.csv_to_tavo(path.read_bytes())
-        best = float("inf")
-        for _ in range(args.repeat):
-            gc.collect()
-            start = time.perf_counter()
-            table = pytavo.read_tavo(data)
-            best = min(best, time.perf_counter() - start)
-        strings = sum(table.num_rows for c in table.columns if c.value_type is ValueType.String)
-        print(f"{name:<9} {len(data) / 1e6:8.1f} {table.num_rows:>10,} {strings:>11,} {best:8.2f} "
-              f"{len(data) / 1e6 / best:7.0f}")
-        del table, data
+        tavo, ipc = prepare(name, args.size_mb)
+        cells = []
+        for reader in readers:
+            times = []
+            for _ in range(args.repeat):
+                out = subprocess.run(
+                    ["taskset", "-c", str(cpu), sys.executable, __file__, "--worker", reader, str(tavo), str(ipc),
+                     baseline], env=env, check=True, capture_output=True, text=True).stdout
+                times.append(float(out.split()[-1]))
+            cells.append(tavo.stat().st_size / 1e6 / statistics.median(times))
+        print(f"{name:<9} {tavo.stat().st_size / 1e6:8.1f} {ipc.stat().st_size / 1e6:7.1f} "
+              + " ".join(f"{c:13.0f}" for c in cells), flush=True)
 
 
 if __name__ == "__main__":

@@ -36,10 +36,17 @@ FUZZ_RSS_MB="${FUZZ_RSS_MB:-2048}"
 FUZZ_TIMEOUT="${FUZZ_TIMEOUT:-10}"
 FUZZ_FORK="${FUZZ_FORK:-0}"
 FUZZ_BUILD="$TAVO_BUILD_ROOT/f-fuzz"
-ALL_TARGETS=(csv_reader_fuzz convert_fuzz file_converter_fuzz)
+ALL_TARGETS=(csv_reader_fuzz convert_fuzz file_converter_fuzz tavo_reader_fuzz)
 
 # Seed directory of a target under tests/fuzz/corpus/.
 seed_dir() { echo "$TAVO_ROOT/tests/fuzz/corpus/${1%_fuzz}"; }
+
+# Dictionary of a target: fuzz/<name>.dict when there is one (the reader of
+# TAVO files), else the CSV tokens.
+dict_file() {
+    local own="$TAVO_ROOT/fuzz/${1%_fuzz}.dict"
+    [ -f "$own" ] && echo "$own" || echo "$TAVO_ROOT/fuzz/csv.dict"
+}
 
 # clang and its fuzzer runtime. Debian ships the runtime of clang N in
 # libclang-rt-N-dev; the probe compiles and links a trivial target.
@@ -84,7 +91,7 @@ run_target() {
         UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
         "$FUZZ_BUILD/$target" "${fork[@]}" \
         -max_total_time="$FUZZ_SECONDS" -max_len="$FUZZ_MAX_LEN" -timeout="$FUZZ_TIMEOUT" \
-        -rss_limit_mb="$FUZZ_RSS_MB" -dict="$TAVO_ROOT/fuzz/csv.dict" -print_final_stats=1 \
+        -rss_limit_mb="$FUZZ_RSS_MB" -dict="$(dict_file "$target")" -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "$work" "$seeds" >"$log" 2>&1
     rc=$?
     set -e

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Python tests against a build of _tavo instrumented with AddressSanitizer
+# The Python tests against builds of _tavo and _reader instrumented with AddressSanitizer
 # and UndefinedBehaviorSanitizer, loaded into the ordinary interpreter with the
 # ASan runtime preloaded.
 #
@@ -51,6 +51,11 @@ build_module() {
     find "$dir" -maxdepth 3 -name '_tavo*.so' -print -quit
 }
 
+# The reader module of the same sanitized build tree.
+reader_module() {
+    find "$1" -maxdepth 4 -name '_reader*.so' -print -quit
+}
+
 main() {
     tavo_ensure_debs g++
     tavo_ensure_venv
@@ -62,7 +67,9 @@ main() {
     local module fault_module
     module="$(build_module "$ASAN_BUILD/module" -DTAVO_FAULT_INJECTION=OFF | tail -n 1)"
     fault_module="$(build_module "$ASAN_BUILD/fault" -DTAVO_FAULT_INJECTION=ON | tail -n 1)"
-    [ -f "$module" ] && [ -f "$fault_module" ] || tavo_die "the sanitized module was not built"
+    local reader
+    reader="$(reader_module "$ASAN_BUILD/module")"
+    [ -f "$module" ] && [ -f "$fault_module" ] && [ -f "$reader" ] || tavo_die "the sanitized modules were not built"
 
     rm -rf "$STAGE" "$LOG_DIR"
     mkdir -p "$STAGE" "$LOG_DIR"
@@ -94,9 +101,11 @@ main() {
         export ASAN_OPTIONS="detect_leaks=1:exitcode=0:abort_on_error=1:malloc_context_size=40:log_path=$LOG_DIR/asan"
         export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$LOG_DIR/ubsan"
         # The interpreter under test must be the staged one's.
-        "$TAVO_VENV_PYTHON" -c 'import pytavo._tavo as m, pytavo._stream as s, sys; assert all(x.__file__.startswith(sys.argv[1]) for x in (m, s)), (m.__file__, s.__file__)' "$STAGE"
+        "$TAVO_VENV_PYTHON" -c 'import pytavo._tavo as m, pytavo._stream as s, pytavo._reader as r, sys; assert all(x.__file__.startswith(sys.argv[1]) for x in (m, s, r)), (m.__file__, s.__file__, r.__file__)' "$STAGE"
+        # The interop tests load pyarrow, polars and DuckDB, whose own code is not
+        # built for the sanitizer; the normal run covers them.
         "$TAVO_VENV_PYTHON" -m pytest -p no:cacheprovider -q -m "not interop" --junitxml="$report" \
-            "$TAVO_ROOT/tests/python" "$@"
+            --ignore="$TAVO_ROOT/tests/python/test_interop.py" "$TAVO_ROOT/tests/python" "$@"
     ) || status=$?
 
     check_logs || status=1
@@ -131,7 +140,7 @@ for name in sorted(os.listdir(log_dir)):
             theirs += 1
 for report in errors + ours:
     print(report, file=sys.stderr)
-print(f"sanitizer logs: {logs} files; {len(errors)} with errors; {len(ours)} leaks through _tavo; "
+print(f"sanitizer logs: {logs} files; {len(errors)} with errors; {len(ours)} leaks through the modules; "
       f"{theirs} leak reports of the interpreter's own, not counted")
 sys.exit(1 if errors or ours else 0)
 PY

@@ -1,7 +1,7 @@
-"""Convert CSV documents held in memory into TAVO binary table files.
+"""Convert CSV documents into TAVO binary table files, and read TAVO files back.
 
-The conversion itself lives in the native extension module ``pytavo._tavo``;
-this package re-exports its one function::
+The conversion lives in the native extension module ``pytavo._tavo``, the
+file converter in ``pytavo._stream`` and the reader in ``pytavo._reader``::
 
     import pytavo
 
@@ -11,13 +11,18 @@ Files of any size are converted with ``convert_file``, which streams the
 document through the same conversion on several threads::
 
     pytavo.convert_file("table.csv", "table.tavo")
+
+and read back, into Arrow, polars, DuckDB or pandas::
+
+    table = pytavo.read_tavo(tavo_bytes)          # or pytavo.open_tavo("table.tavo")
+    pyarrow.table(table); polars.DataFrame(table)  # through the Arrow PyCapsule interface
 """
 
 from importlib import metadata as _metadata
 
 from pytavo._tavo import csv_to_tavo
 from pytavo.file_converter import ConversionSummary, convert_file
-from pytavo.reader import Column, TavoFormatError, TavoTable, ValueType, read_tavo
+from pytavo.reader import Column, TavoFile, TavoFormatError, TavoTable, ValueType, open_tavo, read_tavo
 
 try:
     __version__: str = _metadata.version("pytavo")
@@ -27,10 +32,12 @@ except _metadata.PackageNotFoundError:  # imported from a checkout that was neve
 __all__ = [
     "Column",
     "ConversionSummary",
+    "TavoFile",
     "TavoFormatError",
     "TavoTable",
     "ValueType",
     "convert_file",
     "csv_to_tavo",
+    "open_tavo",
     "read_tavo",
 ]

@@ -22,7 +22,7 @@ from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from typing import Any
 
-from pytavo.reader import Column, TavoTable, read_tavo
+from pytavo.reader import Column, TavoTable, open_tavo, read_tavo
 
 PROG = "python -m pytavo"
 STDIO = "-"
@@ -320,20 +320,22 @@ def _run_info(args: argparse.Namespace) -> int:
         try:
             if path == STDIO:
                 data = sys.stdin.buffer.read()
+                size = len(data)
+                table = read_tavo(data)
             else:
-                with open(path, "rb") as f:
-                    data = f.read()
+                # Mapped, not read: the native reader decodes the file in place.
+                with open_tavo(path) as opened:
+                    size = opened.size
+                    table = opened.read()
         except OSError as e:
             _error(f"{path}: cannot read: {e.strerror or e}")
             status = 1
             continue
-        try:
-            table = read_tavo(data)
         except ValueError as e:
             _error(f"{path}: {e}")
             status = 1
             continue
-        sys.stdout.write(describe(table, "<stdin>" if path == STDIO else path, len(data), args.rows))
+        sys.stdout.write(describe(table, "<stdin>" if path == STDIO else path, size, args.rows))
         sys.stdout.flush()
     return status
 

@@ -14,7 +14,6 @@ import math
 import pickle
 import struct
 import sys
-import tracemalloc
 
 import pytest
 
@@ -365,9 +364,14 @@ def test_metadata_entries_defaults_and_column_properties():
     assert y.properties == {"Name": "y", "DataType": b"\x05", "unit": None, "scale": 3}
 
 
-def test_metadata_entry_without_value():
-    meta = i32(1) + name("k") + b"\x02\x00\x00" + i32(0) + i32(0)
-    assert read_tavo(tavo_file(meta)).metadata[0].value is None
+def test_own_properties_tell_carried_values_from_defaults():
+    decls = [("unit", 0x0A, "m"), ("scale", 2, None)]
+    meta = metadata_body([("x", 2), ("y", 5)], None, decls, [["kg", None], [None, 3]])
+    x, y = read_tavo(tavo_file(meta)).columns
+    assert x.properties == {"Name": "x", "DataType": b"\x02", "unit": "kg", "scale": None}
+    assert x.own_properties == {"Name": "x", "DataType": b"\x02", "unit": "kg"}
+    assert y.properties["unit"] == "m" and "unit" not in y.own_properties
+    assert y.own_properties["scale"] == 3
 
 
 def test_bool_values_sequence():
@@ -435,6 +439,12 @@ MALFORMED = [
     ("type id 0x0B", HEAD + i32(1) + name("k") + b"\x0b" + PAD, 17, "0x0B is not a value type"),
     ("type id 0x00", HEAD + i32(1) + name("k") + b"\x00" + PAD, 17, "0x00 is not a value type"),
     ("flag 2", HEAD + i32(1) + name("k") + b"\x02\x02" + PAD, 18, "value flag 0x02 is neither 00 nor 01"),
+    # A table-level entry always carries its value: a value flag of 00 is no
+    # "absent", else the next byte would be read as the default flag.
+    ("entry value flag 00", h("914c010100914c0201000000010000006b0100000000000000000000914c05"), 18,
+     "metadata entry 0 value flag is 00"),
+    ("entry value flag 00, Int", HEAD + i32(1) + name("k") + b"\x02\x00\x00" + i32(0) + i32(0) + marker(5), 18,
+     "value flag is 00"),
     ("bool value 2", HEAD + i32(1) + name("k") + b"\x01\x01\x02" + PAD, 19, "Bool byte 0x02"),
     ("name not UTF-8", HEAD + i32(1) + name(b"a\xffb") + PAD, 17, "name is not valid UTF-8"),
     ("string value too long", HEAD + i32(1) + name("k") + b"\x0a\x01" + i32(50) + b"abc", 23, "needs 50 bytes, 3 left"),
@@ -532,23 +542,40 @@ def test_rows_differ_between_columns_of_a_slice():
         read_tavo(tavo_file(meta, bad))
 
 
+HUGE_COUNTS = r"""
+import resource, sys
+import pytavo
+
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * resource.getpagesize()
+# Room for the interpreter as it is and 256 MB more: any allocation sized by
+# one of the counts below (2**31 items) would fail with MemoryError.
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20),) * 2)
+for hexdata in sys.argv[1:]:
+    try:
+        pytavo.read_tavo(bytes.fromhex(hexdata))
+    except pytavo.TavoFormatError as e:
+        print(e.offset)
+"""
+
+
 def test_huge_counts_allocate_nothing_before_they_are_checked():
+    import subprocess
+    import sys
+
     cases = [
         one_column(h("01 0A FF FF FF 7F FF FF FF 7F"), vt=0x0A),
         one_column(h("01 0D FF FF FF 7F 00"), vt=0x0D),
         one_column(h("03 01 FF FF FF 7F 00"), vt=1),
         one_column(h("02 02 FF FF FF 7F FF FF FF 7F"), vt=2),
+        one_column(h("02 0D FF FF FF 7F 04 00 00 00 FF FF FF FF FF FF FF 7F"), vt=0x0D),
         HEAD + i32(0) + i32(2**31 - 1) + i32(2**31 - 1),
+        HEAD + i32(2**31 - 1),
     ]
-    for data in cases:
-        tracemalloc.start()
-        try:
-            with pytest.raises(TavoFormatError):
-                read_tavo(data)
-            peak = tracemalloc.get_traced_memory()[1]
-        finally:
-            tracemalloc.stop()
-        assert peak < 1 << 20, (data.hex(), peak)
+    out = subprocess.run([sys.executable, "-c", HUGE_COUNTS, *(c.hex() for c in cases)],
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert len(out.stdout.split()) == len(cases), out.stdout
 
 
 # --------------------------------------------------------------------------

@@ -1,0 +1,70 @@
+#include "src/reader/mapped_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavo_reader {
+
+namespace {
+
+std::pair<int, std::string> system_error(const char* call) {
+    const int code = errno;
+    return {code, std::string(call) + ": " + std::strerror(code)};
+}
+
+}  // namespace
+
+tavo::Expected<std::shared_ptr<MappedFile>, std::pair<int, std::string>> MappedFile::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tavo::unexpected(system_error("open"));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        auto err = system_error("fstat");
+        ::close(fd);
+        return tavo::unexpected(std::move(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return tavo::unexpected(system_error("open"));
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* mapping = nullptr;
+    static const std::uint8_t kEmpty[1] = {0};
+    const std::uint8_t* data = kEmpty;
+    if (size > 0) {
+        mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapping == MAP_FAILED) {
+            auto err = system_error("mmap");
+            ::close(fd);
+            return tavo::unexpected(std::move(err));
+        }
+        // Slices are read front to back: ask for read-ahead.
+        (void)::madvise(mapping, size, MADV_SEQUENTIAL);
+        data = static_cast<const std::uint8_t*>(mapping);
+    }
+    ::close(fd);  // the mapping stays valid without the descriptor
+    return std::shared_ptr<MappedFile>(new MappedFile(data, size, mapping));
+}
+
+MappedFile::~MappedFile() {
+    if (mapping_ != nullptr) (void)::munmap(mapping_, size());
+}
+
+void MappedFile::release_range(std::size_t begin, std::size_t end) const noexcept {
+    if (mapping_ == nullptr || end > size()) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t first = (begin + page - 1) / page * page;
+    const std::size_t last = end / page * page;
+    if (last <= first) return;
+    // The mapping is private and never written, so dropped pages are read back
+    // from the file if anything (an array still handed out) touches them again.
+    (void)::madvise(static_cast<std::uint8_t*>(mapping_) + first, last - first, MADV_DONTNEED);
+}
+
+}  // namespace tavo_reader

@@ -1,0 +1,548 @@
+// The _reader extension module: the native face of pytavo.read_tavo and
+// pytavo.open_tavo.
+//
+//   read(data: bytes) -> Table         a whole file decoded (the interpreter lock
+//                                      is released while it decodes)
+//   open(path: str) -> File            a file mapped into memory; its header and
+//                                      table metadata decoded, slices on demand
+//   Table: info(), slice_row_counts(), per-column accessors, and the Arrow
+//          PyCapsule interface (__arrow_c_schema__, __arrow_c_stream__)
+//   File:  info(), size(), iter_slices() -> iterator of one-slice Tables,
+//          read() -> Table, close(), and the Arrow PyCapsule interface
+//
+// The files of this module that include Python.h are this one, py_values.cpp
+// and py_support.hpp; everything else is plain C++ that reports failures as
+// values. Malformed files raise pytavo.reader.TavoFormatError.
+
+#include "src/reader/py_support.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "src/reader/arrow_export.hpp"
+#include "src/reader/decode_table.hpp"
+#include "src/reader/mapped_file.hpp"
+#include "src/reader/py_values.hpp"
+#include "src/reader/slice_source.hpp"
+
+namespace tavo_reader {
+
+namespace {
+
+constexpr int kModuleApiVersion = 1013;
+
+// The bytes of a bytes object, kept alive by a reference that is dropped with
+// the interpreter lock held, whatever thread drops the last owner (a consumer
+// may release an Arrow array from a thread of its own).
+class PyBytesSource final : public ByteSource {
+public:
+    explicit PyBytesSource(PyObject* bytes) noexcept
+        : ByteSource(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))),
+          bytes_(Py_NewRef(bytes)) {}
+    ~PyBytesSource() override {
+        if (Py_IsFinalizing()) return;  // the interpreter is going away: its memory with it
+        const PyGILState_STATE state = PyGILState_Ensure();
+        Py_DECREF(bytes_);
+        PyGILState_Release(state);
+    }
+
+private:
+    PyObject* bytes_;
+};
+
+// ---------------------------------------------------------------------------
+// Capsules of the Arrow PyCapsule interface
+
+void schema_capsule_free(PyObject* capsule) {
+    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+    if (schema == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (schema->release != nullptr) schema->release(schema);
+    delete schema;
+}
+
+void stream_capsule_free(PyObject* capsule) {
+    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    if (stream == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (stream->release != nullptr) stream->release(stream);
+    delete stream;
+}
+
+PyObject* schema_capsule(const tavo::FileMetadata& metadata) {
+    auto schema = std::make_unique<ArrowSchema>();
+    schema->release = nullptr;
+    export_schema(metadata, schema.get());
+    PyObject* capsule = PyCapsule_New(schema.get(), "arrow_schema", &schema_capsule_free);
+    if (capsule == nullptr) {
+        schema->release(schema.get());
+        return nullptr;
+    }
+    schema.release();
+    return capsule;
+}
+
+PyObject* stream_capsule(std::shared_ptr<const tavo::FileMetadata> metadata, std::unique_ptr<SliceSource> slices) {
+    auto stream = std::make_unique<ArrowArrayStream>();
+    stream->release = nullptr;
+    export_stream(std::move(metadata), std::move(slices), stream.get());
+    PyObject* capsule = PyCapsule_New(stream.get(), "arrow_array_stream", &stream_capsule_free);
+    if (capsule == nullptr) {
+        stream->release(stream.get());
+        return nullptr;
+    }
+    stream.release();
+    return capsule;
+}
+
+// __arrow_c_stream__(requested_schema=None): a requested schema is accepted and
+// not acted on, as the interface allows; the consumer casts if it must.
+bool parse_requested_schema(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"requested_schema", nullptr};
+    PyObject* requested = Py_None;
+    return PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__", const_cast<char**>(keywords),
+                                       &requested) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Table
+
+struct TableObject {
+    PyObject_HEAD
+    std::shared_ptr<const TableData>* data;
+};
+
+PyTypeObject* g_table_type = nullptr;  // strong references, kept for the life of the process
+
+PyObject* new_table(std::shared_ptr<const TableData> data) {
+    auto* self = PyObject_New(TableObject, g_table_type);
+    if (self == nullptr) return nullptr;
+    self->data = new (std::nothrow) std::shared_ptr<const TableData>(std::move(data));
+    if (self->data == nullptr) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void table_dealloc(PyObject* self) {
+    delete reinterpret_cast<TableObject*>(self)->data;
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+const TableData& table_of(PyObject* self) { return **reinterpret_cast<TableObject*>(self)->data; }
+
+// Parses a column index argument; false with IndexError or TypeError set.
+bool column_index(PyObject* self, PyObject* arg, std::size_t* out) {
+    const Py_ssize_t j = PyLong_AsSsize_t(arg);
+    if (j == -1 && PyErr_Occurred()) return false;
+    if (j < 0 || static_cast<std::size_t>(j) >= table_of(self).metadata->columns.size()) {
+        PyErr_SetString(PyExc_IndexError, "column index out of range");
+        return false;
+    }
+    *out = static_cast<std::size_t>(j);
+    return true;
+}
+
+template <PyObject* (*F)(const TableData&, std::size_t)>
+PyObject* table_column_method(PyObject* self, PyObject* arg) {
+    return guarded([&]() -> PyObject* {
+        std::size_t j;
+        if (!column_index(self, arg, &j)) return nullptr;
+        return F(table_of(self), j);
+    });
+}
+
+PyObject* table_info(PyObject* self, PyObject*) {
+    return guarded([&] { return metadata_to_python(*table_of(self).metadata); });
+}
+
+PyObject* table_slice_row_counts(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const TableData& t = table_of(self);
+        Ref out(PyTuple_New(static_cast<Py_ssize_t>(t.slices.size())));
+        if (!out) return nullptr;
+        for (std::size_t i = 0; i < t.slices.size(); ++i) {
+            PyObject* n = PyLong_FromUnsignedLong(t.slices[i]->slice.rows);
+            if (n == nullptr) return nullptr;
+            PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), n);
+        }
+        return out.release();
+    });
+}
+
+PyObject* table_invalid_count(PyObject* self, PyObject* arg) {
+    return guarded([&]() -> PyObject* {
+        std::size_t j;
+        if (!column_index(self, arg, &j)) return nullptr;
+        unsigned long long n = 0;
+        for (const auto& s : table_of(self).slices) n += s->slice.columns[j].invalid_count;
+        return PyLong_FromUnsignedLongLong(n);
+    });
+}
+
+PyObject* table_pylist(PyObject* self, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* column;
+        Py_ssize_t start, stop;
+        if (!PyArg_ParseTuple(args, "Onn:pylist", &column, &start, &stop)) return nullptr;
+        std::size_t j;
+        if (!column_index(self, column, &j)) return nullptr;
+        if (start < 0) start = 0;
+        if (stop < start) stop = start;
+        return column_pylist(table_of(self), j, static_cast<std::size_t>(start), static_cast<std::size_t>(stop));
+    });
+}
+
+PyObject* table_arrow_schema(PyObject* self, PyObject*) {
+    return guarded([&] { return schema_capsule(*table_of(self).metadata); });
+}
+
+PyObject* table_arrow_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        if (!parse_requested_schema(args, kwargs)) return nullptr;
+        const auto& data = *reinterpret_cast<TableObject*>(self)->data;
+        return stream_capsule(data->metadata, std::make_unique<TableSlices>(data));
+    });
+}
+
+PyMethodDef table_methods[] = {
+    {"info", table_info, METH_NOARGS, "(version, entries, declarations, columns) of the table metadata."},
+    {"slice_row_counts", table_slice_row_counts, METH_NOARGS, "Rows per slice."},
+    {"values", table_column_method<column_values>, METH_O, "Values of column j, all slices."},
+    {"valid", table_column_method<column_valid>, METH_O, "Validity of column j, one byte per row."},
+    {"invalid_count", table_invalid_count, METH_O, "Invalid cells of column j."},
+    {"pylist", table_pylist, METH_VARARGS, "pylist(j, start, stop): rows of column j, None when invalid."},
+    {"replaced", table_column_method<column_replaced>, METH_O, "HasReplacedValue of column j, or None."},
+    {"error_codes", table_column_method<column_error_codes>, METH_O, "ErrorCode values of column j, or None."},
+    {"slice_properties", table_column_method<column_slice_properties>, METH_O,
+     "Further named properties of column j, per slice."},
+    {"__arrow_c_schema__", table_arrow_schema, METH_NOARGS, "The table's schema as an Arrow schema capsule."},
+    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_arrow_stream)),
+     METH_VARARGS | METH_KEYWORDS, "The table as an Arrow stream capsule: one record batch per slice."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot table_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
+    {Py_tp_methods, table_methods},
+    {Py_tp_doc, const_cast<char*>("A decoded TAVO table (made by read() and by File).")},
+    {0, nullptr},
+};
+
+PyType_Spec table_spec = {"pytavo._reader.Table", sizeof(TableObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, table_slots};
+
+// ---------------------------------------------------------------------------
+// SliceIterator: a file's slices, one decoded per step
+
+struct SliceIteratorObject {
+    PyObject_HEAD
+    FileSlices* slices;
+    std::shared_ptr<const tavo::FileMetadata>* metadata;
+    std::mutex* lock;  // steps from several threads run one at a time
+};
+
+PyTypeObject* g_slice_iterator_type = nullptr;
+
+void slice_iterator_dealloc(PyObject* self) {
+    auto* it = reinterpret_cast<SliceIteratorObject*>(self);
+    delete it->slices;
+    delete it->metadata;
+    delete it->lock;
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+PyObject* slice_iterator_next(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        auto* it = reinterpret_cast<SliceIteratorObject*>(self);
+        std::optional<tavo::ReadResult<std::shared_ptr<const SliceData>>> next;
+        bool out_of_memory = false;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            std::lock_guard<std::mutex> hold(*it->lock);
+            next.emplace(it->slices->next());
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        Py_END_ALLOW_THREADS
+        if (out_of_memory) return PyErr_NoMemory();
+        if (!*next) {
+            raise_format_error(next->error());
+            return nullptr;
+        }
+        if (!**next) return nullptr;  // StopIteration
+        auto table = std::make_shared<TableData>();
+        table->source = (**next)->source;
+        table->metadata = *it->metadata;
+        table->slices.push_back(std::move(**next));
+        return new_table(std::move(table));
+    });
+}
+
+PyType_Slot slice_iterator_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(slice_iterator_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(slice_iterator_next)},
+    {Py_tp_doc, const_cast<char*>("The slices of a file, each decoded when it is reached.")},
+    {0, nullptr},
+};
+
+PyType_Spec slice_iterator_spec = {"pytavo._reader.SliceIterator", sizeof(SliceIteratorObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slice_iterator_slots};
+
+// ---------------------------------------------------------------------------
+// File
+
+struct FileObject {
+    PyObject_HEAD
+    std::shared_ptr<const ByteSource>* source;  // null once closed
+    std::shared_ptr<const tavo::FileMetadata>* metadata;
+};
+
+PyTypeObject* g_file_type = nullptr;
+
+void file_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FileObject*>(self);
+    delete f->source;
+    delete f->metadata;
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+// The open file's source; nullptr with ValueError set once it is closed.
+const std::shared_ptr<const ByteSource>* open_source(PyObject* self) {
+    auto* f = reinterpret_cast<FileObject*>(self);
+    if (f->source == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "I/O operation on closed TAVO file");
+        return nullptr;
+    }
+    return f->source;
+}
+
+PyObject* file_info(PyObject* self, PyObject*) {
+    return guarded([&] { return metadata_to_python(**reinterpret_cast<FileObject*>(self)->metadata); });
+}
+
+PyObject* file_size(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const auto* source = open_source(self);
+        if (source == nullptr) return nullptr;
+        return PyLong_FromSize_t((*source)->size());
+    });
+}
+
+tavo::ReadResult<std::unique_ptr<FileSlices>> file_slices(const std::shared_ptr<const ByteSource>& source) {
+    return FileSlices::open(source);
+}
+
+PyObject* file_iter_slices(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const auto* source = open_source(self);
+        if (source == nullptr) return nullptr;
+        auto slices = file_slices(*source);
+        if (!slices) {
+            raise_format_error(slices.error());
+            return nullptr;
+        }
+        auto* it = PyObject_New(SliceIteratorObject, g_slice_iterator_type);
+        if (it == nullptr) return nullptr;
+        it->slices = nullptr;
+        it->metadata = nullptr;
+        it->lock = nullptr;
+        Ref owner(reinterpret_cast<PyObject*>(it));
+        it->metadata = new std::shared_ptr<const tavo::FileMetadata>(*reinterpret_cast<FileObject*>(self)->metadata);
+        it->lock = new std::mutex();
+        it->slices = slices->release();
+        return owner.release();
+    });
+}
+
+PyObject* file_read(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const auto* source = open_source(self);
+        if (source == nullptr) return nullptr;
+        std::shared_ptr<const ByteSource> keep = *source;
+        std::optional<tavo::ReadResult<std::shared_ptr<const TableData>>> table;
+        bool out_of_memory = false;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            table.emplace(decode_table(keep));
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        Py_END_ALLOW_THREADS
+        if (out_of_memory) return PyErr_NoMemory();
+        if (!*table) {
+            raise_format_error(table->error());
+            return nullptr;
+        }
+        return new_table(std::move(**table));
+    });
+}
+
+PyObject* file_close(PyObject* self, PyObject*) {
+    auto* f = reinterpret_cast<FileObject*>(self);
+    delete f->source;  // tables and arrays made from the file keep the mapping
+    f->source = nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* file_closed(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<FileObject*>(self)->source == nullptr);
+}
+
+PyObject* file_arrow_schema(PyObject* self, PyObject*) {
+    return guarded([&] { return schema_capsule(**reinterpret_cast<FileObject*>(self)->metadata); });
+}
+
+PyObject* file_arrow_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        if (!parse_requested_schema(args, kwargs)) return nullptr;
+        const auto* source = open_source(self);
+        if (source == nullptr) return nullptr;
+        auto slices = file_slices(*source);
+        if (!slices) {
+            raise_format_error(slices.error());
+            return nullptr;
+        }
+        return stream_capsule(*reinterpret_cast<FileObject*>(self)->metadata, std::move(*slices));
+    });
+}
+
+PyMethodDef file_methods[] = {
+    {"info", file_info, METH_NOARGS, "(version, entries, declarations, columns) of the table metadata."},
+    {"size", file_size, METH_NOARGS, "The file's size in bytes."},
+    {"iter_slices", file_iter_slices, METH_NOARGS, "An iterator of one-slice Tables, decoded as reached."},
+    {"read", file_read, METH_NOARGS, "The whole file as one Table."},
+    {"close", file_close, METH_NOARGS, "Drops the file's mapping (tables made from it keep what they need)."},
+    {"__arrow_c_schema__", file_arrow_schema, METH_NOARGS, "The table's schema as an Arrow schema capsule."},
+    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(file_arrow_stream)),
+     METH_VARARGS | METH_KEYWORDS, "The file as an Arrow stream capsule: one record batch per slice."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef file_getset[] = {
+    {"closed", file_closed, nullptr, "True once close() was called.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot file_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(file_dealloc)},
+    {Py_tp_methods, file_methods},
+    {Py_tp_getset, file_getset},
+    {Py_tp_doc, const_cast<char*>("A TAVO file mapped into memory (made by open()).")},
+    {0, nullptr},
+};
+
+PyType_Spec file_spec = {"pytavo._reader.File", sizeof(FileObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, file_slots};
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+PyObject* reader_read(PyObject*, PyObject* arg) {
+    return guarded([&]() -> PyObject* {
+        if (!PyBytes_Check(arg)) {
+            PyErr_Format(PyExc_TypeError, "read() expects bytes, not %.200s", Py_TYPE(arg)->tp_name);
+            return nullptr;
+        }
+        std::shared_ptr<const ByteSource> source = std::make_shared<PyBytesSource>(arg);
+        std::optional<tavo::ReadResult<std::shared_ptr<const TableData>>> table;
+        bool out_of_memory = false;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            table.emplace(decode_table(source));
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        Py_END_ALLOW_THREADS
+        if (out_of_memory) return PyErr_NoMemory();
+        if (!*table) {
+            raise_format_error(table->error());
+            return nullptr;
+        }
+        return new_table(std::move(**table));
+    });
+}
+
+PyObject* reader_open(PyObject*, PyObject* arg) {
+    return guarded([&]() -> PyObject* {
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(arg, &encoded)) return nullptr;
+        Ref path(encoded);
+        auto mapped = MappedFile::open(PyBytes_AS_STRING(path.get()));
+        if (!mapped) {
+            errno = mapped.error().first;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, arg);
+            return nullptr;
+        }
+        std::shared_ptr<const ByteSource> source = std::move(*mapped);
+        auto metadata = decode_metadata(*source);
+        if (!metadata) {
+            raise_format_error(metadata.error());
+            return nullptr;
+        }
+        auto* f = PyObject_New(FileObject, g_file_type);
+        if (f == nullptr) return nullptr;
+        f->source = nullptr;
+        f->metadata = nullptr;
+        Ref owner(reinterpret_cast<PyObject*>(f));
+        f->metadata = new std::shared_ptr<const tavo::FileMetadata>(std::move(*metadata));
+        f->source = new std::shared_ptr<const ByteSource>(std::move(source));
+        return owner.release();
+    });
+}
+
+PyMethodDef module_methods[] = {
+    {"read", reader_read, METH_O, "read(data: bytes) -> Table: decode a whole TAVO file."},
+    {"open", reader_open, METH_O, "open(path) -> File: map a TAVO file and decode its metadata."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_reader",
+    "The native TAVO reader behind pytavo.read_tavo and pytavo.open_tavo.", -1, module_methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+void raise_format_error(const tavo::FormatError& error) {
+    Ref module(PyImport_ImportModule("pytavo.reader"));
+    if (!module) return;
+    Ref cls(PyObject_GetAttrString(module.get(), "TavoFormatError"));
+    if (!cls) return;
+    Ref reason(PyUnicode_DecodeUTF8(error.reason.data(), static_cast<Py_ssize_t>(error.reason.size()), "replace"));
+    if (!reason) return;
+    Ref exc(PyObject_CallFunction(cls.get(), "nO", static_cast<Py_ssize_t>(error.offset), reason.get()));
+    if (!exc) return;
+    PyErr_SetObject(cls.get(), exc.get());
+}
+
+}  // namespace tavo_reader
+
+PyMODINIT_FUNC PyInit__reader(void) {
+    using namespace tavo_reader;
+    if (g_table_type == nullptr) {
+        g_table_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&table_spec));
+        if (g_table_type == nullptr) return nullptr;
+    }
+    if (g_slice_iterator_type == nullptr) {
+        g_slice_iterator_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&slice_iterator_spec));
+        if (g_slice_iterator_type == nullptr) return nullptr;
+    }
+    if (g_file_type == nullptr) {
+        g_file_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&file_spec));
+        if (g_file_type == nullptr) return nullptr;
+    }
+    return PyModule_Create2(&module_def, kModuleApiVersion);
+}

@@ -1,0 +1,33 @@
+#include "src/reader/slice_source.hpp"
+
+namespace tavo_reader {
+
+tavo::ReadResult<std::shared_ptr<const SliceData>> TableSlices::next() {
+    if (next_ >= table_->slices.size()) return std::shared_ptr<const SliceData>();
+    return table_->slices[next_++];
+}
+
+tavo::ReadResult<std::unique_ptr<FileSlices>> FileSlices::open(std::shared_ptr<const ByteSource> source,
+                                                               tavo::ReadOptions options) {
+    std::unique_ptr<FileSlices> slices(new FileSlices(std::move(source), options));
+    auto metadata = slices->reader_.read_metadata();
+    if (!metadata) return tavo::unexpected(std::move(metadata).error());
+    slices->released_ = 0;
+    return slices;
+}
+
+tavo::ReadResult<std::shared_ptr<const SliceData>> FileSlices::next() {
+    auto slice = reader_.next_slice();
+    if (!slice) return tavo::unexpected(std::move(slice).error());
+    if (!*slice) return std::shared_ptr<const SliceData>();
+    const std::size_t begin = (*slice)->begin;
+    auto data = std::make_shared<SliceData>(SliceData{source_, std::move(**slice)});
+    // Everything before this slice has been decoded and is not needed again.
+    if (begin > released_) {
+        source_->release_range(released_, begin);
+        released_ = begin;
+    }
+    return std::shared_ptr<const SliceData>(std::move(data));
+}
+
+}  // namespace tavo_reader

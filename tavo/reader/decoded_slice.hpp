@@ -1,0 +1,62 @@
+#pragma once
+// Table slices as the reader hands them out: every value array in a form that
+// columnar consumers take as it is.
+//
+//  - fixed-width kinds (Int, Long, Float, Double, the Opaque64 kinds, Opaque128):
+//    `count` little-endian elements back to back, either in the file itself (a
+//    plain array, read in place) or in `owned` (expanded runs, or a copy when the
+//    file's bytes are not aligned to the element width and the reader was asked
+//    for aligned values);
+//  - Bool: one bit per element in `owned`, element i at bit i % 8 of byte i / 8
+//    (least significant first), unused bits zero, whatever the array's encoding;
+//  - String and Binary: the items back to back in `owned`, and in `offsets`
+//    count + 1 int32 offsets (item i is [offsets[i], offsets[i + 1])).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavo/reader/aligned_buffer.hpp"
+#include "tavo/value_type.hpp"
+
+namespace tavo {
+
+struct DecodedArray {
+    ArrayEncoding encoding = ArrayEncoding::Plain;  // as found in the file
+    ValueType type = ValueType::Bool;
+    std::uint32_t count = 0;                        // elements it stands for
+    const std::uint8_t* values = nullptr;           // fixed-width kinds and Bool
+    AlignedBuffer owned;
+    AlignedBuffer offsets;
+
+    const std::int32_t* item_offsets() const noexcept {
+        return reinterpret_cast<const std::int32_t*>(offsets.data());
+    }
+};
+
+struct DecodedProperty {
+    std::string name;
+    DecodedArray value;
+};
+
+struct DecodedColumnSlice {
+    DecodedArray values;
+    // One bit per row, least significant first, 1 for a valid row; empty when no
+    // row of the slice is flagged in its "IsInvalid" property.
+    AlignedBuffer validity;
+    std::uint32_t invalid_count = 0;
+    std::optional<DecodedArray> error_code;          // "ErrorCode", one element per row
+    std::optional<DecodedArray> has_replaced_value;  // "HasReplacedValue", Bool
+    std::vector<DecodedProperty> other_properties;   // any further named arrays, in file order
+};
+
+struct DecodedSlice {
+    std::uint32_t rows = 0;
+    std::vector<DecodedColumnSlice> columns;
+    std::size_t begin = 0;  // offset of the slice's section marker
+    std::size_t end = 0;    // offset just past its last byte
+};
+
+}  // namespace tavo

@@ -1,0 +1,9 @@
+#include "tavo/reader/format_error.hpp"
+
+namespace tavo {
+
+std::string FormatError::message() const {
+    return "invalid TAVO file at byte " + std::to_string(offset) + ": " + reason;
+}
+
+}  // namespace tavo

@@ -1,0 +1,127 @@
+// TavoReader::next_slice: one table-slice section, or the table end.
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "tavo/reader/tavo_reader.hpp"
+
+namespace tavo {
+
+ReadResult<std::optional<DecodedSlice>> TavoReader::next_slice() {
+    if (ended_) return std::optional<DecodedSlice>();
+    ByteCursor& c = cursor_;
+    const std::size_t begin = c.pos();
+    SectionId sid;
+    if (!c.section(SectionId::TableSlice, SectionId::TableEnd, &sid)) return unexpected(c.take_error());
+    if (sid == SectionId::TableEnd) {
+        if (c.left() != 0) {
+            (void)c.fail(c.pos(), "unexpected data after the TableEnd section (" + std::to_string(c.left()) +
+                                      " bytes)");
+            return unexpected(c.take_error());
+        }
+        ended_ = true;
+        return std::optional<DecodedSlice>();
+    }
+    DecodedSlice slice;
+    slice.begin = begin;
+    c.set_context_slice(slices_);
+    if (!table_slice(&slice)) return unexpected(c.take_error());
+    c.set_context_none();
+    slice.end = c.pos();
+    ++slices_;
+    return std::optional<DecodedSlice>(std::move(slice));
+}
+
+bool TavoReader::table_slice(DecodedSlice* out) {
+    ByteCursor& c = cursor_;
+    const std::size_t cpos = c.pos();
+    std::uint32_t ncolumns;
+    if (!c.i32(Label{"column count"}, &ncolumns)) return false;
+    if (ncolumns != column_types_.size()) {
+        return c.fail(cpos, std::to_string(ncolumns) + " column slices, but the table has " +
+                                std::to_string(column_types_.size()) + " columns");
+    }
+    out->columns.resize(ncolumns);
+    std::uint32_t rows = 0;
+    for (std::uint32_t j = 0; j < ncolumns; ++j) {
+        c.set_context_column(slices_, j);
+        SectionId sid;
+        if (!c.section(SectionId::ColumnSlice, std::nullopt, &sid)) return false;
+        const std::size_t vpos = c.pos();
+        DecodedColumnSlice& column = out->columns[j];
+        if (!read_value_array(c, "values", options_, &column.values)) return false;
+        if (column.values.type != column_types_[j]) {
+            return c.fail(vpos + 1, "values are " + std::string(type_name(column.values.type)) +
+                                        ", but the column is declared " + std::string(type_name(column_types_[j])));
+        }
+        if (j == 0) {
+            rows = column.values.count;
+        } else if (column.values.count != rows) {
+            return c.fail(vpos, std::to_string(column.values.count) + " values, but column 0 of this slice has " +
+                                    std::to_string(rows));
+        }
+        if (!column_properties(&column, rows)) return false;
+    }
+    out->rows = rows;
+    return true;
+}
+
+namespace {
+
+// The "IsInvalid" flags (decoded, least significant bit first) turned into
+// validity bits; returns the number of invalid rows.
+std::uint32_t validity_from_invalid(const DecodedArray& invalid, AlignedBuffer* validity) {
+    const std::size_t nbytes = (std::size_t{invalid.count} + 7) / 8;
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < nbytes; ++i) count += static_cast<unsigned>(std::popcount(invalid.values[i]));
+    if (count == 0) return 0;
+    *validity = AlignedBuffer(nbytes);
+    std::uint8_t* dst = validity->data();
+    for (std::size_t i = 0; i < nbytes; ++i) dst[i] = static_cast<std::uint8_t>(~invalid.values[i]);
+    if (invalid.count % 8) dst[nbytes - 1] &= static_cast<std::uint8_t>((1u << (invalid.count % 8)) - 1);
+    return static_cast<std::uint32_t>(count);
+}
+
+}  // namespace
+
+bool TavoReader::column_properties(DecodedColumnSlice* column, std::uint32_t rows) {
+    ByteCursor& c = cursor_;
+    std::uint32_t nprops;
+    if (!c.i32(Label{"property count"}, &nprops)) return false;
+    // The fixed properties come first, in this order; a later property with one
+    // of their names is an ordinary named property.
+    int stage = 0;
+    for (std::uint32_t i = 0; i < nprops; ++i) {
+        std::string name;
+        if (!c.name("property " + std::to_string(i) + " name", &name)) return false;
+        const std::string what = "property " + quoted(name);
+        const std::size_t apos = c.pos();
+        const bool is_bits = c.left() > 0 && *c.here() == to_byte(ArrayEncoding::BitArray);
+        DecodedArray array;
+        if (!read_value_array(c, what, options_, &array)) return false;
+        auto check_rows = [&] {
+            if (array.count == rows) return true;
+            return c.fail(apos, what + " has " + std::to_string(array.count) + " elements for " +
+                                    std::to_string(rows) + " rows");
+        };
+        if (stage == 0 && name == "IsInvalid" && is_bits) {
+            stage = 1;
+            if (!check_rows()) return false;
+            column->invalid_count = validity_from_invalid(array, &column->validity);
+        } else if (stage <= 1 && name == "ErrorCode") {
+            stage = 2;
+            if (!check_rows()) return false;
+            column->error_code = std::move(array);
+        } else if (stage <= 2 && name == "HasReplacedValue" && is_bits) {
+            stage = 3;
+            if (!check_rows()) return false;
+            column->has_replaced_value = std::move(array);
+        } else {
+            stage = 3;
+            column->other_properties.push_back(DecodedProperty{std::move(name), std::move(array)});
+        }
+    }
+    return true;
+}
+
+}  // namespace tavo
