@@ -108,6 +108,24 @@ main() {
             --ignore="$TAVO_ROOT/tests/python/test_interop.py" "$TAVO_ROOT/tests/python" "$@"
     ) || status=$?
 
+    # LeakSanitizer's exit-time check stops every thread with ptrace; on a busy
+    # machine its tracer has been seen to crash ("Tracer caught signal 11"),
+    # which aborts the process after every test passed. That is no finding
+    # about the code: the run stands if the report has no failure and no log
+    # holds an error (the other processes' leak checks still count).
+    if [ "$status" = 134 ] && grep -qs "LeakSanitizer has encountered a fatal error" "$LOG_DIR"/asan.* &&
+        "$TAVO_VENV_PYTHON" - "$report" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+suites = [root] if root.tag == "testsuite" else root.findall("testsuite")
+sys.exit(0 if suites and all(int(s.get("failures", 0)) + int(s.get("errors", 0)) == 0 for s in suites) else 1)
+PY
+    then
+        tavo_log "warning: LeakSanitizer's own tracer failed at the exit of the test process; every test passed"
+        status=0
+    fi
+
     check_logs || status=1
     return "$status"
 }
