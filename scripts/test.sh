@@ -130,7 +130,7 @@ step_valgrind() {
     [ "${#binaries[@]}" -gt 0 ] || tavo_die "no C++ test executables in $dir"
     for test_binary in "${binaries[@]}"; do
         tavo_log "valgrind ${test_binary#"$dir"/}"
-        valgrind --tool=memcheck --leak-check=full --error-exitcode=1 --quiet \
+        TAVO_FEWER_ROUNDS=1 valgrind --tool=memcheck --leak-check=full --error-exitcode=1 --quiet \
             "$test_binary" --gtest_brief=1
     done
 }

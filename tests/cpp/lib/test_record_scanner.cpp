@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support/test_rounds.hpp"
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -113,7 +115,7 @@ TEST(RecordScanner, FindsTheReadersRecordEndsInPiecesOfEverySize) {
     for (const bool baseline : {false, true}) {
         csvtavo::use_baseline_record_scan(baseline);
         std::mt19937_64 rng(7);
-        for (int round = 0; round < 3000; ++round) {
+        for (int round = 0; round < tavotest::rounds(3000); ++round) {
             const std::string doc = generate(rng, false);
             const Reading reading = read_whole(doc);
             ASSERT_TRUE(reading.error.empty());
@@ -159,7 +161,7 @@ TEST(RecordScanner, CountsManyRecordEndsPerCall) {
 
 TEST(DocumentOrigin, PiecesCutAtRecordEndsReadAsTheWholeDocument) {
     std::mt19937_64 rng(11);
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < tavotest::rounds(3000); ++round) {
         const std::string doc = generate(rng, true);
         const Reading whole = read_whole(doc);
         const Scan scan = scan_in_steps(doc, 64);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support/test_rounds.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -80,7 +82,7 @@ std::string generate(std::mt19937_64& rng, bool bad) {
 
 TEST(FileConverter, WritesExactlyWhatTheInMemoryConversionGives) {
     std::mt19937_64 rng(3);
-    for (int round = 0; round < 600; ++round) {
+    for (int round = 0; round < tavotest::rounds(600); ++round) {
         const std::string doc = generate(rng, round % 3 == 0);
         const std::uint64_t chunk = std::uint64_t{1} + rng() % 9;
         const std::uint64_t sample = round % 5 == 0 ? 0 : rng() % 30;
@@ -122,7 +124,7 @@ TEST(FileConverter, LargeSamplesAreReadTwiceWhereTheSourceAllows) {
         EXPECT_EQ("error: " + outcome.error().message, in_memory(late, 7, UINT64_MAX));
     }
     std::mt19937_64 rng(9);
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < tavotest::rounds(40); ++round) {
         std::string doc = generate(rng, round % 4 == 0);
         while (doc.size() < 20000) doc += doc.substr(doc.find_first_of("\r\n") + 1) + "\n";
         const std::uint64_t sample = round % 2 == 0 ? UINT64_MAX : 150 + rng() % 400;
