@@ -243,7 +243,7 @@ private:
         out->owned.shrink(o);
         if (arena_ != nullptr) arena_->shrink_last(dst, o);
         out->values = nullptr;
-        if (vt == ValueType::String && (continuation_first || valid_utf8_prefix(dst, o) != o)) {
+        if (vt == ValueType::String && (continuation_first || !is_valid_utf8(dst, o))) {
             return bad_text(start, region, count, offsets);
         }
         return true;
