@@ -2,7 +2,7 @@
 the same tables, and the previous pure-Python reader as the baseline.
 
     python bench/read_back.py [--size-mb 100] [--repeat 5] [--datasets numeric mixed ...] [--cpu N]
-                              [--baseline-rev main] [--no-baseline]
+                              [--baseline-rev main] [--no-baseline] [--readers tavo->pyarrow ...]
 
 Each dataset (bench/datasets.py, cached under bench/data/) is converted once
 with the default arguments and written as a TAVO file, and the table read back
@@ -129,6 +129,8 @@ def main() -> None:
     parser.add_argument("--cpu", type=int, default=None, help="CPU to pin to (default: the last allowed)")
     parser.add_argument("--baseline-rev", default="main")
     parser.add_argument("--no-baseline", action="store_true")
+    parser.add_argument("--readers", nargs="+", choices=READERS, default=READERS,
+                        help="only these readers (default: all)")
     parser.add_argument("--worker", nargs=4, metavar=("READER", "TAVO", "IPC", "BASELINE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -136,8 +138,8 @@ def main() -> None:
         return
 
     cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
-    readers = [r for r in READERS if not (args.no_baseline and r == "baseline")]
-    baseline = "" if args.no_baseline else str(baseline_reader(args.baseline_rev))
+    readers = [r for r in args.readers if not (args.no_baseline and r == "baseline")]
+    baseline = str(baseline_reader(args.baseline_rev)) if "baseline" in readers else ""
     env = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     print(f"read-back, MB/s of TAVO file, median of {args.repeat} fresh processes on CPU {cpu}; "
           f"load average {os.getloadavg()[0]:.1f}")

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "tavo/reader/format_error.hpp"
 
 namespace tavo_reader {
 
@@ -24,6 +27,11 @@ public:
         (void)begin;
         (void)end;
     }
+
+    // A fault when the bytes are no longer all there: a mapped file cut short by
+    // another process, whose lost pages would end the process (SIGBUS) if read.
+    // Called before anything is decoded from the source.
+    virtual std::optional<tavo::FormatError> check_intact() const { return std::nullopt; }
 
 protected:
     ByteSource(const std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}

@@ -7,12 +7,14 @@ namespace tavo_reader {
 tavo::ReadResult<std::shared_ptr<const TableData>> decode_table(std::shared_ptr<const ByteSource> source,
                                                                  tavo::ReadOptions options) {
     tavo::TavoReader reader(source->data(), source->size(), options);
+    if (auto lost = source->check_intact()) return tavo::unexpected(std::move(*lost));
     auto metadata = reader.read_metadata();
     if (!metadata) return tavo::unexpected(std::move(metadata).error());
     auto table = std::make_shared<TableData>();
     table->source = source;
     table->metadata = std::make_shared<const tavo::FileMetadata>(std::move(*metadata));
     for (;;) {
+        if (auto lost = source->check_intact()) return tavo::unexpected(std::move(*lost));
         auto slice = reader.next_slice();
         if (!slice) return tavo::unexpected(std::move(slice).error());
         if (!*slice) break;
@@ -22,6 +24,7 @@ tavo::ReadResult<std::shared_ptr<const TableData>> decode_table(std::shared_ptr<
 }
 
 tavo::ReadResult<std::shared_ptr<const tavo::FileMetadata>> decode_metadata(const ByteSource& source) {
+    if (auto lost = source.check_intact()) return tavo::unexpected(std::move(*lost));
     tavo::TavoReader reader(source.data(), source.size());
     auto metadata = reader.read_metadata();
     if (!metadata) return tavo::unexpected(std::move(metadata).error());

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -48,12 +49,27 @@ tavo::Expected<std::shared_ptr<MappedFile>, std::pair<int, std::string>> MappedF
         (void)::madvise(mapping, size, MADV_SEQUENTIAL);
         data = static_cast<const std::uint8_t*>(mapping);
     }
-    ::close(fd);  // the mapping stays valid without the descriptor
-    return std::shared_ptr<MappedFile>(new MappedFile(data, size, mapping));
+    if (mapping == nullptr) {
+        ::close(fd);  // nothing mapped, nothing to lose
+        return std::shared_ptr<MappedFile>(new MappedFile(data, size, nullptr, -1));
+    }
+    return std::shared_ptr<MappedFile>(new MappedFile(data, size, mapping, fd));
 }
 
 MappedFile::~MappedFile() {
     if (mapping_ != nullptr) (void)::munmap(mapping_, size());
+    if (fd_ >= 0) (void)::close(fd_);
+}
+
+std::optional<tavo::FormatError> MappedFile::check_intact() const {
+    if (fd_ < 0) return std::nullopt;
+    struct stat st;
+    // fstat on a descriptor held open cannot fail in practice; if it does, the
+    // size is unknown and decoding goes on as before.
+    if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= size()) return std::nullopt;
+    const auto now = static_cast<std::size_t>(st.st_size);
+    return tavo::FormatError{now, "the file was cut to " + std::to_string(now) + " bytes while open (it had " +
+                                      std::to_string(size()) + ")"};
 }
 
 void MappedFile::release_range(std::size_t begin, std::size_t end) const noexcept {

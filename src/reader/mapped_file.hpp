@@ -17,12 +17,18 @@ public:
     ~MappedFile() override;
 
     void release_range(std::size_t begin, std::size_t end) const noexcept override;
+    // Refuses a file that is now shorter than when it was mapped. Only a check
+    // at one moment: a file cut while a slice is decoded from it, or after values
+    // were handed out in place, still ends the process when the lost pages are
+    // read, as with any mapped file.
+    std::optional<tavo::FormatError> check_intact() const override;
 
 private:
-    MappedFile(const std::uint8_t* data, std::size_t size, void* mapping) noexcept
-        : ByteSource(data, size), mapping_(mapping) {}
+    MappedFile(const std::uint8_t* data, std::size_t size, void* mapping, int fd) noexcept
+        : ByteSource(data, size), mapping_(mapping), fd_(fd) {}
 
     void* mapping_;
+    int fd_;  // kept open to see the file's size; -1 for an empty file
 };
 
 }  // namespace tavo_reader

@@ -10,6 +10,7 @@ tavo::ReadResult<std::shared_ptr<const SliceData>> TableSlices::next() {
 tavo::ReadResult<std::unique_ptr<FileSlices>> FileSlices::open(std::shared_ptr<const ByteSource> source,
                                                                tavo::ReadOptions options) {
     std::unique_ptr<FileSlices> slices(new FileSlices(std::move(source), options));
+    if (auto lost = slices->source_->check_intact()) return tavo::unexpected(std::move(*lost));
     auto metadata = slices->reader_.read_metadata();
     if (!metadata) return tavo::unexpected(std::move(metadata).error());
     slices->released_ = 0;
@@ -17,6 +18,9 @@ tavo::ReadResult<std::unique_ptr<FileSlices>> FileSlices::open(std::shared_ptr<c
 }
 
 tavo::ReadResult<std::shared_ptr<const SliceData>> FileSlices::next() {
+    if (!reader_.at_end()) {
+        if (auto lost = source_->check_intact()) return tavo::unexpected(std::move(*lost));
+    }
     auto slice = reader_.next_slice();
     if (!slice) return tavo::unexpected(std::move(slice).error());
     if (!*slice) return std::shared_ptr<const SliceData>();

@@ -1,7 +1,8 @@
 #pragma once
-// An owned block of raw bytes, 64-byte aligned and left uninitialised: the
-// decoder writes every byte it hands out, so zero-filling (std::vector) would
-// only touch each page twice. Large blocks get huge-page advice.
+// A buffer of raw bytes, 64-byte aligned and left uninitialised: the decoder
+// writes every byte it hands out, so zero-filling (std::vector) would only touch
+// each page twice. Either owned (large ones get huge-page advice), or carved from
+// a BufferArena, whose blocks the decoded slice keeps alive.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "tavo/reader/buffer_arena.hpp"
 #include "tavo/writer/page_advice.hpp"
 
 namespace tavo {
@@ -24,20 +26,35 @@ public:
         data_ = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, rounded == 0 ? kAlignment : rounded));
         if (data_ == nullptr) throw std::bad_alloc();
         advise_huge_pages(data_, rounded);
+        owns_ = true;
+    }
+    // From `arena` when there is one, else owned as above.
+    AlignedBuffer(std::size_t size, BufferArena* arena) {
+        if (arena == nullptr) {
+            *this = AlignedBuffer(size);
+        } else {
+            data_ = arena->allocate(size);
+            size_ = size;
+        }
     }
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
     AlignedBuffer(AlignedBuffer&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          owns_(std::exchange(other.owns_, false)) {}
     AlignedBuffer& operator=(AlignedBuffer&& other) noexcept {
         if (this != &other) {
-            std::free(data_);
+            if (owns_) std::free(data_);
             data_ = std::exchange(other.data_, nullptr);
             size_ = std::exchange(other.size_, 0);
+            owns_ = std::exchange(other.owns_, false);
         }
         return *this;
     }
-    ~AlignedBuffer() { std::free(data_); }
+    ~AlignedBuffer() {
+        if (owns_) std::free(data_);
+    }
 
     std::uint8_t* data() noexcept { return data_; }
     const std::uint8_t* data() const noexcept { return data_; }
@@ -49,6 +66,7 @@ public:
 private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    bool owns_ = false;
 };
 
 }  // namespace tavo

@@ -14,11 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tavo/reader/aligned_buffer.hpp"
+#include "tavo/reader/buffer_arena.hpp"
 #include "tavo/value_type.hpp"
 
 namespace tavo {
@@ -55,6 +57,8 @@ struct DecodedColumnSlice {
 struct DecodedSlice {
     std::uint32_t rows = 0;
     std::vector<DecodedColumnSlice> columns;
+    // The arena blocks the buffers of `columns` were carved from.
+    std::vector<std::shared_ptr<const ArenaBlock>> memory;
     std::size_t begin = 0;  // offset of the slice's section marker
     std::size_t end = 0;    // offset just past its last byte
 };

@@ -25,7 +25,9 @@ ReadResult<std::optional<DecodedSlice>> TavoReader::next_slice() {
     DecodedSlice slice;
     slice.begin = begin;
     c.set_context_slice(slices_);
-    if (!table_slice(&slice)) return unexpected(c.take_error());
+    const bool ok = table_slice(&slice);
+    slice.memory = arena_.take_used();
+    if (!ok) return unexpected(c.take_error());
     c.set_context_none();
     slice.end = c.pos();
     ++slices_;
@@ -49,7 +51,7 @@ bool TavoReader::table_slice(DecodedSlice* out) {
         if (!c.section(SectionId::ColumnSlice, std::nullopt, &sid)) return false;
         const std::size_t vpos = c.pos();
         DecodedColumnSlice& column = out->columns[j];
-        if (!read_value_array(c, "values", options_, &column.values)) return false;
+        if (!read_value_array(c, "values", options_, &column.values, &arena_)) return false;
         if (column.values.type != column_types_[j]) {
             return c.fail(vpos + 1, "values are " + std::string(type_name(column.values.type)) +
                                         ", but the column is declared " + std::string(type_name(column_types_[j])));
@@ -70,12 +72,12 @@ namespace {
 
 // The "IsInvalid" flags (decoded, least significant bit first) turned into
 // validity bits; returns the number of invalid rows.
-std::uint32_t validity_from_invalid(const DecodedArray& invalid, AlignedBuffer* validity) {
+std::uint32_t validity_from_invalid(const DecodedArray& invalid, AlignedBuffer* validity, BufferArena* arena) {
     const std::size_t nbytes = (std::size_t{invalid.count} + 7) / 8;
     std::uint64_t count = 0;
     for (std::size_t i = 0; i < nbytes; ++i) count += static_cast<unsigned>(std::popcount(invalid.values[i]));
     if (count == 0) return 0;
-    *validity = AlignedBuffer(nbytes);
+    *validity = AlignedBuffer(nbytes, arena);
     std::uint8_t* dst = validity->data();
     for (std::size_t i = 0; i < nbytes; ++i) dst[i] = static_cast<std::uint8_t>(~invalid.values[i]);
     if (invalid.count % 8) dst[nbytes - 1] &= static_cast<std::uint8_t>((1u << (invalid.count % 8)) - 1);
@@ -98,7 +100,7 @@ bool TavoReader::column_properties(DecodedColumnSlice* column, std::uint32_t row
         const std::size_t apos = c.pos();
         const bool is_bits = c.left() > 0 && *c.here() == to_byte(ArrayEncoding::BitArray);
         DecodedArray array;
-        if (!read_value_array(c, what, options_, &array)) return false;
+        if (!read_value_array(c, what, options_, &array, &arena_)) return false;
         auto check_rows = [&] {
             if (array.count == rows) return true;
             return c.fail(apos, what + " has " + std::to_string(array.count) + " elements for " +
@@ -107,7 +109,7 @@ bool TavoReader::column_properties(DecodedColumnSlice* column, std::uint32_t row
         if (stage == 0 && name == "IsInvalid" && is_bits) {
             stage = 1;
             if (!check_rows()) return false;
-            column->invalid_count = validity_from_invalid(array, &column->validity);
+            column->invalid_count = validity_from_invalid(array, &column->validity, &arena_);
         } else if (stage <= 1 && name == "ErrorCode") {
             stage = 2;
             if (!check_rows()) return false;

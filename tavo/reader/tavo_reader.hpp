@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "tavo/reader/buffer_arena.hpp"
 #include "tavo/reader/byte_cursor.hpp"
 #include "tavo/reader/decoded_slice.hpp"
 #include "tavo/reader/file_metadata.hpp"
@@ -50,6 +51,7 @@ private:
 
     ByteCursor cursor_;
     ReadOptions options_;
+    BufferArena arena_;  // the output buffers of the slices
     std::vector<ValueType> column_types_;
     std::size_t slices_ = 0;
     bool ended_ = false;

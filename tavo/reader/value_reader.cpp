@@ -68,8 +68,8 @@ void pack_bools(const std::uint8_t* bytes, std::size_t n, std::uint8_t* bits) no
 
 class ArrayReader {
 public:
-    ArrayReader(ByteCursor& cursor, std::string_view what, const ReadOptions& options)
-        : c_(cursor), what_(what), options_(options) {}
+    ArrayReader(ByteCursor& cursor, std::string_view what, const ReadOptions& options, BufferArena* arena)
+        : c_(cursor), what_(what), options_(options), arena_(arena) {}
 
     bool value_array(DecodedArray* out) {
         const std::size_t pos = c_.pos();
@@ -125,7 +125,7 @@ private:
                 return c_.fail(start + bad, label(what_, ": Bool byte ") + hex_byte(raw[bad]) +
                                                 " is neither 00 nor 01");
             }
-            out->owned = AlignedBuffer((std::size_t{count} + 7) / 8);
+            out->owned = AlignedBuffer((std::size_t{count} + 7) / 8, arena_);
             pack_bools(raw, count, out->owned.data());
             out->values = out->owned.data();
             return true;
@@ -134,7 +134,7 @@ private:
         // Opaque128 is a fixed-size binary: any address will do.
         if (options_.align_values && width <= 8 &&
             reinterpret_cast<std::uintptr_t>(raw) % width != 0) {
-            out->owned = AlignedBuffer(std::size_t{count} * width);
+            out->owned = AlignedBuffer(std::size_t{count} * width, arena_);
             std::memcpy(out->owned.data(), raw, std::size_t{count} * width);
             out->values = out->owned.data();
         }
@@ -150,7 +150,7 @@ private:
         if (pad && (raw[nbytes - 1] & ((1u << pad) - 1))) {
             return c_.fail(start + nbytes - 1, label(what_, ": unused low bits of the last byte are not zero"));
         }
-        out->owned = AlignedBuffer(nbytes);
+        out->owned = AlignedBuffer(nbytes, arena_);
         std::uint8_t* dst = out->owned.data();
         for (std::size_t i = 0; i < nbytes; ++i) dst[i] = kReversed[raw[i]];
         out->values = dst;
@@ -201,8 +201,10 @@ private:
         // short-item copy below.
         const std::size_t readable = c_.size() - start;
         constexpr std::size_t kSlack = 16;
-        out->owned = AlignedBuffer(std::size_t{total} + kSlack);
-        out->offsets = AlignedBuffer((std::size_t{count} + 1) * 4);
+        // The offsets first: the items' buffer, allocated last, can give back
+        // what it did not use.
+        out->offsets = AlignedBuffer((std::size_t{count} + 1) * 4, arena_);
+        out->owned = AlignedBuffer(std::size_t{total} + kSlack, arena_);
         std::uint8_t* dst = out->owned.data();
         auto* offsets = reinterpret_cast<std::int32_t*>(out->offsets.data());
         offsets[0] = 0;
@@ -239,8 +241,9 @@ private:
                                           " bytes but the byte total is " + std::to_string(total));
         }
         out->owned.shrink(o);
+        if (arena_ != nullptr) arena_->shrink_last(dst, o);
         out->values = nullptr;
-        if (vt == ValueType::String && (continuation_first || valid_utf8_prefix(dst, o) != o)) {
+        if (vt == ValueType::String && (continuation_first || !is_valid_utf8(dst, o))) {
             return bad_text(start, region, count, offsets);
         }
         return true;
@@ -291,13 +294,13 @@ private:
         {
             ReadOptions in_place = options_;
             in_place.align_values = false;  // only read from, never handed out
-            ArrayReader inner(c_, what_, in_place);
+            ArrayReader inner(c_, what_, in_place, arena_);
             if (!inner.elements(vt, nvalues, &values)) return false;
         }
         out->count = total;
         const std::size_t width = element_width(vt);
         if (vt == ValueType::Bool) {
-            out->owned = AlignedBuffer((std::size_t{total} + 7) / 8);
+            out->owned = AlignedBuffer((std::size_t{total} + 7) / 8, arena_);
             std::uint8_t* bits = out->owned.data();
             std::memset(bits, 0, out->owned.size());
             std::size_t row = 0;
@@ -314,7 +317,7 @@ private:
             return true;
         }
         if (width != 0) {
-            out->owned = AlignedBuffer(std::size_t{total} * width);
+            out->owned = AlignedBuffer(std::size_t{total} * width, arena_);
             std::uint8_t* dst = out->owned.data();
             for (std::uint32_t i = 0; i < nruns; ++i) {
                 const std::uint8_t* v = values.values + std::size_t{i} * width;
@@ -334,8 +337,8 @@ private:
             return c_.fail(tpos, std::string(what_) + ": run-length items expand to " + std::to_string(bytes) +
                                      " bytes, more than one array holds (2147483647)");
         }
-        out->owned = AlignedBuffer(static_cast<std::size_t>(bytes));
-        out->offsets = AlignedBuffer((std::size_t{total} + 1) * 4);
+        out->owned = AlignedBuffer(static_cast<std::size_t>(bytes), arena_);
+        out->offsets = AlignedBuffer((std::size_t{total} + 1) * 4, arena_);
         std::uint8_t* dst = out->owned.data();
         auto* offsets = reinterpret_cast<std::int32_t*>(out->offsets.data());
         const std::uint8_t* src = values.owned.data();
@@ -357,13 +360,14 @@ private:
     ByteCursor& c_;
     std::string_view what_;
     const ReadOptions& options_;
+    BufferArena* arena_;
 };
 
 }  // namespace
 
 bool read_value_array(ByteCursor& cursor, std::string_view what, const ReadOptions& options,
-                      DecodedArray* out) {
-    return ArrayReader(cursor, what, options).value_array(out);
+                      DecodedArray* out, BufferArena* arena) {
+    return ArrayReader(cursor, what, options, arena).value_array(out);
 }
 
 bool read_scalar(ByteCursor& c, ValueType type, std::string_view what, std::optional<Object>* out) {

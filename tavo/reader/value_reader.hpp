@@ -23,8 +23,9 @@ struct ReadOptions {
 // Binary as an i32 length and its bytes. Failure texts name `what`.
 bool read_scalar(ByteCursor& cursor, ValueType type, std::string_view what, std::optional<Object>* out);
 
-// One value array, with its encoding and type bytes.
+// One value array, with its encoding and type bytes. The buffers it builds come
+// from `arena` when there is one (whose blocks must then outlive `out`).
 bool read_value_array(ByteCursor& cursor, std::string_view what, const ReadOptions& options,
-                      DecodedArray* out);
+                      DecodedArray* out, BufferArena* arena = nullptr);
 
 }  // namespace tavo

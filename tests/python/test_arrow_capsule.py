@@ -7,7 +7,10 @@ in the sanitized interpreter too, where the interop tests do not."""
 from __future__ import annotations
 
 import ctypes
+import os
 import struct
+
+import pytest
 
 import pytavo
 from test_reader import bit_array, column_slice, metadata_body, plain, table_slice, tavo_file
@@ -150,3 +153,53 @@ def test_stream_reports_a_malformed_slice(tmp_path):
             batch.release(ctypes.byref(batch))
     assert results[0] == 0 and results[1] != 0
     assert stream.get_last_error(ctypes.addressof(stream)).startswith(b"invalid TAVO file at byte ")
+
+
+
+def first_slice_then_rest(opened, how: str):
+    """Decodes the first slice (none for "read"), then gives a function that
+    reads the rest and returns the fault's (message, offset or None)."""
+    if how == "stream":
+        capsule = opened.__arrow_c_stream__()
+        stream = capsule_struct(capsule, b"arrow_array_stream", ArrowArrayStream)
+        batch = ArrowArray()
+        assert stream.get_next(ctypes.addressof(stream), ctypes.byref(batch)) == 0 and batch.release
+        batch.release(ctypes.byref(batch))
+
+        def rest(keep=capsule):  # the capsule owns the stream
+            batch = ArrowArray()
+            assert stream.get_next(ctypes.addressof(stream), ctypes.byref(batch)) != 0
+            assert not batch.release
+            error = stream.get_last_error(ctypes.addressof(stream)).decode()
+            stream.release(ctypes.addressof(stream))
+            return error, None
+
+        return rest
+    if how == "iter_slices":
+        slices = opened.iter_slices()
+        next(slices)
+        read = lambda: list(slices)  # noqa: E731
+    else:
+        read = opened.read
+
+    def rest():
+        with pytest.raises(pytavo.TavoFormatError) as caught:
+            read()
+        return str(caught.value), caught.value.offset
+
+    return rest
+
+
+@pytest.mark.parametrize("how", ["iter_slices", "stream", "read"])
+def test_a_file_cut_short_while_open_is_refused_before_its_next_slice(tmp_path, how):
+    # Reading the lost pages of a mapped file would end the process (SIGBUS):
+    # the reader looks at the file's size before each slice.
+    path = tmp_path / "t.tavo"
+    path.write_bytes(FILE)
+    cut = len(FILE) - 10
+    with pytavo.open_tavo(path) as opened:
+        rest = first_slice_then_rest(opened, how)
+        os.truncate(path, cut)
+        message, offset = rest()
+    assert message == f"invalid TAVO file at byte {cut}: the file was cut to {cut} bytes while open (it had {len(FILE)})"
+    assert offset in (cut, None)
