@@ -72,7 +72,7 @@ public:
 
 private:
     std::uint8_t* data_ = nullptr;
-    std::size_t size_;
+    std::size_t size_{};
 };
 
 BufferArena::~BufferArena() = default;

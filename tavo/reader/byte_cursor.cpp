@@ -36,7 +36,7 @@ bool ByteCursor::fail_negative(std::int32_t v, Label what) {
 
 bool ByteCursor::flag(Label what, bool* out) {
     const std::size_t at = pos_;
-    std::uint8_t b;
+    std::uint8_t b{};
     if (!u8(what, &b)) return false;
     if (b > 1) return fail(at, what.text() + " " + hex_byte(b) + " is neither 00 nor 01");
     *out = b == 1;
@@ -45,7 +45,7 @@ bool ByteCursor::flag(Label what, bool* out) {
 
 bool ByteCursor::value_type(Label what, ValueType* out) {
     const std::size_t at = pos_;
-    std::uint8_t b;
+    std::uint8_t b{};
     if (!u8(what, &b)) return false;
     const auto type = value_type_of(b);
     if (!type) return fail(at, what.text() + " " + hex_byte(b) + " is not a value type");
@@ -54,8 +54,8 @@ bool ByteCursor::value_type(Label what, ValueType* out) {
 }
 
 bool ByteCursor::name(std::string_view what, std::string* out) {
-    std::uint32_t n;
-    std::size_t start;
+    std::uint32_t n{};
+    std::size_t start{};
     if (!i32(Label{what, " length"}, &n)) return false;
     if (!take(n, Label{what}, &start)) return false;
     if (!check_text(start, n, Label{what})) return false;
@@ -64,7 +64,7 @@ bool ByteCursor::name(std::string_view what, std::string* out) {
 }
 
 bool ByteCursor::section(SectionId expected, std::optional<SectionId> or_else, SectionId* got) {
-    std::size_t at;
+    std::size_t at{};
     if (!take(3, Label{"section marker"}, &at)) return false;
     if (data_[at] != 0x91 || data_[at + 1] != 0x4C) {
         static constexpr char kDigits[] = "0123456789ABCDEF";

@@ -32,7 +32,7 @@ bool TavoReader::metadata(FileMetadata* out) {
     ByteCursor& c = cursor_;
     SectionId sid;
     if (!c.section(SectionId::FileHeader, std::nullopt, &sid)) return false;
-    std::size_t vpos;
+    std::size_t vpos{};
     if (!c.take(2, Label{"file header"}, &vpos)) return false;
     out->major = c.data()[vpos];
     out->minor = c.data()[vpos + 1];
@@ -42,7 +42,7 @@ bool TavoReader::metadata(FileMetadata* out) {
     if (!c.section(SectionId::TableMetadata, std::nullopt, &sid)) return false;
     c.set_context_metadata();
 
-    std::uint32_t nentries;
+    std::uint32_t nentries{};
     if (!c.i32(Label{"metadata entry count"}, &nentries)) return false;
     // Each entry needs at least a name length, a type, two flags and a value.
     if (std::uint64_t{nentries} * 7 > c.left()) {
@@ -54,13 +54,13 @@ bool TavoReader::metadata(FileMetadata* out) {
         const std::string what = "metadata entry " + std::to_string(i);
         std::string name;
         if (!c.name(what + " name", &name)) return false;
-        ValueType vt;
+        ValueType vt{};
         if (!c.value_type(Label{what, " value type"}, &vt)) return false;
         // A table-level entry always carries its value: the flag is fixed at 01,
         // and 00 is refused rather than read as "no value" (which would shift
         // every later byte by one and could still parse).
         const std::size_t fpos = c.pos();
-        std::uint8_t value_flag;
+        std::uint8_t value_flag{};
         if (!c.u8(Label{what, " value flag"}, &value_flag)) return false;
         if (value_flag > 1) return c.fail(fpos, what + " value flag " + hex_byte(value_flag) + " is neither 00 nor 01");
         if (value_flag == 0) {
@@ -68,14 +68,14 @@ bool TavoReader::metadata(FileMetadata* out) {
         }
         std::optional<Object> value, default_value;
         if (!read_scalar(c, vt, what + " value", &value)) return false;
-        bool has_default;
+        bool has_default{};
         if (!c.flag(Label{what, " default flag"}, &has_default)) return false;
         if (has_default && !read_scalar(c, vt, what + " default", &default_value)) return false;
         out->entries.push_back(Metadata{std::move(name), std::move(*value), std::move(default_value)});
     }
 
     const std::size_t cpos = c.pos();
-    std::uint32_t ncolumns, ndecl;
+    std::uint32_t ncolumns{}, ndecl{};
     if (!c.i32(Label{"column count"}, &ncolumns)) return false;
     if (!c.i32(Label{"column property declaration count"}, &ndecl)) return false;
     if (std::uint64_t{ndecl} * 6 > c.left()) {
@@ -92,7 +92,7 @@ bool TavoReader::metadata(FileMetadata* out) {
         if (index.count(d.name)) return c.fail(dpos, what + ": " + quoted(d.name) + " is declared twice");
         index.emplace(d.name, i);
         if (!c.value_type(Label{what, " value type"}, &d.value_type)) return false;
-        bool has_default;
+        bool has_default{};
         if (!c.flag(Label{what, " default flag"}, &has_default)) return false;
         if (has_default && !read_scalar(c, d.value_type, what + " default", &d.default_value)) return false;
         out->declarations.push_back(std::move(d));
@@ -133,7 +133,7 @@ bool TavoReader::metadata(FileMetadata* out) {
             const std::string what = "column " + std::to_string(j) + " property " + quoted(d.name);
             at[k] = c.pos();
             own[k].reset();
-            bool present;
+            bool present{};
             if (!c.flag(Label{what, " value flag"}, &present)) return false;
             if (present && !read_scalar(c, d.value_type, what, &own[k])) return false;
         }

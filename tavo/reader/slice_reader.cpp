@@ -37,7 +37,7 @@ ReadResult<std::optional<DecodedSlice>> TavoReader::next_slice() {
 bool TavoReader::table_slice(DecodedSlice* out) {
     ByteCursor& c = cursor_;
     const std::size_t cpos = c.pos();
-    std::uint32_t ncolumns;
+    std::uint32_t ncolumns{};
     if (!c.i32(Label{"column count"}, &ncolumns)) return false;
     if (ncolumns != column_types_.size()) {
         return c.fail(cpos, std::to_string(ncolumns) + " column slices, but the table has " +
@@ -88,7 +88,7 @@ std::uint32_t validity_from_invalid(const DecodedArray& invalid, AlignedBuffer* 
 
 bool TavoReader::column_properties(DecodedColumnSlice* column, std::uint32_t rows) {
     ByteCursor& c = cursor_;
-    std::uint32_t nprops;
+    std::uint32_t nprops{};
     if (!c.i32(Label{"property count"}, &nprops)) return false;
     // The fixed properties come first, in this order; a later property with one
     // of their names is an ordinary named property.

@@ -38,7 +38,7 @@ std::string label(std::string_view what, std::string_view suffix) {
 
 // Eight bytes of 00/01 to eight bits, the first byte in the lowest bit.
 inline std::uint8_t pack8(const std::uint8_t* p) noexcept {
-    std::uint64_t x;
+    std::uint64_t x{};
     std::memcpy(&x, p, 8);
     return static_cast<std::uint8_t>((x * 0x0102040810204080ULL) >> 56);
 }
@@ -47,7 +47,7 @@ inline std::uint8_t pack8(const std::uint8_t* p) noexcept {
 std::size_t first_non_bool(const std::uint8_t* p, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        std::uint64_t x;
+        std::uint64_t x{};
         std::memcpy(&x, p + i, 8);
         if (x & 0xFEFEFEFEFEFEFEFEULL) break;
     }
@@ -73,18 +73,18 @@ public:
 
     bool value_array(DecodedArray* out) {
         const std::size_t pos = c_.pos();
-        std::uint8_t enc;
+        std::uint8_t enc{};
         if (!c_.u8(Label{what_, " encoding"}, &enc)) return false;
         if (enc < 1 || enc > 3) {
             return c_.fail(pos, label(what_, ": unknown array encoding ") + std::to_string(enc));
         }
         const std::size_t tpos = c_.pos();
-        ValueType vt;
+        ValueType vt{};
         if (!c_.value_type(Label{what_, " type id"}, &vt)) return false;
         out->encoding = static_cast<ArrayEncoding>(enc);
         out->type = vt;
         if (out->encoding == ArrayEncoding::Plain) {
-            std::uint32_t count;
+            std::uint32_t count{};
             if (!c_.i32(Label{what_, " element count"}, &count)) return false;
             out->count = count;
             return elements(vt, count, out);
@@ -94,7 +94,7 @@ public:
                 return c_.fail(tpos, label(what_, ": a bit array has the type id 0x01, found ") +
                                          hex_byte(to_byte(vt)));
             }
-            std::uint32_t count;
+            std::uint32_t count{};
             if (!c_.i32(Label{what_, " bit count"}, &count)) return false;
             out->count = count;
             return bits(count, out);
@@ -116,7 +116,7 @@ private:
         const std::size_t width = element_width(vt);
         if (width == 0) return packed_items(vt, count, out);
         if (std::uint64_t{count} * width > c_.left()) return truncated_elements(vt, count, width);
-        std::size_t start;
+        std::size_t start{};
         (void)c_.take(std::size_t{count} * width, Label{what_}, &start);
         const std::uint8_t* raw = c_.data() + start;
         if (vt == ValueType::Bool) {
@@ -143,7 +143,7 @@ private:
 
     bool bits(std::uint32_t count, DecodedArray* out) {
         const std::size_t nbytes = (std::size_t{count} + 7) / 8;
-        std::size_t start;
+        std::size_t start{};
         if (!c_.take(nbytes, Label{what_}, &start)) return false;
         const std::uint8_t* raw = c_.data() + start;
         const unsigned pad = (8 - count % 8) % 8;
@@ -164,7 +164,7 @@ private:
         const std::size_t begin = *p - 1;
         std::uint64_t value = region[begin] & 0x7F;
         unsigned shift = 7;
-        std::uint8_t b;
+        std::uint8_t b{};
         for (;;) {
             if (*p >= total) return c_.fail(start + begin, label(what_, ": packed length runs past the byte total"));
             b = region[(*p)++];
@@ -188,9 +188,9 @@ private:
     // offsets recorded; UTF-8 is checked once over all of them, after the walk,
     // so that a fault of structure is reported before a fault of text.
     bool packed_items(ValueType vt, std::uint32_t count, DecodedArray* out) {
-        std::uint32_t total;
+        std::uint32_t total{};
         if (!c_.i32(Label{what_, " byte total"}, &total)) return false;
-        std::size_t start;
+        std::size_t start{};
         if (!c_.take(total, Label{what_}, &start)) return false;
         if (count > total) {
             return c_.fail(start - 4, std::string(what_) + ": " + std::to_string(count) +
@@ -268,10 +268,10 @@ private:
 
     bool run_length(ValueType vt, DecodedArray* out) {
         const std::size_t tpos = c_.pos();
-        std::uint32_t total, nruns, nvalues;
+        std::uint32_t total{}, nruns{}, nvalues{};
         if (!c_.i32(Label{what_, " run-length total count"}, &total)) return false;
         if (!c_.i32(Label{what_, " run-length byte count"}, &nruns)) return false;
-        std::size_t rstart;
+        std::size_t rstart{};
         if (!c_.take(nruns, Label{what_, " run-length bytes"}, &rstart)) return false;
         const std::uint8_t* runs = c_.data() + rstart;
         const std::size_t cpos = c_.pos();
@@ -372,9 +372,9 @@ bool read_value_array(ByteCursor& cursor, std::string_view what, const ReadOptio
 
 bool read_scalar(ByteCursor& c, ValueType type, std::string_view what, std::optional<Object>* out) {
     const std::size_t width = element_width(type);
-    std::size_t start;
+    std::size_t start{};
     if (width == 0) {
-        std::uint32_t n;
+        std::uint32_t n{};
         if (!c.i32(Label{what, " length"}, &n)) return false;
         if (!c.take(n, Label{what}, &start)) return false;
         const std::uint8_t* p = c.data() + start;
