@@ -293,8 +293,9 @@ def files_differ(a: Path, b: Path, block: int = 16 << 20) -> str | None:
             offset += len(x)
 
 
-def read_floor(path: Path, block: int = 16 << 20) -> float:
-    """Seconds to read the file once into nothing (also puts it in the page cache)."""
+def read_floor(path: Path, block: int = 64 << 10) -> float:
+    """Seconds to read the file once into a small buffer that stays in the
+    processor's cache (also puts the file in the page cache)."""
     buf = bytearray(block)
     t0 = time.perf_counter()
     with open(path, "rb", buffering=0) as f:
@@ -598,8 +599,9 @@ def file_mode(args) -> int:
     for name, meta in metas.items():
         md.append(f"| {name} | {meta['bytes'] / MB:,.1f} | {meta['rows']} | {meta['columns']} | "
                   f"{floors[name]:,.0f} | {meta['description']} |")
-    md += ["", "'plain read': one read of the file into nothing, from the page cache, by the parent process "
-           "(a floor for any tool's time, far from reached).",
+    md += ["", "'plain read': one read of the file, 64 KiB at a time into the same buffer, by the parent "
+           "process just before the dataset's runs: the cost of getting the bytes out of the page cache "
+           "on one thread, as a yardstick.",
            "", "## Throughput and memory", "",
            "Each run is a fresh process; time is the conversion alone, from opening the CSV file to "
            "closing the output (no fsync), with the input in the page cache. 'convert_file all ×' is "
@@ -767,7 +769,7 @@ def huge_mode(args) -> int:
           f"- Input: {huge.name}, {size / GB:.2f} GB: the header of the {args.size_mb:g} MB {args.huge_from} "
           f"dataset (seed {args.seed}) and its data rows {copies} times over (repetition, not new data: "
           f"made cheaply with copy_file_range)",
-          f"- Plain read of each file into nothing, just before its runs: "
+          f"- Plain read of each file (64 KiB at a time into one buffer), just before its runs: "
           f"{floors[path.name]:,.0f} MB/s for the {args.size_mb:g} MB file (from the page cache), "
           f"{floors[huge.name]:,.0f} MB/s for the {size / GB:.0f} GB one (more than the page cache keeps "
           "beside its output on this machine: partly from disk)",
