@@ -660,6 +660,23 @@ def rss_profile(res: dict) -> list[tuple[float, float, float]]:
     return out
 
 
+def memory_note(size: int, rows: list[tuple[str, dict]]) -> str:
+    """Whether the huge input and its output can both stay in the page cache."""
+    try:
+        with open("/proc/meminfo") as f:
+            total = int(f.readline().split()[1]) * 1024
+    except OSError:
+        return "unknown"
+    out = max((r.get("bytes_out", 0) for _, r in rows), default=0)
+    together = size + out
+    if together > total:
+        return (f"the input and its output ({together / GB:.1f} GB together) exceed the machine's memory "
+                f"({total / 2**30:.0f} GiB), so part of the input comes from disk and the output is written "
+                "back to disk while the run goes on")
+    return (f"the input and its output ({together / GB:.1f} GB together) fit in the machine's memory "
+            f"({total / 2**30:.0f} GiB): they may be served by the page cache throughout")
+
+
 def huge_mode(args) -> int:
     import datasets as dsmod
     from run import cpu_name, slug
@@ -770,9 +787,9 @@ def huge_mode(args) -> int:
           f"dataset (seed {args.seed}) and its data rows {copies} times over (repetition, not new data: "
           f"made cheaply with copy_file_range)",
           f"- Plain read of each file (64 KiB at a time into one buffer), just before its runs: "
-          f"{floors[path.name]:,.0f} MB/s for the {args.size_mb:g} MB file (from the page cache), "
-          f"{floors[huge.name]:,.0f} MB/s for the {size / GB:.0f} GB one (more than the page cache keeps "
-          "beside its output on this machine: partly from disk)",
+          f"{floors[path.name]:,.0f} MB/s for the {args.size_mb:g} MB file, "
+          f"{floors[huge.name]:,.0f} MB/s for the {size / GB:.0f} GB one",
+          f"- Memory: {memory_note(size, rows)}",
           f"- Machine load: {load_text}", f"- Whole run {elapsed:.0f} s", "",
           "## Throughput and memory at all CPUs", "",
           "Each run a fresh process; time from opening the CSV to closing the output (no fsync; the kernel "
