@@ -293,6 +293,12 @@ def files_differ(a: Path, b: Path, block: int = 16 << 20) -> str | None:
             offset += len(x)
 
 
+def settle() -> None:
+    """Has the kernel write every dirty page to disk now, so that writing back
+    one run's output (or a new input) does not fall on the next run."""
+    os.sync()
+
+
 def read_floor(path: Path, block: int = 64 << 10) -> float:
     """Seconds to read the file once into a small buffer that stays in the
     processor's cache (also puts the file in the page cache)."""
@@ -548,7 +554,9 @@ def file_mode(args) -> int:
                   f"{f' (generated in {gen:.0f} s)' if gen > 0.5 else ''}; plain read {floors[name]:,.0f} MB/s")
             newlines = meta["newlines_in_values"]
             ref = workdir / f"{name}.reference.tavo"
+            settle()
             first = run_child("csv_to_tavo", "1", path, ref, newlines, workdir)
+            settle()
             check_run(first, None, ref, meta, False)
             if "wall" not in first:
                 print(f"   csv_to_tavo failed, so nothing is compared: {first.get('error')}")
@@ -565,6 +573,7 @@ def file_mode(args) -> int:
                     res = run_child(tool, threads, path, out, newlines, workdir)
                     check_run(res, ref, out, meta, not args.no_check)
                     out.unlink(missing_ok=True)
+                    settle()
                     runs[(tool, threads)].append(res)
                     if "wall" in res:
                         print(f"   {rnd + 1}/{args.repeat} {tool:12s} {threads_label(res):14s} "
@@ -725,6 +734,7 @@ def huge_mode(args) -> int:
             t0 = time.perf_counter()
             made.append(huge)
             size = make_repeated(path, target, huge)
+            settle()
             print(f"# made {huge} ({size / GB:.2f} GB) in {time.perf_counter() - t0:.0f} s")
         copies, leftover = divmod(size - header_len, meta["bytes"] - header_len)
         if leftover:
@@ -744,6 +754,7 @@ def huge_mode(args) -> int:
                 check_run(res, None, out, m, False)
                 if not args.keep:
                     out.unlink(missing_ok=True)
+                settle()
                 rows.append((label, res))
                 if "wall" in res:
                     print(f"   {rnd + 1}/{args.repeat} {label}: {res['bytes_in'] / MB / res['wall']:,.0f} MB/s, "
