@@ -669,21 +669,29 @@ def rss_profile(res: dict) -> list[tuple[float, float, float]]:
     return out
 
 
-def memory_note(size: int, rows: list[tuple[str, dict]]) -> str:
-    """Whether the huge input and its output can both stay in the page cache."""
+def mem_available() -> int | None:
+    """MemAvailable of /proc/meminfo: what the page cache and programs may still take."""
     try:
         with open("/proc/meminfo") as f:
-            total = int(f.readline().split()[1]) * 1024
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
     except OSError:
+        pass
+    return None
+
+
+def memory_note(size: int, rows: list[tuple[str, dict]], available: int | None) -> str:
+    """Whether the huge input and its output can both stay in the page cache."""
+    if available is None:
         return "unknown"
     out = max((r.get("bytes_out", 0) for _, r in rows), default=0)
     together = size + out
-    if together > total:
-        return (f"the input and its output ({together / GB:.1f} GB together) exceed the machine's memory "
-                f"({total / 2**30:.0f} GiB), so part of the input comes from disk and the output is written "
-                "back to disk while the run goes on")
-    return (f"the input and its output ({together / GB:.1f} GB together) fit in the machine's memory "
-            f"({total / 2**30:.0f} GiB): they may be served by the page cache throughout")
+    verdict = ("more than that, so part of the input comes from disk and the output is written back to "
+               "disk while the run goes on" if together > available else
+               "less than that: the page cache may hold both throughout")
+    return (f"{available / GB:.1f} GB available (MemAvailable) before the input was made; the input and "
+            f"its output are {together / GB:.1f} GB together, {verdict}")
 
 
 def huge_mode(args) -> int:
@@ -719,6 +727,7 @@ def huge_mode(args) -> int:
     print(f"# disk: {shutil.disk_usage(base).free / GB:,.1f} GB free in {base}, this run needs about "
           f"{need / GB:,.1f} GB (output estimated at {ratio:.2f} × input)")
 
+    available = mem_available()
     made: list[Path] = []
     workdir = make_workdir(args)
     rows: list[tuple[str, dict]] = []
@@ -800,7 +809,7 @@ def huge_mode(args) -> int:
           f"- Plain read of each file (64 KiB at a time into one buffer), just before its runs: "
           f"{floors[path.name]:,.0f} MB/s for the {args.size_mb:g} MB file, "
           f"{floors[huge.name]:,.0f} MB/s for the {size / GB:.0f} GB one",
-          f"- Memory: {memory_note(size, rows)}",
+          f"- Memory: {memory_note(size, rows, available)}",
           f"- Machine load: {load_text}", f"- Whole run {elapsed:.0f} s", "",
           "## Throughput and memory at all CPUs", "",
           "Each run a fresh process; time from opening the CSV to closing the output (no fsync; the kernel "
