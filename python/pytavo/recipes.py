@@ -14,6 +14,7 @@ missing); a name that does not end in ``.csv`` gets ``.tavo`` added.
 
 from __future__ import annotations
 
+import multiprocessing
 import os
 from collections.abc import Iterable
 from concurrent.futures import ProcessPoolExecutor
@@ -61,7 +62,12 @@ def convert_paths(
         workers = min(len(jobs), cpus)
     if threads is None:
         threads = max(1, cpus // workers)
-    with ProcessPoolExecutor(max_workers=workers) as pool:
+    # Workers come from a fork server, not from fork() of this process,
+    # which may have threads of its own (a child forked from a process with
+    # threads can deadlock on a lock one of them held).
+    methods = multiprocessing.get_all_start_methods()
+    context = multiprocessing.get_context("forkserver" if "forkserver" in methods else None)
+    with ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
         futures = [pool.submit(_convert_one, source, target, threads, chunk_size, sample_rows)
                    for source, target in jobs]
         try:
