@@ -6,7 +6,7 @@
 Every run converts a CSV file on disk into a file on disk, in a fresh Python
 process. Tools and their settings:
 
-  convert_file  pytavo.convert_file(path, out, threads=N) for N in 1, 2, 4, 8
+  convert_file  pytavo.convert_file(path, out, threads=N, durable=False) for N in 1, 2, 4, 8
                 and all the CPUs this process may use (os.process_cpu_count())
   csv_to_tavo   the in-memory conversion on one thread: read the whole file
                 into bytes, csv_to_tavo(data), write the result (the reference
@@ -121,7 +121,8 @@ def _make_runner(tool: str, threads: str, newlines: bool, fallback: bool, sample
                 samples.append((time.perf_counter() - t0, done, _rss_bytes()))
 
         def run(path, out):
-            return pytavo.convert_file(path, out, threads=n, progress=progress).rows
+            # No fsync, like every peer here (convert_file's default waits for the disk).
+            return pytavo.convert_file(path, out, threads=n, progress=progress, durable=False).rows
 
         return run, n, ""
     if tool == "csv_to_tavo":

@@ -15,7 +15,6 @@
 #include "src/lib/slice_stream.hpp"
 #include "src/lib/stage_error.hpp"
 #include "src/lib/table_head.hpp"
-#include "tavo/writer/page_advice.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 
 namespace tavostream {
@@ -162,15 +161,15 @@ FileConverter::Block FileConverter::take_block(std::size_t at_least) {
     block.data.reset(static_cast<char*>(std::malloc(capacity)));
     if (block.data == nullptr) throw std::bad_alloc();
     block.capacity = capacity;
-    // Fewer page-table walks for the reads into it, the scan and the workers.
-    tavo::advise_huge_pages(block.data.get(), capacity);
     return block;
 }
 
 void FileConverter::give_back(Block block) {
     if (block.capacity != block_capacity_) return;  // a grown block: freed
     std::lock_guard lock(mutex_);
-    if (free_blocks_.size() < max_in_flight_ + 2) free_blocks_.push_back(std::move(block));
+    // Enough for every block that can be alive at once: one per piece in
+    // flight, those read ahead, and the one being scanned.
+    if (free_blocks_.size() < max_in_flight_ + input_ahead_ + 2) free_blocks_.push_back(std::move(block));
 }
 
 tavo::ByteBuffer FileConverter::take_output() {
