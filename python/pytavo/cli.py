@@ -12,6 +12,7 @@ prints what a TAVO file holds.
 from __future__ import annotations
 
 import argparse
+import errno
 import importlib
 import os
 import sys
@@ -168,6 +169,9 @@ def _convert_one(job: _Job) -> tuple[str | None, str]:
     except (KeyboardInterrupt, SystemExit):
         raise
     except OSError as e:
+        if job.target == STDIO and e.errno == errno.EPIPE:
+            # The reader of standard output went away (`| head`): main() stays quiet.
+            raise BrokenPipeError(e.errno, e.strerror) from None
         names = {os.fsdecode(n) for n in (e.filename, e.filename2) if isinstance(n, (str, bytes))}
         if job.target in names or (job.target == STDIO and "<stdout>" in names):
             return f"{label}: cannot write {where}: {e.strerror or e}", ""

@@ -170,6 +170,18 @@ def test_compressed_inputs_are_decompressed_as_read(tmp_path, suffix, compress):
     assert listing(tmp_path) == ["big.csv" + suffix, "big.tavo"]
 
 
+def test_a_reader_of_standard_output_that_goes_away_is_no_error(tmp_path):
+    source = tmp_path / "in.csv"
+    source.write_bytes(CSV * 300000)
+    # `python -m pytavo convert in.csv -o - | head -c 100`
+    child = subprocess.Popen([sys.executable, "-m", "pytavo", "convert", str(source), "-o", "-"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert len(child.stdout.read(100)) == 100
+    child.stdout.close()
+    assert child.wait(timeout=60) == 1
+    assert child.stderr.read() == b""
+
+
 def test_a_progress_bar_only_on_a_terminal(tmp_path):
     source = tmp_path / "in.csv"
     source.write_bytes(CSV * 200000)
