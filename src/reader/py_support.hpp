@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the module's Python boundary: an owned reference, and the one place
-// where C++ failures become Python exceptions.
+// Helpers of the module's Python boundary: the owned reference of every module,
+// and the one place where C++ failures become Python exceptions.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -9,35 +9,12 @@
 #include <string_view>
 #include <utility>
 
+#include "src/python/ref.hpp"
 #include "tavo/reader/format_error.hpp"
 
 namespace tavo_reader {
 
-// Owns one strong reference and drops it when it goes out of scope, so every
-// early return on an error path releases what was acquired before it.
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject* owned) noexcept : ptr_(owned) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-    Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            Py_XDECREF(ptr_);
-            ptr_ = std::exchange(other.ptr_, nullptr);
-        }
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(ptr_); }
-
-    PyObject* get() const noexcept { return ptr_; }
-    PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
-    explicit operator bool() const noexcept { return ptr_ != nullptr; }
-
-private:
-    PyObject* ptr_ = nullptr;
-};
+using tavopy::Ref;
 
 // Raises pytavo.reader.TavoFormatError(offset, reason).
 void raise_format_error(const tavo::FormatError& error);
