@@ -17,8 +17,11 @@ input="${1:-$TAVO_ROOT/examples/sample.csv}"
 if [ "$#" -ge 2 ]; then
     output="$2"
 elif [ "$#" -ge 1 ]; then
-    output="${input%.csv}.tavo"
-    [ "$output" = "$input" ] && output="$input.tavo"
+    # IN.csv, IN.csv.gz, .bz2 or .xz -> IN.tavo; any other name gets .tavo added.
+    stem="$input"
+    case "$stem" in *.gz | *.bz2 | *.xz) stem="${stem%.*}" ;; esac
+    output="${stem%.csv}.tavo"
+    [ "$stem" = "${stem%.csv}" ] && output="$stem.tavo"
 else
     output="$PWD/sample.tavo"
 fi
