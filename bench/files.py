@@ -140,12 +140,10 @@ def _make_runner(tool: str, threads: str, newlines: bool, fallback: bool, sample
         return run, 1, "whole file in memory"
     if tool == "polars":
         import polars as pl
+        from run import POLARS_FALLBACK, polars_fallback_note
 
-        kwargs = {}
-        note = ""
-        if fallback:
-            kwargs = {"ignore_errors": True, "infer_schema_length": 1000}
-            note = "ignore_errors=True, infer_schema_length=1000"
+        kwargs = POLARS_FALLBACK if fallback else {}
+        note = polars_fallback_note() if fallback else ""
 
         def run(path, out):
             pl.scan_csv(path, **kwargs).sink_ipc(out)
@@ -524,15 +522,21 @@ def save(md: list[str], name: str, args) -> None:
     print(f"# written {out_path}")
 
 
-def file_mode(args) -> int:
-    import datasets as dsmod
-    from run import cpu_name, slug
-
+def report_start() -> tuple[str, tuple[float, float, float], dict[str, str]]:
+    """Prints the run's first lines (time, machine, versions) and returns them."""
     started = _dt.datetime.now().strftime("%Y-%m-%d %H:%M")
     load_start = os.getloadavg()
     versions = tool_versions()
     print(f"# {started}  {machine_line()}")
     print("# " + ", ".join(f"{k} {v}" for k, v in versions.items()))
+    return started, load_start, versions
+
+
+def file_mode(args) -> int:
+    import datasets as dsmod
+    from run import cpu_name, slug
+
+    started, load_start, versions = report_start()
     plan = configs(args.tools, args.threads)
     workdir = make_workdir(args)
     print(f"# outputs in {workdir} ({filesystem_of(workdir)})")
@@ -699,11 +703,7 @@ def huge_mode(args) -> int:
     import datasets as dsmod
     from run import cpu_name, slug
 
-    started = _dt.datetime.now().strftime("%Y-%m-%d %H:%M")
-    load_start = os.getloadavg()
-    versions = tool_versions()
-    print(f"# {started}  {machine_line()}")
-    print("# " + ", ".join(f"{k} {v}" for k, v in versions.items()))
+    started, load_start, versions = report_start()
     source = dsmod.dataset_path(args.huge_from, args.size_mb, args.seed)
     target = int(args.huge_gb * GB)
     huge = HERE / "data" / f"{source.stem}-repeated-{args.huge_gb:g}gb.csv"

@@ -56,13 +56,12 @@ def worker(reader: str, tavo: str, ipc: str, baseline: str) -> None:
     con = duckdb.connect()
     con.execute("SET threads = 1")
     if reader == "baseline":
-        import importlib.util
+        import types
 
-        spec = importlib.util.spec_from_file_location("baseline_reader", baseline)
-        assert spec and spec.loader
-        module = importlib.util.module_from_spec(spec)
+        module = types.ModuleType("baseline_reader")
+        module.__file__ = str(baseline)
         sys.modules["baseline_reader"] = module  # its dataclasses look their module up
-        spec.loader.exec_module(module)
+        exec(compile(Path(baseline).read_text(), str(baseline), "exec"), module.__dict__)
     start = time.perf_counter()
     if reader == "tavo->pyarrow":
         result = pa.RecordBatchReader.from_stream(pytavo.open_tavo(tavo)).read_all()

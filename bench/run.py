@@ -183,6 +183,14 @@ def _python_baseline(data: bytes, chunk_size: int = CHUNK_SIZE, sample_rows: int
     return bytes(out)
 
 
+# What polars needs to read the misfit table (its defaults fail on it).
+POLARS_FALLBACK = {"ignore_errors": True, "infer_schema_length": 1000}
+
+
+def polars_fallback_note() -> str:
+    return ", ".join(f"{k}={v}" for k, v in POLARS_FALLBACK.items())
+
+
 def _make_runner(tool: str, newlines: bool, fallback: bool, n_bytes: int):
     """Returns (convert(data) -> output object, output_size(output) -> int, note)."""
     if tool == "csv_to_tavo":
@@ -213,11 +221,8 @@ def _make_runner(tool: str, newlines: bool, fallback: bool, n_bytes: int):
     if tool == "polars":
         import polars as pl
 
-        kwargs = {}
-        note = ""
-        if fallback:
-            kwargs = {"ignore_errors": True, "infer_schema_length": 1000}
-            note = "ignore_errors=True, infer_schema_length=1000"
+        kwargs = POLARS_FALLBACK if fallback else {}
+        note = polars_fallback_note() if fallback else ""
 
         def run(data):
             df = pl.read_csv(data, **kwargs)

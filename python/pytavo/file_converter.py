@@ -87,17 +87,13 @@ def convert_file(
     target_path = os.fspath(target)
     if isinstance(target_path, bytes):
         target_path = os.fsdecode(target_path)
-    with _opened_source(source) as (reader, prefix, total, source_name):
+    with _opened_source(source) as opened:
         if os.path.isdir(target_path):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target_path)
         fd, temporary = _create_partial_file(target_path)
         try:
             try:
-                counts = _stream.convert(
-                    reader, fd, chunk_size, sample_rows, threads,
-                    progress=progress, total=total, prefix=prefix,
-                    source_name=source_name, target_name=target_path,
-                )
+                counts = opened.convert(fd, chunk_size, sample_rows, threads, progress, target_path)
                 # On disk before it takes the target's name, so that a crash
                 # never leaves a target that is only partly written.
                 if durable:
@@ -125,12 +121,8 @@ def convert_to_descriptor(
     (standard output, say) as the file is made, with no temporary file: on
     failure, what was written stays written."""
     threads = _thread_count(threads)
-    with _opened_source(source) as (reader, prefix, total, source_name):
-        counts = _stream.convert(
-            reader, fd, chunk_size, sample_rows, threads,
-            progress=progress, total=total, prefix=prefix,
-            source_name=source_name, target_name=target_name,
-        )
+    with _opened_source(source) as opened:
+        counts = opened.convert(fd, chunk_size, sample_rows, threads, progress, target_name)
     return ConversionSummary(*counts)
 
 
@@ -145,14 +137,26 @@ def _thread_count(threads: int | None) -> int:
 
 
 class _opened_source:
-    """The source as the engine takes it: (a file descriptor or an object,
-    bytes to serve first, the total size if known, the name for errors)."""
+    """The source as the engine takes it: a file descriptor or an object,
+    bytes to serve first, the total size if known, and the name for errors."""
 
     def __init__(self, source: Any) -> None:
         self._source = source
         self._file: io.FileIO | None = None
+        self._opened: tuple[Any, bytes, int | None, str | None] = (None, b"", None, None)
 
-    def __enter__(self) -> tuple[Any, bytes, int | None, str | None]:
+    def __enter__(self) -> _opened_source:
+        self._opened = self._open()
+        return self
+
+    def convert(self, fd: int, chunk_size: int, sample_rows: int, threads: int,
+                progress: ProgressCallback | None, target_name: str) -> tuple[int, int, int]:
+        """Runs the engine from this source into ``fd``: (bytes read, bytes written, rows)."""
+        reader, prefix, total, source_name = self._opened
+        return _stream.convert(reader, fd, chunk_size, sample_rows, threads, progress=progress, total=total,
+                               prefix=prefix, source_name=source_name, target_name=target_name)
+
+    def _open(self) -> tuple[Any, bytes, int | None, str | None]:
         source = self._source
         if isinstance(source, (str, bytes, os.PathLike)):
             path = os.fspath(source)

@@ -390,11 +390,11 @@ class TavoTable:
 
     def __init__(self, native: Any) -> None:
         self._native = native
-        self.version, self.metadata, self.declarations, specs = _read_info(native)
+        self.version, self.metadata, self.declarations, columns = _read_info(native)
         self.slice_row_counts: tuple[int, ...] = native.slice_row_counts()
         rows = sum(self.slice_row_counts)
         self.columns: tuple[Column, ...] = tuple(
-            Column(native, j, rows, name, vt, props, own) for j, (name, vt, props, own) in enumerate(specs))
+            Column(native, j, rows, name, vt, props, own) for j, (name, vt, props, own) in enumerate(columns))
 
     @property
     def num_rows(self) -> int:

@@ -238,7 +238,7 @@ PyType_Slot table_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec table_spec = {"pytavo._reader.Table", sizeof(TableObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, table_slots};
+PyType_Spec table_type_def = {"pytavo._reader.Table", sizeof(TableObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, table_slots};
 
 // ---------------------------------------------------------------------------
 // SliceIterator: a file's slices, one decoded per step
@@ -297,7 +297,7 @@ PyType_Slot slice_iterator_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec slice_iterator_spec = {"pytavo._reader.SliceIterator", sizeof(SliceIteratorObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slice_iterator_slots};
+PyType_Spec slice_iterator_type_def = {"pytavo._reader.SliceIterator", sizeof(SliceIteratorObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slice_iterator_slots};
 
 // ---------------------------------------------------------------------------
 // File
@@ -367,26 +367,32 @@ PyObject* file_iter_slices(PyObject* self, PyObject*) {
     });
 }
 
+// Decodes a whole file without the interpreter lock into a new Table, or
+// raises TavoFormatError or MemoryError.
+PyObject* decode_to_table(std::shared_ptr<const ByteSource> source) {
+    std::optional<tavo::ReadResult<std::shared_ptr<const TableData>>> table;
+    bool out_of_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        table.emplace(decode_table(source));
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (out_of_memory) return PyErr_NoMemory();
+    if (!*table) {
+        raise_format_error(table->error());
+        return nullptr;
+    }
+    return new_table(std::move(**table));
+}
+
 PyObject* file_read(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         const auto* source = open_source(self);
         if (source == nullptr) return nullptr;
         std::shared_ptr<const ByteSource> keep = *source;
-        std::optional<tavo::ReadResult<std::shared_ptr<const TableData>>> table;
-        bool out_of_memory = false;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            table.emplace(decode_table(keep));
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        }
-        Py_END_ALLOW_THREADS
-        if (out_of_memory) return PyErr_NoMemory();
-        if (!*table) {
-            raise_format_error(table->error());
-            return nullptr;
-        }
-        return new_table(std::move(**table));
+        return decode_to_table(std::move(keep));
     });
 }
 
@@ -444,7 +450,7 @@ PyType_Slot file_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec file_spec = {"pytavo._reader.File", sizeof(FileObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, file_slots};
+PyType_Spec file_type_def = {"pytavo._reader.File", sizeof(FileObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, file_slots};
 
 // ---------------------------------------------------------------------------
 // Module functions
@@ -456,21 +462,7 @@ PyObject* reader_read(PyObject*, PyObject* arg) {
             return nullptr;
         }
         std::shared_ptr<const ByteSource> source = std::make_shared<PyBytesSource>(arg);
-        std::optional<tavo::ReadResult<std::shared_ptr<const TableData>>> table;
-        bool out_of_memory = false;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            table.emplace(decode_table(source));
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        }
-        Py_END_ALLOW_THREADS
-        if (out_of_memory) return PyErr_NoMemory();
-        if (!*table) {
-            raise_format_error(table->error());
-            return nullptr;
-        }
-        return new_table(std::move(**table));
+        return decode_to_table(std::move(source));
     });
 }
 
@@ -533,15 +525,15 @@ void raise_format_error(const tavo::FormatError& error) {
 PyMODINIT_FUNC PyInit__reader(void) {
     using namespace tavo_reader;
     if (g_table_type == nullptr) {
-        g_table_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&table_spec));
+        g_table_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&table_type_def));
         if (g_table_type == nullptr) return nullptr;
     }
     if (g_slice_iterator_type == nullptr) {
-        g_slice_iterator_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&slice_iterator_spec));
+        g_slice_iterator_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&slice_iterator_type_def));
         if (g_slice_iterator_type == nullptr) return nullptr;
     }
     if (g_file_type == nullptr) {
-        g_file_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&file_spec));
+        g_file_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&file_type_def));
         if (g_file_type == nullptr) return nullptr;
     }
     return PyModule_Create2(&module_def, kModuleApiVersion);

@@ -48,10 +48,6 @@ ConversionFailure failure_of_current_exception() noexcept {
     }
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
 }  // namespace
 
 FileConverter::FileConverter(ByteSource& source, ByteSink& sink, const FileConversionOptions& options)
@@ -440,7 +436,7 @@ void FileConverter::read_document() {
             piece.origin = origin;
             piece.rows = piece_chunks * chunk_size;
             dispatch(std::move(piece));
-            origin.records = saturating_add(origin.records, piece_chunks * chunk_size);
+            origin.records += piece_chunks * chunk_size;
             origin.line_breaks = scanner.line_breaks();
             origin.bytes = base + end;
             piece_begin = end;
