@@ -43,9 +43,10 @@ template <class T>
 // outside the cell are loaded but masked off, never used. The digit runs then
 // come from one vector compare, and each run is converted by loading the word
 // that ends where the run ends, with the bytes before the run turned into
-// leading zeros; the forms above walk the text a word at a time instead,
-// branching on how much of it is left. Results are exactly those of the forms
-// above, which the *_ahead forms hand every rarer shape to.
+// leading zeros; the general forms (integer_text.hpp, decimal_text.hpp) walk
+// the text a word at a time instead, branching on how much of it is left.
+// Results are exactly those of the general forms, which the *_ahead forms hand
+// every rarer shape to.
 
 // Bytes that must be readable before the start of a cell given to a *_ahead
 // form, and from its start on, whatever its length.
