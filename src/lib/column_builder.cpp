@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/lib/text_forms.hpp"
-#include "src/lib/text_forms_ssse3.hpp"
+#include "src/lib/read_around_forms_ssse3.hpp"
 #include "tavo/bool_array.hpp"
 #include "tavo/object.hpp"
 #include "tavo/value_array.hpp"

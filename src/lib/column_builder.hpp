@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/lib/cell_column.hpp"
-#include "src/lib/text_forms_ssse3.hpp"
+#include "src/lib/read_around_forms_ssse3.hpp"
 #include "src/lib/value_buffer.hpp"
 #include "tavo/slice.hpp"
 #include "tavo/string_list.hpp"
@@ -38,9 +38,9 @@ public:
     // Cells that start inside `region` (the document they are views of) at
     // least kReadBehind bytes after its start and kReadAhead bytes before its
     // end may be read outside their view: the numeric forms then load whole
-    // vectors whatever the cell's length (see text_forms.hpp). Other cells,
-    // and all cells until this is called, are read within their view only.
-    // Kept across reset().
+    // vectors whatever the cell's length (see read_around_forms.hpp). Other
+    // cells, and all cells until this is called, are read within their view
+    // only. Kept across reset().
     void read_ahead_within(std::string_view region) noexcept;
 
     // Starts a new slice of `type`, keeping the storage of the previous ones.

@@ -11,7 +11,9 @@
 #include <limits>
 #include <system_error>
 
-#include "src/lib/text_forms.hpp"
+#include "src/lib/digit_words.hpp"
+#include "src/lib/exact_decimal.hpp"
+#include "src/lib/float_traits.hpp"
 
 #if defined(TAVO_HAVE_FAST_FLOAT)
 #include <fast_float/fast_float.h>

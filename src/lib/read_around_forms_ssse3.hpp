@@ -1,9 +1,9 @@
 #pragma once
-// The read-around integer and decimal forms (text_forms.hpp) with the digits
-// converted by SSSE3 vector steps: the digit bytes of a cell are gathered by one
-// byte shuffle into the last lanes of a vector, the decimal point squeezed out
-// on the way, and two multiply-add steps and a pack turn sixteen digits into
-// two eight-digit halves. The scalar forms need two word conversions, masks and
+// The read-around integer and decimal forms (read_around_forms.hpp) with the
+// digits converted by SSSE3 vector steps: the digit bytes of a cell are
+// gathered by one byte shuffle into the last lanes of a vector, the decimal
+// point squeezed out on the way, and two multiply-add steps and a pack turn
+// sixteen digits into two eight-digit halves. The scalar forms need two word conversions, masks and
 // a scaling multiply for the same.
 //
 // SSSE3 is not part of the x86-64 baseline: every function here carries the
@@ -18,7 +18,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "src/lib/text_forms.hpp"
+#include "src/lib/always_inline.hpp"
+#include "src/lib/digit_words.hpp"
+#include "src/lib/integer_text.hpp"
+#include "src/lib/read_around_forms.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TAVO_HAVE_SSSE3_FORMS 1

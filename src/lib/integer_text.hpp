@@ -1,0 +1,126 @@
+#pragma once
+// The integer text forms: which texts are 32- and 64-bit integer text, and
+// their values, converted a word at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "src/lib/always_inline.hpp"
+#include "src/lib/digit_words.hpp"
+
+namespace csvtavo {
+
+// An optional "+" or "-" and then at least one ASCII digit, nothing else; the
+// value must fit the width (never clamped or wrapped). Leading zeros allowed.
+TAVO_ALWAYS_INLINE std::optional<std::int32_t> parse_int32(std::string_view text) noexcept;
+TAVO_ALWAYS_INLINE std::optional<std::int64_t> parse_int64(std::string_view text) noexcept;
+
+namespace text_detail {
+
+// The magnitude of a run of n >= 1 bytes that must all be ASCII digits, when it
+// has at most MaxDigits significant digits (leading zeros are free). MaxDigits
+// is at most 19, so the result never wraps an unsigned 64-bit integer.
+template <std::size_t MaxDigits>
+TAVO_ALWAYS_INLINE bool parse_magnitude(const char* p, std::size_t n, std::uint64_t& out) noexcept {
+    static_assert(MaxDigits <= 19);
+    if (n > MaxDigits) [[unlikely]] {
+        // Only leading zeros can bring a longer text into range.
+        while (n >= 8 && load8(p) == kZeros8) {
+            p += 8;
+            n -= 8;
+        }
+        while (n > 0 && *p == '0') {
+            ++p;
+            --n;
+        }
+        if (n == 0) {
+            out = 0;
+            return true;
+        }
+        if (n > MaxDigits) return false;  // too many digits, or a non-digit: not this form
+    }
+    std::uint64_t v = 0;
+    if (n > 8) {
+        // 9 to 19 digits: the leading n % 8 (or 8), then full words.
+        std::size_t head = n % 8 == 0 ? 8 : n % 8;
+        const std::uint64_t w = load_digits_padded(p, head);
+        if (!all_digits8(w)) return false;
+        v = value8(w);
+        p += head;
+        n -= head;
+        while (n > 0) {
+            const std::uint64_t x = load8(p);
+            if (!all_digits8(x)) return false;
+            v = v * 100000000ULL + value8(x);
+            p += 8;
+            n -= 8;
+        }
+    } else {
+        const std::uint64_t w = load_digits_padded(p, n);
+        if (!all_digits8(w)) return false;
+        v = value8(w);
+    }
+    out = v;
+    return true;
+}
+
+// Steps over an optional leading "+" or "-" of a non-empty text, without a
+// branch (signs are as common as not in real columns); true after "-".
+TAVO_ALWAYS_INLINE bool take_sign(const char*& p, std::size_t& n) noexcept {
+    const bool negative = *p == '-';
+    const std::size_t sign = negative | (*p == '+');
+    p += sign;
+    n -= sign;
+    return negative;
+}
+
+// The value of the magnitude with the text's sign through `out`, when Int holds
+// it; false (and `out` untouched) otherwise. The limit and the negation by
+// arithmetic on the sign, not a branch.
+template <class Int>
+TAVO_ALWAYS_INLINE bool signed_value(std::uint64_t magnitude, bool negative, Int& out) noexcept {
+    using Unsigned = std::make_unsigned_t<Int>;
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + static_cast<std::uint64_t>(negative);
+    if (magnitude > limit) return false;
+    const Unsigned flip = static_cast<Unsigned>(0) - static_cast<Unsigned>(negative);
+    out = static_cast<Int>(static_cast<Unsigned>((static_cast<Unsigned>(magnitude) ^ flip) - flip));
+    return true;
+}
+
+// The integer text's value through `out`; false (and `out` untouched) when the
+// text is not one that fits Int.
+template <class Int, std::size_t MaxDigits>
+TAVO_ALWAYS_INLINE bool parse_integer_into(std::string_view text, Int& out) noexcept {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    if (n == 0) return false;
+    const bool negative = take_sign(p, n);
+    if (n == 0) return false;
+    std::uint64_t magnitude;
+    if (!parse_magnitude<MaxDigits>(p, n, magnitude)) return false;
+    return signed_value(magnitude, negative, out);
+}
+
+template <class Int, std::size_t MaxDigits>
+TAVO_ALWAYS_INLINE std::optional<Int> parse_integer(std::string_view text) noexcept {
+    Int value;
+    if (!parse_integer_into<Int, MaxDigits>(text, value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace text_detail
+
+TAVO_ALWAYS_INLINE std::optional<std::int32_t> parse_int32(std::string_view text) noexcept {
+    return text_detail::parse_integer<std::int32_t, 10>(text);
+}
+
+TAVO_ALWAYS_INLINE std::optional<std::int64_t> parse_int64(std::string_view text) noexcept {
+    return text_detail::parse_integer<std::int64_t, 19>(text);
+}
+
+}  // namespace csvtavo
