@@ -5,7 +5,9 @@
 // inference (which only asks "does every cell fit?") and column building
 // (which needs the value) can never disagree.
 //
-// None of these allocate, throw or read outside the given view. The hot paths
+// None of these allocate or throw. The plain forms read only the given view;
+// the read-around forms, for cells inside a document, may load whole vectors
+// around it (within the bounds read_around_forms.hpp gives). The hot paths
 // are inline: they run once per cell in tight loops, and an out-of-line call
 // returning std::optional costs more than the work itself for short cells.
 // Decimal texts that the exact fast path cannot convert go to an out-of-line
