@@ -404,7 +404,7 @@ def child_main(args: argparse.Namespace) -> int:
         result.update(bytes_in=len(data), times=[dt], peaks=[peak], output_bytes=size, note=note,
                       peak_reset=can_reset, steady_times=[])
         try:
-            for _ in range(args.warmup_runs):
+            for _ in range(args.warmup_runs if args.steady_runs else 0):
                 later_call(runner)
             result["steady_times"] = [later_call(runner) for _ in range(args.steady_runs)]
         except Exception as e:  # noqa: BLE001 - the first call already succeeded
@@ -766,11 +766,12 @@ def parent_main(args: argparse.Namespace) -> int:
            f"Each of the {args.repeat} runs of a tool is a fresh process. It imports the tool "
            "(DuckDB: connects and sets one thread) and reads the input into memory, untimed; "
            + (f"converts the first {args.prime_kb:g} kB once, untimed; " if args.prime_kb > 0 else "")
-           + "then times its first call on the whole input ('first call'), makes "
-           f"{args.warmup_runs} more untimed call{'s' if args.warmup_runs != 1 else ''} (warm-up) and times "
-           f"{args.steady_runs} more ('steady': the median over all processes; by then the tool's allocator "
-           "holds the memory it kept from earlier calls, as in a program converting many inputs). "
-           "Times cover the conversion only. 'csv_to_tavo ×' is csv_to_tavo's MB/s divided by the tool's, "
+           + "then times its first call on the whole input ('first call')"
+           + (f", makes {args.warmup_runs} more untimed call{'s' if args.warmup_runs != 1 else ''} (warm-up) "
+              f"and times {args.steady_runs} more ('steady': the median over all processes; by then the tool's "
+              "allocator holds the memory it kept from earlier calls, as in a program converting many inputs). "
+              if args.steady_runs else "; no steady-state calls (--steady-runs 0). ")
+           + "Times cover the conversion only. 'csv_to_tavo ×' is csv_to_tavo's MB/s divided by the tool's, "
            "first call against first call and steady against steady. Peak = highest resident memory during "
            "the first call minus the resident size just before it (the input is loaded by then).", "",
            table, ""]
@@ -803,7 +804,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--size-mb", type=float, default=DEFAULT_SIZE_MB, help="size of each dataset (default 100)")
     p.add_argument("--datasets", nargs="+", default=names, choices=names or None)
     p.add_argument("--tools", nargs="+", default=TOOLS, choices=TOOLS)
-    p.add_argument("--repeat", type=int, default=5, help="timed runs per tool and dataset (median shown)")
+    p.add_argument("--repeat", type=int, default=5, help="fresh processes per tool and dataset, each timing a first call and the "
+                        "steady state (medians shown; default 5)")
     p.add_argument("--seed", type=int, default=42)
     p.add_argument("--python-slice-mb", type=float, default=5.0)
     p.add_argument("--no-pin", action="store_true", help="do not pin the measuring processes to one CPU")
@@ -815,7 +817,8 @@ def main(argv: list[str] | None = None) -> int:
                    help="convert the first N kB once, untimed, before the first call (default 0: the "
                         "first call is the tool's first in the process)")
     p.add_argument("--no-save", action="store_true", help="print only; write nothing to bench/results/")
-    p.add_argument("--out", help="markdown file to write instead of bench/results/<date>-<cpu>.md")
+    p.add_argument("--out", help="markdown file to write instead of bench/results/<date>-<cpu>.md "
+                   "(the chart goes beside it, with the same base name and .png)")
     # Internal: one measurement in a fresh process.
     p.add_argument("--child", choices=TOOLS, dest="tool", help=argparse.SUPPRESS)
     p.add_argument("--path", help=argparse.SUPPRESS)
