@@ -2,21 +2,26 @@
 
     python bench/run.py [--size-mb N] [--datasets ...] [--tools ...] [--repeat K]
 
-Every timed run of every tool on every dataset happens in a fresh Python
-process, pinned to one CPU, with POLARS_MAX_THREADS=1 in its environment. The
-process imports the tool, reads the CSV file into a `bytes` object, converts the
-first 100 kB once untimed (first-call set-up), and then times one conversion
-(time.perf_counter) and takes its peak resident memory beyond the loaded input
-from /proc/self/status (the high-water mark is reset through
-/proc/self/clear_refs just before the run, so the peak is measured from the
-resident size at that moment). A fresh process per run means no tool profits
-from memory its allocator kept from an earlier run; on this kind of machine the
-first touch of fresh memory is far slower than a copy into warm memory, and
-every tool pays it for its own output. --same-process runs the K timed runs in
-one process instead. Each process also times one more run after the measured
-one ("warm MB/s": the memory of the first run is by then the process's own);
---no-warm skips it. The runs go round robin (run r of every tool before run
-r + 1 of any), so changes in the machine's load fall on all tools alike.
+Every run of every tool on every dataset happens in a fresh Python process,
+pinned to one CPU, with POLARS_MAX_THREADS=1 in its environment. The process
+imports the tool, reads the CSV file into a `bytes` object and then makes its
+calls (time.perf_counter around each):
+
+  first call   the first conversion of the whole input in the process, with
+               whatever set-up a tool does at its first call; its peak
+               resident memory beyond the loaded input is taken from
+               /proc/self/status (the high-water mark is reset through
+               /proc/self/clear_refs just before it)
+  warm-up      --warmup-runs more calls (default 1), untimed
+  steady       --steady-runs more calls (default 2), timed: the tool's
+               allocators now hold what they kept from earlier calls, as in a
+               program that converts one input after another
+
+A fresh process per run means the first call gets no memory an allocator kept
+from an earlier conversion; on this kind of machine the first touch of fresh
+memory is far slower than a copy into warm memory, and every tool pays it for
+its own output. The runs go round robin (run r of every tool before run r + 1
+of any), so changes in the machine's load fall on all tools alike.
 
 Tools:
   csv_to_tavo  pytavo.csv_to_tavo(data) -> bytes of a TAVO file
@@ -24,6 +29,12 @@ Tools:
                written to a pa.BufferOutputStream
   polars       polars.read_csv (POLARS_MAX_THREADS=1), then write_ipc to a BytesIO
   pandas       pandas.read_csv(engine="c") (output size: the frame's deep memory)
+  duckdb       DuckDB (SET threads = 1) read_csv of a BytesIO over the bytes
+               (DuckDB reads it through fsspec), type sniffing on; its Arrow
+               record batch reader written by pyarrow's IPC stream writer to a
+               pa.BufferOutputStream
+  duckdb_file  the same, reading the dataset's CSV file, which is in the page
+               cache (DuckDB without the file-object layer)
   python       csv module + struct, same inference rules, on a slice of at most
                --python-slice-mb (default 5) MB cut at a row boundary
   copy         the floor: one copy of the input bytes, bytes(memoryview(data))
@@ -31,11 +42,12 @@ Tools:
   memcpy       the same copy into a destination allocated and touched before
                the timed runs: bare single-core memory bandwidth
 
-MB means 10^6 bytes; throughput is MB of CSV input per second (median of K runs).
-A table is printed and written as markdown to bench/results/. Tools that are not
-installed are skipped with a note; a tool that fails on a dataset with its
-ordinary settings is retried once with the closest settings that succeed, and
-the note says which.
+MB means 10^6 bytes; throughput is MB of CSV input per second (median of K
+processes for the first call, of all their steady calls for the steady state).
+A table is printed and written as markdown to bench/results/, with a bar chart
+(PNG, same base name) beside it. Tools that are not installed are skipped with
+a note; a tool that fails on a dataset with its ordinary settings is retried
+once with the closest settings that succeed, and the note says which.
 """
 
 from __future__ import annotations
@@ -58,9 +70,10 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-TOOLS = ["csv_to_tavo", "pyarrow", "polars", "pandas", "python", "copy", "memcpy"]
-TOOL_MODULES = {"csv_to_tavo": "pytavo", "pyarrow": "pyarrow", "polars": "polars", "pandas": "pandas",
-                "python": None, "copy": None, "memcpy": None}
+TOOLS = ["csv_to_tavo", "pyarrow", "polars", "pandas", "duckdb", "duckdb_file", "python", "copy", "memcpy"]
+# Drawn in the chart; python (a few MB/s) and the copy floors (GB/s) would
+# only squash the scale, they stay in the table.
+CHART_TOOLS = ["csv_to_tavo", "pyarrow", "polars", "pandas", "duckdb", "duckdb_file"]
 DEFAULT_SIZE_MB = 100.0
 CHUNK_SIZE = 10000  # csv_to_tavo's default chunk_size, used for the memory allowance
 TARGET_RATIO = 3.0
@@ -185,13 +198,62 @@ def _python_baseline(data: bytes, chunk_size: int = CHUNK_SIZE, sample_rows: int
 
 # What polars needs to read the misfit table (its defaults fail on it).
 POLARS_FALLBACK = {"ignore_errors": True, "infer_schema_length": 1000}
+# What DuckDB would be rerun with if its defaults failed on a dataset: types
+# sniffed from every row instead of a sample, so no row is dropped. (Its
+# defaults read misfit: its sample already holds misfit cells, and those
+# columns become VARCHAR.)
+DUCKDB_FALLBACK = {"sample_size": -1}
+FALLBACK_TOOLS = ("pyarrow", "polars", "duckdb", "duckdb_file")
 
 
 def polars_fallback_note() -> str:
     return ", ".join(f"{k}={v}" for k, v in POLARS_FALLBACK.items())
 
 
-def _make_runner(tool: str, newlines: bool, fallback: bool, n_bytes: int):
+def _duckdb_runner(tool: str, fallback: bool, path: str | None):
+    """DuckDB at one thread: read_csv with its type sniffing, then an Arrow IPC stream in memory.
+
+    duckdb reads the CSV from the bytes in memory (a BytesIO, which DuckDB
+    reads through fsspec); duckdb_file reads the dataset's file, which the
+    child has just read and so is in the page cache. DuckDB has no Arrow IPC
+    writer of its own, so its Arrow record batches go through pyarrow's.
+    """
+    import duckdb
+    import pyarrow as pa
+
+    if tool == "duckdb":
+        import fsspec  # noqa: F401 - DuckDB imports it at its first file-like read; not timed
+
+    pa.set_cpu_count(1)
+    pa.set_io_thread_count(1)
+    con = duckdb.connect()
+    con.execute("SET threads = 1")
+    kwargs = DUCKDB_FALLBACK if fallback else {}
+    note = ", ".join(f"{k}={v}" for k, v in kwargs.items())
+
+    def to_ipc(rel):
+        reader = rel.to_arrow_reader()
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, reader.schema) as writer:
+            for batch in reader:
+                writer.write_batch(batch)
+        return sink.getvalue()
+
+    if tool == "duckdb":
+        def run(data):
+            return to_ipc(con.read_csv(io.BytesIO(data), **kwargs))
+    else:
+        if path is None:
+            raise ValueError("duckdb_file needs the dataset's path")
+
+        def run(data):
+            return to_ipc(con.read_csv(path, **kwargs))
+
+        note = (note + "; " if note else "") + "reads the CSV file (in the page cache), not the bytes"
+    return run, lambda buf: buf.size, note
+
+
+def _make_runner(tool: str, newlines: bool, fallback: bool, n_bytes: int, path: str | None = None):
     """Returns (convert(data) -> output object, output_size(output) -> int, note)."""
     if tool == "csv_to_tavo":
         import pytavo
@@ -231,6 +293,8 @@ def _make_runner(tool: str, newlines: bool, fallback: bool, n_bytes: int):
             return sink
 
         return run, lambda sink: sink.getbuffer().nbytes, note
+    if tool in ("duckdb", "duckdb_file"):
+        return _duckdb_runner(tool, fallback, path)
     if tool == "pandas":
         import warnings
 
@@ -274,7 +338,7 @@ def child_main(args: argparse.Namespace) -> int:
     try:
         if args.cpu is not None:
             os.sched_setaffinity(0, {args.cpu})
-        runner, size_of, note = _make_runner(args.tool, args.newlines, False, 0)
+        runner, size_of, note = _make_runner(args.tool, args.newlines, False, 0, args.path)
     except ImportError as e:
         result["skipped"] = f"not installed ({e.name or e})"
         print(json.dumps(result))
@@ -285,18 +349,20 @@ def child_main(args: argparse.Namespace) -> int:
         data = data[: args.slice_bytes]
     if args.tool == "memcpy":
         runner, size_of, note = _make_runner(args.tool, args.newlines, False, len(data))
-    if args.warmup_bytes:
-        # One untimed run over the first rows, so lazily initialised code and
-        # first-call set-up of a tool are not charged to the measured runs.
+    if args.prime_bytes:
+        # Optional untimed run over the first rows, so that the first call is
+        # no longer the tool's very first one in the process.
         try:
-            warm = runner(data[: args.warmup_bytes])
+            warm = runner(data[: args.prime_bytes])
             del warm
         except Exception:  # noqa: BLE001 - the measured runs report failures
             pass
         _release_pools(args.tool)
     gc.collect()
 
-    def one_run(fn):
+    def first_call(fn):
+        # Memory is measured on this call: resident size just before it (the
+        # input is loaded by then) against the high-water mark during it.
         gc.collect()
         _release_pools(args.tool)
         can_reset = _reset_peak()
@@ -309,45 +375,40 @@ def child_main(args: argparse.Namespace) -> int:
         del out
         return dt, max(0, peak_kb - base_kb) * 1024, size, can_reset
 
-    times, peaks = [], []
-    size = None
+    def later_call(fn):
+        # As a program converting one input after another: the allocators keep
+        # what they kept, nothing is handed back between calls.
+        gc.collect()
+        t0 = time.perf_counter()
+        out = fn(data)
+        dt = time.perf_counter() - t0
+        del out
+        return dt
+
+    first = None
     try:
-        for _ in range(args.repeat):
-            dt, peak, size, can_reset = one_run(runner)
-            times.append(dt)
-            peaks.append(peak)
+        first = first_call(runner)
     except Exception as e:  # noqa: BLE001 - any failure of a tool is reported
         first_error = f"{type(e).__name__}: {str(e).splitlines()[0][:160] if str(e) else ''}"
-        times, peaks = [], []
-        if args.tool in ("pyarrow", "polars"):
-            runner, size_of, note = _make_runner(args.tool, args.newlines, True, len(data))
+        if args.tool in FALLBACK_TOOLS:
+            runner, size_of, note = _make_runner(args.tool, args.newlines, True, len(data), args.path)
             try:
-                for _ in range(args.repeat):
-                    dt, peak, size, can_reset = one_run(runner)
-                    times.append(dt)
-                    peaks.append(peak)
+                first = first_call(runner)
                 note = f"default settings failed ({first_error}); rerun with {note}"
             except Exception as e2:  # noqa: BLE001
                 result["error"] = f"{first_error}; fallback: {type(e2).__name__}: {str(e2)[:120]}"
         else:
             result["error"] = first_error
-    if times and args.warm:
-        # One more run in the same process: the memory the first run touched is
-        # now the process's own, as in a program that converts many files.
+    if first is not None:
+        dt, peak, size, can_reset = first
+        result.update(bytes_in=len(data), times=[dt], peaks=[peak], output_bytes=size, note=note,
+                      peak_reset=can_reset, steady_times=[])
         try:
-            dt, _, _, _ = one_run(runner)
-            result["warm_times"] = [dt]
-        except Exception:  # noqa: BLE001 - the cold runs already succeeded
-            pass
-    if times:
-        result.update(
-            bytes_in=len(data),
-            times=times,
-            peaks=peaks,
-            output_bytes=size,
-            note=note,
-            peak_reset=can_reset,
-        )
+            for _ in range(args.warmup_runs if args.steady_runs else 0):
+                later_call(runner)
+            result["steady_times"] = [later_call(runner) for _ in range(args.steady_runs)]
+        except Exception as e:  # noqa: BLE001 - the first call already succeeded
+            result["steady_error"] = f"{type(e).__name__}: {str(e)[:120]}"
     print(json.dumps(result))
     return 0
 
@@ -372,7 +433,7 @@ def slug(text: str) -> str:
 
 def tool_versions() -> dict[str, str]:
     out = {}
-    for dist in ("pytavo", "pyarrow", "polars", "pandas", "numpy"):
+    for dist in ("pytavo", "pyarrow", "polars", "pandas", "duckdb", "fsspec", "numpy"):
         try:
             out[dist] = _metadata.version(dist)
         except _metadata.PackageNotFoundError:
@@ -413,16 +474,15 @@ def pick_cpu() -> int | None:
     return allowed[-1] if allowed else None
 
 
-def run_child(tool: str, path: Path, meta: dict, repeat: int, slice_bytes: int, warmup_bytes: int,
-              cpu: int | None, warm: bool) -> dict:
+def run_child(tool: str, path: Path, meta: dict, slice_bytes: int, prime_bytes: int,
+              cpu: int | None, warmup_runs: int, steady_runs: int) -> dict:
     cmd = [sys.executable, str(Path(__file__).resolve()), "--child", tool, "--path", str(path),
-           "--repeat", str(repeat), "--slice-bytes", str(slice_bytes), "--warmup-bytes", str(warmup_bytes)]
+           "--slice-bytes", str(slice_bytes), "--prime-bytes", str(prime_bytes),
+           "--warmup-runs", str(warmup_runs), "--steady-runs", str(steady_runs)]
     if meta["newlines_in_values"]:
         cmd.append("--newlines")
     if cpu is not None:
         cmd += ["--cpu", str(cpu)]
-    if warm:
-        cmd.append("--warm")
     env = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
                MKL_NUM_THREADS="1", ARROW_NUM_THREADS="1", PYTHONHASHSEED="0")
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=3600)
@@ -438,14 +498,17 @@ def fmt_mb(n: float | None) -> str:
 
 
 def merge_runs(runs: list[dict]) -> dict:
-    """Joins the results of several one-run processes; the first failure wins."""
+    """Joins the results of several fresh processes; the first failure wins."""
     for r in runs:
         if "times" not in r:
             return r
     merged = dict(runs[0])
     merged["times"] = [t for r in runs for t in r["times"]]
     merged["peaks"] = [p for r in runs for p in r["peaks"]]
-    merged["warm_times"] = [t for r in runs for t in r.get("warm_times", [])]
+    merged["steady_times"] = [t for r in runs for t in r.get("steady_times", [])]
+    errors = [r["steady_error"] for r in runs if "steady_error" in r]
+    if errors:
+        merged["steady_error"] = errors[0]
     return merged
 
 
@@ -456,38 +519,49 @@ def summarise(res: dict) -> dict:
     res["median_s"] = med
     res["mbps"] = res["bytes_in"] / 1e6 / med
     res["peak"] = max(res["peaks"])
-    if res.get("warm_times"):
-        res["warm_mbps"] = res["bytes_in"] / 1e6 / statistics.median(res["warm_times"])
+    if res.get("steady_times"):
+        res["steady_s"] = statistics.median(res["steady_times"])
+        res["steady_mbps"] = res["bytes_in"] / 1e6 / res["steady_s"]
     return res
 
 
 def build_report(results: dict[str, dict[str, dict]], metas: dict[str, dict], args, started: str) -> tuple[str, list[str]]:
     lines: list[str] = []
     notes: list[str] = []
-    header = ("| dataset | tool | MB/s | csv_to_tavo × | median s | warm MB/s | peak MB beyond input | output MB | note |",
-              "|---|---|---:|---:|---:|---:|---:|---:|---|")
+    header = ("| dataset | tool | first call MB/s | first call csv_to_tavo × | steady MB/s | steady csv_to_tavo × "
+              "| first call s | steady s | peak MB beyond input | output MB | note |",
+              "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     lines += header
+    dash = " - |" * 8
     for ds, per_tool in results.items():
         tavo = per_tool.get("csv_to_tavo", {})
-        tavo_mbps = tavo.get("mbps")
         for tool, res in per_tool.items():
             if "skipped" in res:
                 notes.append(f"{ds}/{tool}: skipped, {res['skipped']}")
-                lines.append(f"| {ds} | {tool} | - | - | - | - | - | - | skipped: {res['skipped']} |")
+                lines.append(f"| {ds} | {tool} |{dash} skipped: {res['skipped']} |")
                 continue
             if "error" in res:
                 notes.append(f"{ds}/{tool}: {res['error']}")
-                lines.append(f"| {ds} | {tool} | - | - | - | - | - | - | error (see notes) |")
+                lines.append(f"| {ds} | {tool} |{dash} error (see notes) |")
                 continue
-            ratio = "-" if tavo_mbps is None or tool == "csv_to_tavo" else f"{tavo_mbps / res['mbps']:.2f}"
+
+            def ratio(key: str) -> str:
+                if tool == "csv_to_tavo" or key not in tavo or key not in res:
+                    return "-"
+                return f"{tavo[key] / res[key]:.2f}"
+
             note = res.get("note", "")
             if tool == "python":
                 note = (note + "; " if note else "") + f"{res['bytes_in'] / 1e6:.1f} MB slice"
             if not res.get("peak_reset", True):
-                note = (note + "; " if note else "") + "peak not resettable: first run's peak only"
-            warm = f"{res['warm_mbps']:,.1f}" if "warm_mbps" in res else "-"
-            lines.append(f"| {ds} | {tool} | {res['mbps']:,.1f} | {ratio} | {res['median_s']:.4f} | {warm} | "
-                         f"{fmt_mb(res['peak'])} | {fmt_mb(res['output_bytes'])} | {note} |")
+                note = (note + "; " if note else "") + "peak not resettable: whole process's peak"
+            if "steady_error" in res:
+                notes.append(f"{ds}/{tool} steady state: {res['steady_error']}")
+                note = (note + "; " if note else "") + "steady-state run failed (see notes)"
+            steady = f"{res['steady_mbps']:,.1f}" if "steady_mbps" in res else "-"
+            steady_s = f"{res['steady_s']:.4f}" if "steady_s" in res else "-"
+            lines.append(f"| {ds} | {tool} | {res['mbps']:,.1f} | {ratio('mbps')} | {steady} | {ratio('steady_mbps')} | "
+                         f"{res['median_s']:.4f} | {steady_s} | {fmt_mb(res['peak'])} | {fmt_mb(res['output_bytes'])} | {note} |")
     return "\n".join(lines), notes
 
 
@@ -509,23 +583,88 @@ def memory_check(results, metas) -> list[str]:
 
 
 def target_check(results) -> list[str]:
+    """The throughput targets, on the first call and (in brackets) in the steady state."""
     out = []
     for ds, per_tool in results.items():
         t = per_tool.get("csv_to_tavo", {})
         if "mbps" not in t:
             out.append(f"- {ds}: csv_to_tavo has no figure ({t.get('error') or t.get('skipped') or 'not run'})")
             continue
+
+        def steady(text: str) -> str:
+            return f" [steady state: {text}]" if text else ""
+
         parts = []
         for other in ("pyarrow", "polars"):
             o = per_tool.get(other, {})
             if "mbps" in o:
                 r = t["mbps"] / o["mbps"]
-                parts.append(f"{r:.2f}× {other} ({'met' if r >= TARGET_RATIO else 'NOT met'}, target {TARGET_RATIO:g}×)")
+                s = ""
+                if "steady_mbps" in t and "steady_mbps" in o:
+                    rs = t["steady_mbps"] / o["steady_mbps"]
+                    s = f"{rs:.2f}×, {'met' if rs >= TARGET_RATIO else 'NOT met'}"
+                parts.append(f"{r:.2f}× {other} ({'met' if r >= TARGET_RATIO else 'NOT met'}, "
+                             f"target {TARGET_RATIO:g}×){steady(s)}")
         if ds in TARGET_MBPS:
             goal = TARGET_MBPS[ds]
-            parts.append(f"{t['mbps']:,.0f} MB/s ({'met' if t['mbps'] >= goal else 'NOT met'}, target {goal:,.0f} MB/s)")
+            s = ""
+            if "steady_mbps" in t:
+                s = f"{t['steady_mbps']:,.0f} MB/s, {'met' if t['steady_mbps'] >= goal else 'NOT met'}"
+            parts.append(f"{t['mbps']:,.0f} MB/s ({'met' if t['mbps'] >= goal else 'NOT met'}, "
+                         f"target {goal:,.0f} MB/s){steady(s)}")
         out.append(f"- {ds}: " + ("; ".join(parts) or f"{t['mbps']:,.0f} MB/s (no target of its own; pyarrow and polars not run)"))
     return out
+
+
+def draw_chart(results: dict[str, dict[str, dict]], path: Path, title: str) -> str | None:
+    """Bar chart of MB/s: a group per dataset, a pair of bars per tool (first call, steady state).
+
+    Returns None when written, else why not.
+    """
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        from matplotlib.patches import Patch
+    except ImportError:
+        return "matplotlib is not installed (pip install '.[bench]')"
+
+    datasets = list(results)
+    tools = [t for t in CHART_TOOLS if any("mbps" in results[ds].get(t, {}) for ds in datasets)]
+    if not datasets or not tools:
+        return "no figures to draw"
+    colours = dict(zip(CHART_TOOLS, plt.get_cmap("tab10").colors))
+    pair = 0.8 / len(tools)  # the width one tool takes in a group
+    bar = pair / 2
+    fig, ax = plt.subplots(figsize=(max(9.0, 2.6 * len(datasets)), 6.0), layout="constrained")
+    top = max(max(r.get("mbps", 0), r.get("steady_mbps", 0))
+              for ds in datasets for t, r in results[ds].items() if t in tools)
+    for i, tool in enumerate(tools):
+        for g, ds in enumerate(datasets):
+            res = results[ds].get(tool, {})
+            x = g - 0.4 + i * pair
+            for k, (key, style) in enumerate((("mbps", {}), ("steady_mbps", {"hatch": "////", "alpha": 0.55}))):
+                if key not in res:
+                    continue
+                ax.bar(x + k * bar, res[key], bar, align="edge", color=colours[tool],
+                       edgecolor=colours[tool], linewidth=0.6, **style)
+                ax.text(x + (k + 0.5) * bar, res[key] + top * 0.01, f"{res[key]:.0f}", rotation=90,
+                        ha="center", va="bottom", fontsize=6.5)
+    ax.set_xticks(range(len(datasets)), datasets)
+    ax.set_xlim(-0.5, len(datasets) - 0.5)
+    ax.set_ylim(0, top * 1.15)
+    ax.set_ylabel("MB/s of CSV input (one core)")
+    ax.set_title(title, fontsize=10)
+    ax.grid(axis="y", alpha=0.3)
+    ax.set_axisbelow(True)
+    handles = [Patch(color=colours[t], label=t) for t in tools]
+    handles += [Patch(facecolor="grey", edgecolor="grey", label="first call in a fresh process"),
+                Patch(facecolor="grey", edgecolor="grey", alpha=0.55, hatch="////", label="steady state")]
+    fig.legend(handles=handles, fontsize=8, ncols=(len(handles) + 1) // 2, loc="outside lower center", frameon=False)
+    fig.savefig(path, dpi=130)
+    plt.close(fig)
+    return None
 
 
 def parent_main(args: argparse.Namespace) -> int:
@@ -541,6 +680,7 @@ def parent_main(args: argparse.Namespace) -> int:
 
     results: dict[str, dict[str, dict]] = {}
     metas: dict[str, dict] = {}
+    loads: list[float] = []  # 1-minute load average at the start of every round
     t_start = time.perf_counter()
     for name in args.datasets:
         t0 = time.perf_counter()
@@ -550,39 +690,37 @@ def parent_main(args: argparse.Namespace) -> int:
         print(f"\n## {name}: {meta['bytes'] / 1e6:.1f} MB, {meta['rows']} rows, {meta['columns']} columns"
               f"{f' (generated in {gen:.1f} s)' if gen > 0.5 else ''}")
         results[name] = {}
-        warmup = dsmod.slice_end(meta, 100_000)
+        prime = dsmod.slice_end(meta, int(args.prime_kb * 1000)) if args.prime_kb > 0 else 0
         python_slice = dsmod.slice_end(meta, int(args.python_slice_mb * 1e6))
 
-        def measure(tool: str, repeat: int) -> dict:
+        def measure(tool: str) -> dict:
             slice_bytes = python_slice if tool == "python" else 0
-            return run_child(tool, path, meta, repeat, slice_bytes, warmup, cpu,
-                             warm=not args.same_process and not args.no_warm)
+            return run_child(tool, path, meta, slice_bytes, prime, cpu, args.warmup_runs, args.steady_runs)
 
-        if args.same_process:
-            raw = {tool: measure(tool, args.repeat) for tool in args.tools}
-        else:
-            # Round robin: run r of every tool before run r + 1 of any, so a
-            # change in the machine's load falls on all tools alike.
-            runs: dict[str, list[dict]] = {tool: [] for tool in args.tools}
-            for _ in range(args.repeat):
-                for tool in args.tools:
-                    if runs[tool] and "times" not in runs[tool][-1]:
-                        continue  # skipped or failed: once is enough
-                    runs[tool].append(measure(tool, 1))
-            raw = {tool: merge_runs(r) for tool, r in runs.items()}
+        # Round robin: run r of every tool before run r + 1 of any, so a
+        # change in the machine's load falls on all tools alike.
+        runs: dict[str, list[dict]] = {tool: [] for tool in args.tools}
+        for _ in range(args.repeat):
+            loads.append(os.getloadavg()[0])
+            for tool in args.tools:
+                if runs[tool] and "times" not in runs[tool][-1]:
+                    continue  # skipped or failed: once is enough
+                runs[tool].append(measure(tool))
+        raw = {tool: merge_runs(r) for tool, r in runs.items()}
         for tool in args.tools:
             res = summarise(raw[tool])
             results[name][tool] = res
             if "mbps" in res:
-                warm = f"{res['warm_mbps']:7.1f}" if "warm_mbps" in res else "      -"
-                print(f"   {tool:12s} {res['mbps']:9.1f} MB/s (warm {warm})  peak {fmt_mb(res['peak']):>8s} MB  "
-                      f"out {fmt_mb(res['output_bytes']):>8s} MB  {res.get('note', '')}")
+                steady = f"{res['steady_mbps']:7.1f}" if "steady_mbps" in res else "      -"
+                print(f"   {tool:12s} first call {res['mbps']:7.1f} MB/s, steady {steady} MB/s  "
+                      f"peak {fmt_mb(res['peak']):>8s} MB  out {fmt_mb(res['output_bytes']):>8s} MB  "
+                      f"{res.get('note', '')}")
             else:
                 print(f"   {tool:12s} {res.get('skipped') or res.get('error')}")
     elapsed = time.perf_counter() - t_start
     load_end = os.getloadavg()
     load_text = (f"load average (1 min) {load_start[0]:.1f} at start, {load_end[0]:.1f} at end, "
-                 f"on {os.cpu_count()} CPUs")
+                 f"{min(loads or [0]):.1f}-{max(loads or [0]):.1f} at the starts of the rounds, on {os.cpu_count()} CPUs")
 
     table, notes = build_report(results, metas, args, started)
     mem = memory_check(results, metas)
@@ -620,13 +758,27 @@ def parent_main(args: argparse.Namespace) -> int:
     ]
     for name, meta in metas.items():
         md.append(f"| {name} | {meta['bytes'] / 1e6:.1f} | {meta['rows']} | {meta['columns']} | {meta['description']} |")
+    chart_path = out_path.with_suffix(".png")
+    why_not = draw_chart(results, chart_path,
+                         f"One core, {args.size_mb:g} MB per dataset, {started}\n{cpu_name()}, "
+                         f"median of {args.repeat} fresh process{'es' if args.repeat != 1 else ''}")
     md += ["", "## Throughput and memory", "",
-           "Each tool runs in a fresh process; time covers the conversion only (input already in memory); "
-           "peak = highest resident memory during a run minus the resident size just before it. "
-           "'csv_to_tavo ×' is csv_to_tavo's MB/s divided by the tool's. 'warm MB/s' is the median of one "
-           "more run in each of those processes, after the measured one: memory the first run touched is "
-           "then already the process's own (as in a program converting many files); the main figure is "
-           "the first run.", "", table, ""]
+           f"Each of the {args.repeat} runs of a tool is a fresh process. It imports the tool "
+           "(DuckDB: connects and sets one thread) and reads the input into memory, untimed; "
+           + (f"converts the first {args.prime_kb:g} kB once, untimed; " if args.prime_kb > 0 else "")
+           + "then times its first call on the whole input ('first call')"
+           + (f", makes {args.warmup_runs} more untimed call{'s' if args.warmup_runs != 1 else ''} (warm-up) "
+              f"and times {args.steady_runs} more ('steady': the median over all processes; by then the tool's "
+              "allocator holds the memory it kept from earlier calls, as in a program converting many inputs). "
+              if args.steady_runs else "; no steady-state calls (--steady-runs 0). ")
+           + "Times cover the conversion only. 'csv_to_tavo ×' is csv_to_tavo's MB/s divided by the tool's, "
+           "first call against first call and steady against steady. Peak = highest resident memory during "
+           "the first call minus the resident size just before it (the input is loaded by then).", "",
+           table, ""]
+    if why_not is None:
+        md += [f"![MB/s per dataset and tool, first call and steady state]({chart_path.name})", ""]
+    else:
+        print(f"# no chart: {why_not}")
     if mem[2:]:
         md += ["## csv_to_tavo memory against its allowance", "",
                "Allowance = 1.25 × output + one chunk's working set, the latter estimated as the chunk's share "
@@ -635,7 +787,7 @@ def parent_main(args: argparse.Namespace) -> int:
     if notes:
         md += ["## Notes", "", *[f"- {n}" for n in notes], ""]
     out_path.write_text("\n".join(md))
-    print(f"# written {out_path}")
+    print(f"# written {out_path}" + (f" and {chart_path}" if why_not is None else ""))
     return 0
 
 
@@ -652,28 +804,33 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--size-mb", type=float, default=DEFAULT_SIZE_MB, help="size of each dataset (default 100)")
     p.add_argument("--datasets", nargs="+", default=names, choices=names or None)
     p.add_argument("--tools", nargs="+", default=TOOLS, choices=TOOLS)
-    p.add_argument("--repeat", type=int, default=5, help="timed runs per tool and dataset (median shown)")
+    p.add_argument("--repeat", type=int, default=5, help="fresh processes per tool and dataset, each timing a first call and the "
+                        "steady state (medians shown; default 5)")
     p.add_argument("--seed", type=int, default=42)
     p.add_argument("--python-slice-mb", type=float, default=5.0)
     p.add_argument("--no-pin", action="store_true", help="do not pin the measuring processes to one CPU")
-    p.add_argument("--no-warm", action="store_true",
-                   help="skip the extra second run in each process (the 'warm MB/s' column)")
-    p.add_argument("--same-process", action="store_true",
-                   help="run the K timed runs of a tool in one process instead of one process each "
-                        "(faster; later runs may reuse memory a tool's allocator kept)")
+    p.add_argument("--warmup-runs", type=int, default=1,
+                   help="untimed calls after the first call, before the steady-state ones (default 1)")
+    p.add_argument("--steady-runs", type=int, default=2,
+                   help="timed steady-state calls per process after the warm-up (default 2; 0 skips them)")
+    p.add_argument("--prime-kb", type=float, default=0.0,
+                   help="convert the first N kB once, untimed, before the first call (default 0: the "
+                        "first call is the tool's first in the process)")
     p.add_argument("--no-save", action="store_true", help="print only; write nothing to bench/results/")
-    p.add_argument("--out", help="markdown file to write instead of bench/results/<date>-<cpu>.md")
+    p.add_argument("--out", help="markdown file to write instead of bench/results/<date>-<cpu>.md "
+                   "(the chart goes beside it, with the same base name and .png)")
     # Internal: one measurement in a fresh process.
     p.add_argument("--child", choices=TOOLS, dest="tool", help=argparse.SUPPRESS)
     p.add_argument("--path", help=argparse.SUPPRESS)
     p.add_argument("--slice-bytes", type=int, default=0, help=argparse.SUPPRESS)
-    p.add_argument("--warmup-bytes", type=int, default=0, help=argparse.SUPPRESS)
+    p.add_argument("--prime-bytes", type=int, default=0, help=argparse.SUPPRESS)
     p.add_argument("--newlines", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--cpu", type=int, help=argparse.SUPPRESS)
-    p.add_argument("--warm", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.repeat < 1:
         p.error("--repeat must be at least 1")
+    if args.warmup_runs < 0 or args.steady_runs < 0:
+        p.error("--warmup-runs and --steady-runs must not be negative")
     return child_main(args) if args.tool else parent_main(args)
 
 
