@@ -123,21 +123,21 @@ TAVO_ALWAYS_INLINE void ColumnBuilder::flag(std::size_t row) {
 // returns whether the cell has the form; a cell it refuses gets the element
 // type's zero and its flag set. An empty cell is refused by every form, so
 // it needs no test of its own.
-void ColumnBuilder::append(CellColumn cells) {
+void ColumnBuilder::append_cells(const std::string_view* base, std::size_t stride, std::size_t count) {
 #if TAVO_HAVE_SSSE3_FORMS
     if (ssse3_numbers && form_ != Form::Bool && form_ != Form::String) {
-        if (cells.size() > kPrefetchBatch) {
-            append_numbers_ssse3<true>(cells);
+        if (count > kPrefetchBatch) {
+            append_numbers_ssse3<true>(base, stride, count);
         } else {
-            append_numbers_ssse3<false>(cells);
+            append_numbers_ssse3<false>(base, stride, count);
         }
         return;
     }
 #endif
-    if (cells.size() > kPrefetchBatch) {
-        append_batch<true>(cells);
+    if (count > kPrefetchBatch) {
+        append_batch<true>(base, stride, count);
     } else {
-        append_batch<false>(cells);
+        append_batch<false>(base, stride, count);
     }
 }
 
@@ -165,7 +165,8 @@ TAVO_ALWAYS_INLINE void ColumnBuilder::convert_cells(CellColumn cells, std::size
 }
 
 template <bool kPrefetch>
-void ColumnBuilder::append_batch(CellColumn cells) {
+void ColumnBuilder::append_batch(const std::string_view* base, std::size_t stride, std::size_t count) {
+    const CellColumn cells(base, stride, count);
     using text_detail::parse_decimal_into;
     using text_detail::parse_integer_into;
     using text_detail::parse_decimal_ahead;
@@ -239,7 +240,9 @@ void ColumnBuilder::append_batch(CellColumn cells) {
 #define TAVO_SSSE3_LAMBDA __attribute__((target("ssse3")))
 
 template <bool kPrefetch>
-[[gnu::flatten]] TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(CellColumn cells) {
+[[gnu::flatten]] TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(const std::string_view* base,
+                                                                             std::size_t stride, std::size_t count) {
+    const CellColumn cells(base, stride, count);
     using text_detail::parse_decimal_ahead_ssse3;
     using text_detail::parse_decimal_outlined;
     using text_detail::parse_integer_ahead_ssse3;
