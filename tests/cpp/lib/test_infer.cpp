@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -187,6 +188,41 @@ TEST(TypeInference, AgreesWithEveryFormTriedOnGeneratedColumns) {
     }
     // Every outcome is reached, often.
     for (const int count : counts) EXPECT_GT(count, 200);
+}
+
+// Cells inside the document are tried with the read-around forms, which see
+// the neighbouring cells' digits around each one; the first and last cells
+// sit at the document's edges. Every column decides as the view-bound rule.
+TEST(TypeInference, ReadAroundDecidesAsWithinViews) {
+    static const std::vector<std::string> atoms = {"0", "7", "-", "+", ".", "e", "E-", "x", "2147483648",
+                                                   "9223372036854775808", "12345678901234567", "true", ""};
+    std::mt19937_64 rng(3131);
+    for (int round = 0; round < 300; ++round) {
+        std::string document;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        const std::size_t kind = rng() % atoms.size();
+        for (int row = 0; row < 200; ++row) {
+            const std::size_t start = document.size();
+            const int parts = 1 + static_cast<int>(rng() % 3);
+            for (int k = 0; k < parts; ++k) {
+                document += rng() % 3 != 0 ? atoms[kind] : atoms[rng() % atoms.size()];
+                if (rng() % 2 == 0) document += static_cast<char>('0' + rng() % 10);
+            }
+            if (rng() % 6 == 0) document.resize(start);  // an empty cell
+            spans.emplace_back(start, document.size() - start);
+            document += rng() % 2 ? ',' : '\n';
+        }
+        document.pop_back();  // the last cell ends the document
+        std::vector<std::string_view> views;
+        for (const auto& [start, len] : spans) views.emplace_back(document.data() + start, len);
+        for (std::size_t first = 0; first < views.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 20, views.size() - first);
+            const std::vector<std::string_view> column(views.begin() + first, views.begin() + first + n);
+            ASSERT_EQ(infer_type(CellColumn(column.data(), n), document), infer_by_every_form(column))
+                << show(std::vector<std::string>(column.begin(), column.end()));
+            first += n;
+        }
+    }
 }
 
 }  // namespace
