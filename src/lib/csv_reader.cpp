@@ -245,14 +245,17 @@ template <bool kWide, class Scan64>
                 kWide && run != 0 && doc[pos] != '"') {
                 const std::size_t fields = static_cast<std::size_t>(__builtin_popcountll(run));
                 if (fields * stride <= static_cast<std::size_t>(last - slot)) {
+                    const char* const base = doc + block;
+                    const char* from = doc + pos;
                     std::uint64_t bits = run;
                     do {
-                        const std::size_t comma = block + static_cast<std::size_t>(__builtin_ctzll(bits));
-                        store_field<kWide>(slot, doc + pos, comma - pos);
+                        const char* const comma = base + static_cast<unsigned>(__builtin_ctzll(bits));
+                        store_field<kWide>(slot, from, static_cast<std::size_t>(comma - from));
                         slot += stride;
-                        pos = comma + 1;
+                        from = comma + 1;
                         bits &= bits - 1;
                     } while (bits != 0);
+                    pos = static_cast<std::size_t>(from - doc);
                     rest ^= run;
                     continue;
                 }
@@ -338,8 +341,10 @@ template <bool kWide>
                                 arena, columns, stride, width, row, max_records, checked_end);
 }
 
+// With AVX2 comes BMI1 on every processor that has both (checked all the same),
+// whose bit steps (tzcnt, blsr) the per-field loop is made of.
 template <bool kWide>
-[[gnu::noinline, gnu::flatten]] __attribute__((target("avx2"))) std::size_t plain_records_avx2(
+[[gnu::noinline, gnu::flatten]] __attribute__((target("avx2,bmi"))) std::size_t plain_records_avx2(
     const char* doc, std::size_t size, Scan& scan, CellArena& arena, std::string_view* columns, std::size_t stride,
     std::size_t width, std::size_t row, std::size_t max_records, std::size_t checked_end) {
     return plain_records<kWide>([](const char* p) __attribute__((target("avx2"))) { return scan64_avx2(p); },
@@ -348,15 +353,16 @@ template <bool kWide>
 }
 
 // SSE2 is the x86-64 baseline; AVX2 halves the work where the processor has it.
-bool wide_scan = __builtin_cpu_supports("avx2");
+bool has_avx2_bmi() noexcept { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"); }
+bool wide_scan = has_avx2_bmi();
 // Whole-window UTF-8 checks with AVX2 where the processor has it.
 bool wide_utf8 = __builtin_cpu_supports("avx2");
 
 }  // namespace
 
 bool use_baseline_scan(bool baseline) noexcept {
-    wide_scan = !baseline && __builtin_cpu_supports("avx2");
-    wide_utf8 = wide_scan;
+    wide_scan = !baseline && has_avx2_bmi();
+    wide_utf8 = !baseline && __builtin_cpu_supports("avx2");
     return wide_scan;
 }
 
