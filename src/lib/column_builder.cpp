@@ -182,10 +182,28 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
     const std::size_t first = rows_;
     switch (form_) {
         case Form::Bool: {
+            // Nearly every cell of a boolean column is "true" or "false" in some
+            // ASCII case. Told apart by a compare of the loaded word, folded to
+            // lower case (setting bit 5 maps only the two cases of each of these
+            // letters to it), without a branch on which one (a branch on
+            // booleans is mispredicted half the time), those take one step;
+            // parse_bool decides every other text, and every cell that may not
+            // be read around.
+            constexpr std::uint64_t kTrue = 0x65757274;     // "true", lowest byte first
+            constexpr std::uint64_t kFalse = 0x65736C6166;  // "false"
             std::uint8_t* const out = bools_.extend(n);
             for (std::size_t i = 0; i < n; ++i) {
                 prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                const std::optional<bool> parsed = parse_bool(cells[i]);
+                const std::string_view cell = cells[i];
+                if (reads_ahead(cell)) [[likely]] {
+                    const std::uint64_t word = text_detail::load8(cell.data()) | 0x2020202020u;
+                    const std::uint64_t len = cell.size();
+                    const std::uint64_t not_true = ((word & 0xFFFFFFFFu) ^ kTrue) | (len ^ 4);
+                    const std::uint64_t not_false = ((word & 0xFFFFFFFFFFu) ^ kFalse) | (len ^ 5);
+                    out[i] = static_cast<std::uint8_t>(not_true == 0);
+                    if (std::min(not_true, not_false) == 0) [[likely]] continue;
+                }
+                const std::optional<bool> parsed = parse_bool(cell);
                 if (!parsed) [[unlikely]] {
                     out[i] = 0;
                     flag(first + i);
