@@ -17,6 +17,8 @@ public:
     constexpr CellColumn(const std::string_view* cells, std::size_t count) noexcept
         : base_(cells), stride_(1), count_(count) {}
 
+    constexpr const std::string_view* base() const noexcept { return base_; }
+    constexpr std::size_t stride() const noexcept { return stride_; }
     constexpr std::size_t size() const noexcept { return count_; }
     constexpr bool empty() const noexcept { return count_ == 0; }
     constexpr std::string_view operator[](std::size_t row) const noexcept {

@@ -123,21 +123,21 @@ TAVO_ALWAYS_INLINE void ColumnBuilder::flag(std::size_t row) {
 // returns whether the cell has the form; a cell it refuses gets the element
 // type's zero and its flag set. An empty cell is refused by every form, so
 // it needs no test of its own.
-void ColumnBuilder::append(CellColumn cells) {
+void ColumnBuilder::append_cells(const std::string_view* base, std::size_t stride, std::size_t count) {
 #if TAVO_HAVE_SSSE3_FORMS
     if (ssse3_numbers && form_ != Form::Bool && form_ != Form::String) {
-        if (cells.size() > kPrefetchBatch) {
-            append_numbers_ssse3<true>(cells);
+        if (count > kPrefetchBatch) {
+            append_numbers_ssse3<true>(base, stride, count);
         } else {
-            append_numbers_ssse3<false>(cells);
+            append_numbers_ssse3<false>(base, stride, count);
         }
         return;
     }
 #endif
-    if (cells.size() > kPrefetchBatch) {
-        append_batch<true>(cells);
+    if (count > kPrefetchBatch) {
+        append_batch<true>(base, stride, count);
     } else {
-        append_batch<false>(cells);
+        append_batch<false>(base, stride, count);
     }
 }
 
@@ -165,7 +165,8 @@ TAVO_ALWAYS_INLINE void ColumnBuilder::convert_cells(CellColumn cells, std::size
 }
 
 template <bool kPrefetch>
-void ColumnBuilder::append_batch(CellColumn cells) {
+void ColumnBuilder::append_batch(const std::string_view* base, std::size_t stride, std::size_t count) {
+    const CellColumn cells(base, stride, count);
     using text_detail::parse_decimal_into;
     using text_detail::parse_integer_into;
     using text_detail::parse_decimal_ahead;
@@ -181,10 +182,28 @@ void ColumnBuilder::append_batch(CellColumn cells) {
     const std::size_t first = rows_;
     switch (form_) {
         case Form::Bool: {
+            // Nearly every cell of a boolean column is "true" or "false" in some
+            // ASCII case. Told apart by a compare of the loaded word, folded to
+            // lower case (setting bit 5 maps only the two cases of each of these
+            // letters to it), without a branch on which one (a branch on
+            // booleans is mispredicted half the time), those take one step;
+            // parse_bool decides every other text, and every cell that may not
+            // be read around.
+            constexpr std::uint64_t kTrue = 0x65757274;     // "true", lowest byte first
+            constexpr std::uint64_t kFalse = 0x65736C6166;  // "false"
             std::uint8_t* const out = bools_.extend(n);
             for (std::size_t i = 0; i < n; ++i) {
                 prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                const std::optional<bool> parsed = parse_bool(cells[i]);
+                const std::string_view cell = cells[i];
+                if (reads_ahead(cell)) [[likely]] {
+                    const std::uint64_t word = text_detail::load8(cell.data()) | 0x2020202020u;
+                    const std::uint64_t len = cell.size();
+                    const std::uint64_t not_true = ((word & 0xFFFFFFFFu) ^ kTrue) | (len ^ 4);
+                    const std::uint64_t not_false = ((word & 0xFFFFFFFFFFu) ^ kFalse) | (len ^ 5);
+                    out[i] = static_cast<std::uint8_t>(not_true == 0);
+                    if (std::min(not_true, not_false) == 0) [[likely]] continue;
+                }
+                const std::optional<bool> parsed = parse_bool(cell);
                 if (!parsed) [[unlikely]] {
                     out[i] = 0;
                     flag(first + i);
@@ -239,7 +258,9 @@ void ColumnBuilder::append_batch(CellColumn cells) {
 #define TAVO_SSSE3_LAMBDA __attribute__((target("ssse3")))
 
 template <bool kPrefetch>
-[[gnu::flatten]] TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(CellColumn cells) {
+[[gnu::flatten]] TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(const std::string_view* base,
+                                                                             std::size_t stride, std::size_t count) {
+    const CellColumn cells(base, stride, count);
     using text_detail::parse_decimal_ahead_ssse3;
     using text_detail::parse_decimal_outlined;
     using text_detail::parse_integer_ahead_ssse3;

@@ -47,8 +47,10 @@ public:
     void reset(tavo::ValueType type, std::size_t expected_rows);
 
     // Converts the next cells of the column; row numbers continue from the
-    // previous batches.
-    void append(CellColumn cells);
+    // previous batches. (The view goes on as three values in registers: as
+    // one argument, a three-word struct, it would pass through memory, a
+    // wait on every column of every batch.)
+    void append(CellColumn cells) { append_cells(cells.base(), cells.stride(), cells.size()); }
 
     // Writes the column slice of every row appended, as write_table_slice writes
     // the slice finish() gives: the ColumnSlice marker, the plain array, the
@@ -75,13 +77,14 @@ private:
 
     void flag(std::size_t row);
     void flag_beyond(std::size_t row);
+    void append_cells(const std::string_view* base, std::size_t stride, std::size_t count);
     template <bool kPrefetch>
-    void append_batch(CellColumn cells);
+    void append_batch(const std::string_view* base, std::size_t stride, std::size_t count);
     template <bool kPrefetch, class Element, class Parse>
     void convert_cells(CellColumn cells, std::size_t first, Element* out, Parse parse);
 #if TAVO_HAVE_SSSE3_FORMS
     template <bool kPrefetch>
-    TAVO_TARGET_SSSE3 void append_numbers_ssse3(CellColumn cells);
+    TAVO_TARGET_SSSE3 void append_numbers_ssse3(const std::string_view* base, std::size_t stride, std::size_t count);
 #endif
     template <bool kPrefetch>
     void append_strings(CellColumn cells);

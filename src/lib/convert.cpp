@@ -30,7 +30,7 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
     if (sample_rows != 0 && queue.fill(sample_rows) == ReadStatus::Error) {
         return tavo::unexpected(stage_error(kParsePrefix, queue.error_text()));
     }
-    const std::vector<tavo::ValueType> types = infer_column_types(queue);
+    const std::vector<tavo::ValueType> types = infer_column_types(queue, document);
 
     // Sections go straight into the output: on any failure the whole buffer is
     // dropped, so no partly written group can reach the caller. The file is

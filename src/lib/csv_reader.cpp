@@ -21,41 +21,52 @@ struct BlockBits {
     std::uint64_t quotes;
 };
 
+// The same with the commas on their own, for the plain loop: the delimiters
+// that are not commas are the line ends. (Where the comma bits are not used,
+// the compiler drops their computation.)
+struct PlainBits {
+    std::uint64_t delimiters;
+    std::uint64_t quotes;
+    std::uint64_t commas;
+};
+
 inline std::uint64_t mask16(__m128i eq) noexcept {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq)));
 }
 
-[[gnu::always_inline]] inline BlockBits scan64_sse2(const char* src) noexcept {
+[[gnu::always_inline]] inline PlainBits scan64_sse2(const char* src) noexcept {
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i quote = _mm_set1_epi8('"');
-    BlockBits bits{0, 0};
+    PlainBits bits{0, 0, 0};
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
-        const __m128i d = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, cr)),
-                                       _mm_cmpeq_epi8(v, lf));
+        const __m128i c = _mm_cmpeq_epi8(v, comma);
+        const __m128i d = _mm_or_si128(_mm_or_si128(c, _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, lf));
         bits.delimiters |= mask16(d) << (16 * k);
         bits.quotes |= mask16(_mm_cmpeq_epi8(v, quote)) << (16 * k);
+        bits.commas |= mask16(c) << (16 * k);
     }
     return bits;
 }
 
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline BlockBits scan64_avx2(const char* src) noexcept {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline PlainBits scan64_avx2(const char* src) noexcept {
     const __m256i comma = _mm256_set1_epi8(',');
     const __m256i cr = _mm256_set1_epi8('\r');
     const __m256i lf = _mm256_set1_epi8('\n');
     const __m256i quote = _mm256_set1_epi8('"');
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
-    const __m256i dlo = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(lo, comma), _mm256_cmpeq_epi8(lo, cr)),
-                                        _mm256_cmpeq_epi8(lo, lf));
-    const __m256i dhi = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(hi, comma), _mm256_cmpeq_epi8(hi, cr)),
-                                        _mm256_cmpeq_epi8(hi, lf));
+    const __m256i clo = _mm256_cmpeq_epi8(lo, comma);
+    const __m256i chi = _mm256_cmpeq_epi8(hi, comma);
+    const __m256i dlo = _mm256_or_si256(_mm256_or_si256(clo, _mm256_cmpeq_epi8(lo, cr)), _mm256_cmpeq_epi8(lo, lf));
+    const __m256i dhi = _mm256_or_si256(_mm256_or_si256(chi, _mm256_cmpeq_epi8(hi, cr)), _mm256_cmpeq_epi8(hi, lf));
     const auto bits = [](int mask) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(mask)); };
-    return BlockBits{bits(_mm256_movemask_epi8(dlo)) | bits(_mm256_movemask_epi8(dhi)) << 32,
+    return PlainBits{bits(_mm256_movemask_epi8(dlo)) | bits(_mm256_movemask_epi8(dhi)) << 32,
                      bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, quote))) |
-                         bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, quote))) << 32};
+                         bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, quote))) << 32,
+                     bits(_mm256_movemask_epi8(clo)) | bits(_mm256_movemask_epi8(chi)) << 32};
 }
 
 // The bitmaps of the block at block_start. The last, short block is copied into
@@ -64,20 +75,22 @@ inline std::uint64_t mask16(__m128i eq) noexcept {
 // crowd the registers of the per-field loop, which runs several times a block.
 // One copy per instruction set, each with its scan inlined.
 [[gnu::noinline]] BlockBits scan_block_sse2(const char* doc, std::size_t size, std::size_t block_start) noexcept {
-    if (size - block_start >= kBlock) return scan64_sse2(doc + block_start);
+    const auto two = [](PlainBits bits) { return BlockBits{bits.delimiters, bits.quotes}; };
+    if (size - block_start >= kBlock) return two(scan64_sse2(doc + block_start));
     alignas(32) char tail[kBlock];
     std::memset(tail, 0, kBlock);
     std::memcpy(tail, doc + block_start, size - block_start);
-    return scan64_sse2(tail);
+    return two(scan64_sse2(tail));
 }
 
 [[gnu::noinline]] __attribute__((target("avx2"))) BlockBits scan_block_avx2(const char* doc, std::size_t size,
                                                                            std::size_t block_start) noexcept {
-    if (size - block_start >= kBlock) return scan64_avx2(doc + block_start);
+    const auto two = [](PlainBits bits) { return BlockBits{bits.delimiters, bits.quotes}; };
+    if (size - block_start >= kBlock) return two(scan64_avx2(doc + block_start));
     alignas(32) char tail[kBlock];
     std::memset(tail, 0, kBlock);
     std::memcpy(tail, doc + block_start, size - block_start);
-    return scan64_avx2(tail);
+    return two(scan64_avx2(tail));
 }
 
 // Stores a field in its column-major slot.
@@ -105,6 +118,9 @@ struct Scan {
     std::uint64_t rest;
     std::size_t record_start;  // where the record being read began
     std::size_t column;        // fields of that record stored (0: at a record start)
+    // The comma bits of `block` when the plain loop loaded it and it holds no
+    // quote; otherwise 0 (the general loop does not track them).
+    std::uint64_t commas = 0;
 };
 
 using ScanBlock = BlockBits (*)(const char* doc, std::size_t size, std::size_t block_start) noexcept;
@@ -187,12 +203,14 @@ template <bool kWide, class Scan64>
     std::string_view* const first_end = columns + row + max_records;
     const std::size_t span = width * stride;  // from a record's first slot to past its last
     const auto load = [&](std::size_t b) {
-        const BlockBits bits = scan64(doc + b);  // a whole block: b + kBlock <= size
+        const PlainBits bits = scan64(doc + b);  // a whole block: b + kBlock <= size
         block = b;
         scan.block = b;
         scan.delimiters = bits.delimiters;
         scan.quotes = bits.quotes;
+        if constexpr (kWide) scan.commas = bits.quotes == 0 ? bits.commas : 0;
     };
+    scan.commas = 0;  // not known for the block the general loop left
     while (first != first_end) {
         if (pos == 0 || pos >= size || doc[pos] == '\n' || doc[pos] == '\r') break;
         record_start = pos;
@@ -216,6 +234,32 @@ template <bool kWide, class Scan64>
                 }
                 rest = m;
             }
+            // The fields up to the block's first line end, when the block holds
+            // no quote, the first of them does not begin with one and the
+            // record has slots for them all: a comma ends each, so each takes
+            // only its store (the steps below would find just that). Only wide
+            // tables, whose records span many blocks, have runs long enough
+            // to repay the test.
+            if (const std::uint64_t ends = rest & ~scan.commas,
+                run = rest & ((ends & (~ends + 1)) - 1);  // the delimiters before the first line end
+                kWide && run != 0 && doc[pos] != '"') {
+                const std::size_t fields = static_cast<std::size_t>(__builtin_popcountll(run));
+                if (fields * stride <= static_cast<std::size_t>(last - slot)) {
+                    const char* const base = doc + block;
+                    const char* from = doc + pos;
+                    std::uint64_t bits = run;
+                    do {
+                        const char* const comma = base + static_cast<unsigned>(__builtin_ctzll(bits));
+                        store_field<kWide>(slot, from, static_cast<std::size_t>(comma - from));
+                        slot += stride;
+                        from = comma + 1;
+                        bits &= bits - 1;
+                    } while (bits != 0);
+                    pos = static_cast<std::size_t>(from - doc);
+                    rest ^= run;
+                    continue;
+                }
+            }
             if (slot == last) goto stop;
             std::size_t delimiter;  // the comma or line end that ends the field
             const char* text = doc + pos;
@@ -238,6 +282,7 @@ template <bool kWide, class Scan64>
                     std::string_view unescaped;
                     if (!unescape_quoted(scan_block_fn, doc, size, scan, arena, open, quote, unescaped)) goto stop;
                     block = scan.block;
+                    if constexpr (kWide) scan.commas = 0;  // it loads blocks without their commas
                     text = unescaped.data();
                     length = unescaped.size();
                 } else {
@@ -296,8 +341,10 @@ template <bool kWide>
                                 arena, columns, stride, width, row, max_records, checked_end);
 }
 
+// With AVX2 comes BMI1 on every processor that has both (checked all the same),
+// whose bit steps (tzcnt, blsr) the per-field loop is made of.
 template <bool kWide>
-[[gnu::noinline, gnu::flatten]] __attribute__((target("avx2"))) std::size_t plain_records_avx2(
+[[gnu::noinline, gnu::flatten]] __attribute__((target("avx2,bmi"))) std::size_t plain_records_avx2(
     const char* doc, std::size_t size, Scan& scan, CellArena& arena, std::string_view* columns, std::size_t stride,
     std::size_t width, std::size_t row, std::size_t max_records, std::size_t checked_end) {
     return plain_records<kWide>([](const char* p) __attribute__((target("avx2"))) { return scan64_avx2(p); },
@@ -306,15 +353,16 @@ template <bool kWide>
 }
 
 // SSE2 is the x86-64 baseline; AVX2 halves the work where the processor has it.
-bool wide_scan = __builtin_cpu_supports("avx2");
+bool has_avx2_bmi() noexcept { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"); }
+bool wide_scan = has_avx2_bmi();
 // Whole-window UTF-8 checks with AVX2 where the processor has it.
 bool wide_utf8 = __builtin_cpu_supports("avx2");
 
 }  // namespace
 
 bool use_baseline_scan(bool baseline) noexcept {
-    wide_scan = !baseline && __builtin_cpu_supports("avx2");
-    wide_utf8 = wide_scan;
+    wide_scan = !baseline && has_avx2_bmi();
+    wide_utf8 = !baseline && __builtin_cpu_supports("avx2");
     return wide_scan;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // Column type inference from the sampled cells of one column.
 
+#include <cstdint>
+#include <string_view>
+
 #include "src/lib/cell_column.hpp"
 #include "tavo/value_type.hpp"
 
@@ -8,18 +11,29 @@ namespace csvtavo {
 
 // Bool, Int, Long, Double or String: the first of Bool, Int, Long, Double that
 // accepts every non-empty cell; String when none does or no cell is non-empty.
-tavo::ValueType infer_type(CellColumn cells) noexcept;
+// Cells inside `region` may be read around, as by TypeInference.
+tavo::ValueType infer_type(CellColumn cells, std::string_view region = {}) noexcept;
 
 // The same choice, made from a column's cells given a batch at a time: a type
 // is ruled out by the first non-empty cell it does not accept.
 class TypeInference {
 public:
+    // Cells that start inside `region` (the document they are views of) at
+    // least kReadBehind bytes after its start and kReadAhead bytes before its
+    // end are tried with the read-around number forms, which load whole words
+    // around them (see text_forms.hpp); others, and all until this is
+    // called, are read within their view only. The choice is the same.
+    void read_ahead_within(std::string_view region) noexcept;
     void add(CellColumn cells) noexcept;
     tavo::ValueType type() const noexcept;
 
 private:
     bool any_ = false;          // a non-empty cell was seen
     unsigned candidates_ = 0xF;  // Bool, Int, Long, Double, one bit each
+    // A cell may be read around when its address less region_begin_ is at
+    // most region_reach_ (unsigned, so cells before the region wrap past it).
+    std::uintptr_t region_begin_ = UINTPTR_MAX;
+    std::uintptr_t region_reach_ = 0;
 };
 
 }  // namespace csvtavo

@@ -24,9 +24,9 @@ tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& rea
     return names;
 }
 
-std::vector<tavo::ValueType> infer_column_types(const RowQueue& sample) {
+std::vector<tavo::ValueType> infer_column_types(const RowQueue& sample, std::string_view region) {
     std::vector<tavo::ValueType> types(sample.width());
-    for (std::size_t c = 0; c < types.size(); ++c) types[c] = infer_type(sample.column(c, sample.size()));
+    for (std::size_t c = 0; c < types.size(); ++c) types[c] = infer_type(sample.column(c, sample.size()), region);
     return types;
 }
 

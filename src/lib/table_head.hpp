@@ -4,6 +4,7 @@
 // the table metadata sections).
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/lib/csv_reader.hpp"
@@ -18,8 +19,10 @@ namespace csvtavo {
 // document without any record has no columns.
 tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& reader);
 
-// One type per column, inferred from every row the queue holds.
-std::vector<tavo::ValueType> infer_column_types(const RowQueue& sample);
+// One type per column, inferred from every row the queue holds; cells inside
+// `region`, the document they were read from, may be read around
+// (TypeInference::read_ahead_within).
+std::vector<tavo::ValueType> infer_column_types(const RowQueue& sample, std::string_view region = {});
 
 // Writes the FileHeader section (version 1.0) and the TableMetadata section
 // ("TableColumns" and each column's name and type); a writer error comes back

@@ -492,3 +492,57 @@ TEST(ColumnBuilder, ReadAroundAndVectorFormsGiveTheViewBoundBytes) {
         EXPECT_LT(invalid, views.size() * 3 / 4);
     }
 }
+
+// Boolean cells inside a document take a word compare for the plain spellings
+// (any ASCII case) and parse_bool for the rest: every cell gives parse_bool's
+// element and flag, with the text around each view (a longer word, a space,
+// a neighbour) and at the document's edges.
+TEST(ColumnBuilder, ReadAroundBooleansGiveTheViewBoundBytes) {
+    const std::vector<std::string> words = {"true", "false", "TRUE", "False", "tRuE", "FALSE", "true ", " false",
+                                            "truex", "fals", "falsee", "tru", "t", "", "yes", "1", "\xC2\xA0true",
+                                            "TRUE\xE3\x80\x80", "trUe", "f@lse", "tr\x55" "e", "4rue", "fAlSe"};
+    std::mt19937_64 rng(77);
+    for (int round = 0; round < 200; ++round) {
+        std::string document;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        const int rows = 1 + static_cast<int>(rng() % 400);
+        for (int row = 0; row < rows; ++row) {
+            const std::string& word = rng() % 3 != 0 ? words[rng() % 6] : words[rng() % words.size()];
+            const std::size_t start = document.size();
+            document += word;
+            // Some views end short of their text, or run into the next bytes.
+            std::size_t len = word.size();
+            if (rng() % 8 == 0 && len > 0) len -= 1;
+            if (rng() % 8 == 0) {
+                document += 'e';
+                len += rng() % 2;
+            }
+            spans.emplace_back(start, len);
+            document += rng() % 2 ? ',' : '\n';
+        }
+        std::vector<std::string_view> views;
+        for (const auto& [start, len] : spans) views.emplace_back(document.data() + start, len);
+        auto bytes_of = [&](bool read_around) {
+            csvtavo::ColumnBuilder builder(ValueType::Bool, views.size());
+            if (read_around) builder.read_ahead_within(document);
+            for (std::size_t first = 0; first < views.size(); first += 100) {
+                builder.append(CellColumn(views.data() + first, std::min<std::size_t>(100, views.size() - first)));
+            }
+            tavo::ByteBuffer out;
+            tavo::TavoWriter writer(out);
+            EXPECT_TRUE(builder.write(writer));
+            return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+        };
+        ASSERT_EQ(bytes_of(true), bytes_of(false));
+        // And the view-bound build is parse_bool's, cell by cell.
+        const tavo::ColumnSlice slice = build_column_slice(CellColumn(views.data(), views.size()), ValueType::Bool);
+        const auto& values = values_of(slice).get<ObjectKind::BoolArray>();
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            const std::optional<bool> parsed = csvtavo::parse_bool(views[i]);
+            const bool invalid = slice.properties.is_invalid.has_value() &&
+                                 (slice.properties.is_invalid->bytes[i / 8] & (0x80 >> (i % 8))) != 0;
+            ASSERT_EQ(invalid, !parsed.has_value()) << '"' << views[i] << '"';
+            ASSERT_EQ(values[i], parsed.value_or(false)) << '"' << views[i] << '"';
+        }
+    }
+}

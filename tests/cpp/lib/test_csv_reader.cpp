@@ -421,8 +421,11 @@ TEST(CsvReaderDifferential, MatchesReferenceOnGeneratedDocuments) {
 // plain, empty, quoted (short or spanning blocks, with commas and line breaks
 // inside, with doubled quotes, with text after the closing quote), runs of
 // records that all need the general path, every kind of line end, empty lines,
-// now and then a record of another width or with invalid UTF-8.
-std::string generate_table(std::mt19937& rng) {
+// now and then a record of another width or with invalid UTF-8. Tables of
+// `width` columns; unless `quotes_everywhere`, three records in four hold
+// plain and empty fields only (whole blocks without a quote, as in most wide
+// tables).
+std::string generate_table_of(std::mt19937& rng, std::size_t width, bool quotes_everywhere) {
     static const std::vector<std::string> plain = {
         "1", "-42", "3.25", "true", "x", "hello world", "\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC" "5",
         "a\"b", std::string(50, 'p'), std::string(70, 'q'),
@@ -435,7 +438,6 @@ std::string generate_table(std::mt19937& rng) {
         "\"say \"\"hi\"\"\"", "\"open\"tail", "\"\"\"\"", std::string("\"").append(100, 'h').append("\"\"x\""),
     };
     static const std::vector<std::string> ends = {"\n", "\n", "\r\n", "\r\n", "\r"};
-    const std::size_t width = 1 + rng() % 6;
     const std::string end = ends[rng() % ends.size()];
     std::string doc;
     if (rng() % 8 == 0) doc += "\xEF\xBB\xBF";
@@ -453,9 +455,10 @@ std::string generate_table(std::mt19937& rng) {
         std::size_t fields = width;
         if (shape == 0) fields = width + 1 + rng() % 2;
         if (shape == 1 && width > 1) fields = width - 1;
+        const bool plain_only = !quotes_everywhere && hard_run == 0 && rng() % 4 != 0;
         for (std::size_t c = 0; c < fields; ++c) {
             if (c) doc += ',';
-            const unsigned kind = rng() % 100;
+            const unsigned kind = plain_only ? (rng() % 8 == 0 ? 0 : 27 + rng() % 73) : rng() % 100;
             if (hard_run > 0 && c == 0) {
                 doc += hard[rng() % hard.size()];
             } else if (kind < 10) {
@@ -476,6 +479,11 @@ std::string generate_table(std::mt19937& rng) {
     if (rng() % 2 == 0 && !doc.empty()) doc.pop_back();  // no final line end
     return doc;
 }
+
+std::string generate_table(std::mt19937& rng) { return generate_table_of(rng, 1 + rng() % 6, true); }
+
+// More than 16 columns: the reader's path for wide tables.
+std::string generate_wide_table(std::mt19937& rng) { return generate_table_of(rng, 17 + rng() % 40, false); }
 
 // read_rows and read_columns, as the driver uses them: the header by
 // read_record, then batches of rows normalised to the header's width, row-major
@@ -568,6 +576,10 @@ TEST(CsvReaderDifferential, ReadColumnsNormalisesInBatches) {
 
 TEST(CsvReaderDifferential, ReadColumnsOnTables) {
     with_each_scan([](bool) { check_normalised_batches(true, generate_table, 100, 5000); });
+}
+
+TEST(CsvReaderDifferential, ReadColumnsOnWideTables) {
+    with_each_scan([](bool) { check_normalised_batches(true, generate_wide_table, 100, 2000); });
 }
 
 TEST(CsvReaderDifferential, StructureAtEveryBlockOffset) {

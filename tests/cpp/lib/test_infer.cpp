@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
 #include "src/lib/infer.hpp"
+#include "src/lib/text_forms.hpp"
 
 namespace {
 
@@ -126,6 +129,100 @@ TEST(InferType, StridedColumnOfRowMajorRows) {
     const std::vector<std::string_view> sampled = {"5", "abc"};
     EXPECT_EQ(infer_type(CellColumn(sampled.data(), 1)), ValueType::Int);
     EXPECT_EQ(infer_type(CellColumn(sampled.data(), 2)), ValueType::String);
+}
+
+// The rule as stated, every form tried on every non-empty cell.
+ValueType infer_by_every_form(const std::vector<std::string_view>& cells) {
+    bool any = false, is_bool = true, is_int = true, is_long = true, is_double = true;
+    for (const std::string_view cell : cells) {
+        if (cell.empty()) continue;
+        any = true;
+        is_bool = is_bool && csvtavo::parse_bool(cell).has_value();
+        is_int = is_int && csvtavo::parse_int32(cell).has_value();
+        is_long = is_long && csvtavo::parse_int64(cell).has_value();
+        is_double = is_double && csvtavo::parse_decimal_double(cell).has_value();
+    }
+    if (!any) return ValueType::String;
+    if (is_bool) return ValueType::Bool;
+    if (is_int) return ValueType::Int;
+    if (is_long) return ValueType::Long;
+    if (is_double) return ValueType::Double;
+    return ValueType::String;
+}
+
+// Inference skips the wider forms once a narrower one accepts a cell; on
+// generated columns, fed in batches of any size, it still decides as trying
+// every form does.
+TEST(TypeInference, AgreesWithEveryFormTriedOnGeneratedColumns) {
+    static const std::vector<std::string> atoms = {
+        "", "0", "7", "-", "+", ".", "e", "E-", " ", "\xC2\xA0", "2147483647", "2147483648",
+        "9223372036854775807", "9223372036854775808", "true", "False", "nan", "inf", "x", "5"};
+    std::mt19937_64 rng(8125);
+    int counts[5] = {};
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::string> cells(1 + rng() % 12);
+        // Columns mostly of one kind of atom, so that every type is reached.
+        const std::size_t kind = rng() % atoms.size();
+        for (std::string& cell : cells) {
+            const int parts = rng() % 3 == 0 ? static_cast<int>(1 + rng() % 2) : 0;
+            cell = rng() % 4 != 0 ? atoms[kind] : "";
+            for (int k = 0; k < parts; ++k) cell += atoms[rng() % 3 == 0 ? rng() % atoms.size() : 1 + rng() % 2];
+        }
+        std::vector<std::string_view> views(cells.begin(), cells.end());
+        csvtavo::TypeInference inference;
+        for (std::size_t first = 0; first < views.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 4, views.size() - first);
+            inference.add(CellColumn(views.data() + first, n));
+            first += n;
+        }
+        const ValueType expected = infer_by_every_form(views);
+        ASSERT_EQ(inference.type(), expected) << show(cells);
+        ASSERT_EQ(infer_type(CellColumn(views.data(), views.size())), expected) << show(cells);
+        switch (expected) {
+            case ValueType::Bool: ++counts[0]; break;
+            case ValueType::Int: ++counts[1]; break;
+            case ValueType::Long: ++counts[2]; break;
+            case ValueType::Double: ++counts[3]; break;
+            default: ++counts[4]; break;
+        }
+    }
+    // Every outcome is reached, often.
+    for (const int count : counts) EXPECT_GT(count, 200);
+}
+
+// Cells inside the document are tried with the read-around forms, which see
+// the neighbouring cells' digits around each one; the first and last cells
+// sit at the document's edges. Every column decides as the view-bound rule.
+TEST(TypeInference, ReadAroundDecidesAsWithinViews) {
+    static const std::vector<std::string> atoms = {"0", "7", "-", "+", ".", "e", "E-", "x", "2147483648",
+                                                   "9223372036854775808", "12345678901234567", "true", ""};
+    std::mt19937_64 rng(3131);
+    for (int round = 0; round < 300; ++round) {
+        std::string document;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        const std::size_t kind = rng() % atoms.size();
+        for (int row = 0; row < 200; ++row) {
+            const std::size_t start = document.size();
+            const int parts = 1 + static_cast<int>(rng() % 3);
+            for (int k = 0; k < parts; ++k) {
+                document += rng() % 3 != 0 ? atoms[kind] : atoms[rng() % atoms.size()];
+                if (rng() % 2 == 0) document += static_cast<char>('0' + rng() % 10);
+            }
+            if (rng() % 6 == 0) document.resize(start);  // an empty cell
+            spans.emplace_back(start, document.size() - start);
+            document += rng() % 2 ? ',' : '\n';
+        }
+        document.pop_back();  // the last cell ends the document
+        std::vector<std::string_view> views;
+        for (const auto& [start, len] : spans) views.emplace_back(document.data() + start, len);
+        for (std::size_t first = 0; first < views.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 20, views.size() - first);
+            const std::vector<std::string_view> column(views.begin() + first, views.begin() + first + n);
+            ASSERT_EQ(infer_type(CellColumn(column.data(), n), document), infer_by_every_form(column))
+                << show(std::vector<std::string>(column.begin(), column.end()));
+            first += n;
+        }
+    }
 }
 
 }  // namespace
