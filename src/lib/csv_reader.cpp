@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "src/lib/utf8.hpp"
+#include "tavo/cpu_features.hpp"
 
 namespace csvtavo {
 
@@ -353,16 +354,15 @@ template <bool kWide>
 }
 
 // SSE2 is the x86-64 baseline; AVX2 halves the work where the processor has it.
-bool has_avx2_bmi() noexcept { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"); }
-bool wide_scan = has_avx2_bmi();
+bool wide_scan = tavo::cpu_has_avx2_bmi();
 // Whole-window UTF-8 checks with AVX2 where the processor has it.
-bool wide_utf8 = __builtin_cpu_supports("avx2");
+bool wide_utf8 = tavo::cpu_has_avx2();
 
 }  // namespace
 
 bool use_baseline_scan(bool baseline) noexcept {
-    wide_scan = !baseline && has_avx2_bmi();
-    wide_utf8 = !baseline && __builtin_cpu_supports("avx2");
+    wide_scan = !baseline && tavo::cpu_has_avx2_bmi();
+    wide_utf8 = !baseline && tavo::cpu_has_avx2();
     return wide_scan;
 }
 

@@ -5,13 +5,15 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include "tavo/cpu_features.hpp"
+
 namespace csvtavo {
 
 namespace {
 
 constexpr std::size_t kBlock = 64;
 
-bool wide_record_scan = __builtin_cpu_supports("avx2");
+bool wide_record_scan = tavo::cpu_has_avx2();
 
 struct Classes {
     std::uint64_t quotes;
@@ -120,7 +122,7 @@ inline unsigned select_bit(std::uint64_t m, std::uint64_t k) noexcept {
 }  // namespace
 
 bool use_baseline_record_scan(bool baseline) noexcept {
-    wide_record_scan = !baseline && __builtin_cpu_supports("avx2");
+    wide_record_scan = !baseline && tavo::cpu_has_avx2();
     return wide_record_scan;
 }
 

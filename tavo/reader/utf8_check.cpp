@@ -1,10 +1,12 @@
 #include "tavo/reader/utf8_check.hpp"
 
+#include "tavo/cpu_features.hpp"
+
 namespace tavo {
 
 namespace {
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+const bool kHaveAvx2 = cpu_has_avx2();
 
 }  // namespace
 
