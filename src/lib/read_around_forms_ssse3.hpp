@@ -105,12 +105,13 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t run_value(const char* p, std:
     return value_before8(p + head, head) * 10000000000000000ULL + gathered_value(digit_lanes(p + head).values, 16, 0);
 }
 
-// parse_integer_ahead with vector digit conversion.
+// parse_integer_ahead with vector digit conversion. An empty cell needs no test
+// of its own: its first byte may be read, and n - 1 wraps whether or not that
+// byte is a sign, which hands the empty text to the general form.
 template <class Int, std::size_t MaxDigits>
 TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_view text, Int& out) noexcept {
     const char* p = text.data();
     std::size_t n = text.size();
-    if (n == 0) return false;
     const bool negative = take_sign(p, n);
     if (n - 1 < 16) [[likely]] {
         const DigitLanes lanes = digit_lanes(p);
