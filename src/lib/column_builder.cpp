@@ -352,15 +352,20 @@ void ColumnBuilder::append_strings(CellColumn cells) {
     using tavo::kMaxCount;
     const std::size_t n = cells.size();
     const std::size_t first = rows_;
-    std::uint64_t bytes = 0;
-    bool overflow = false;
-    for (std::size_t i = 0; i < n; ++i) overflow |= __builtin_add_overflow(bytes, cells[i].size(), &bytes);
     if (n == 0) return;
+    // The batch's bytes, in a loop without a branch: with every cell at most
+    // kMaxCount long, fewer than 2^32 of them cannot wrap the sum.
+    std::uint64_t bytes = 0;
+    std::uint64_t widest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes += cells[i].size();
+        widest |= cells[i].size();
+    }
+    const bool huge = widest > kMaxCount || n >= (std::uint64_t{1} << 32);  // the sum may have wrapped
     text_cells_ += n;
-    overflow |= __builtin_add_overflow(text_bytes_, bytes, &text_bytes_);
-    if (overflow) text_bytes_ = UINT64_MAX;
+    if (huge || __builtin_add_overflow(text_bytes_, bytes, &text_bytes_)) text_bytes_ = UINT64_MAX;
     if (text_mode_ == TextMode::Undecided) {
-        text_mode_ = !overflow && bytes <= kCopiedLength * n ? TextMode::Copied : TextMode::Viewed;
+        text_mode_ = !huge && bytes <= kCopiedLength * n ? TextMode::Copied : TextMode::Viewed;
         if (text_mode_ == TextMode::Viewed) strings_.reserve(expected_);
     }
     if (text_mode_ == TextMode::Viewed) {
@@ -374,7 +379,7 @@ void ColumnBuilder::append_strings(CellColumn cells) {
     }
     // At most 5 length bytes per item: when even that bound keeps the items
     // within the format's limit, no cell can fail and none needs a check.
-    if (overflow || text_refusal_ != TextRefusal::None || bytes > kMaxCount ||
+    if (huge || text_refusal_ != TextRefusal::None || bytes > kMaxCount ||
         text_.size() + bytes + 5 * std::uint64_t{n} > kMaxCount) {
         append_strings_checked(cells);
         return;
