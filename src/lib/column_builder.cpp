@@ -330,8 +330,9 @@ template <bool kPrefetch>
 // Room for `extra` more bytes of text, `rows` being the rows there will be
 // once they are in. While the slice is short of the rows expected, the text is
 // grown to what they would take at the length per row so far (with an eighth
-// to spare), but never to more than the document's size: a first chunk then
-// grows its text a few times at most, not once per doubling.
+// to spare), but never to much more than the region given to
+// read_ahead_within (the document, or nothing): a first chunk then grows its
+// text a few times at most, not once per doubling.
 void ColumnBuilder::reserve_text(std::size_t extra, std::size_t rows) {
     if (text_.capacity() - text_.size() >= extra) return;
     const std::size_t need = text_.size() + extra;
