@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "tavo/bool_array.hpp"
 #include "tavo/object.hpp"
 #include "tavo/value_array.hpp"
+#include "tavo/writer/little_endian.hpp"
 
 namespace csvtavo {
 namespace {
@@ -38,6 +40,9 @@ TAVO_ALWAYS_INLINE void prefetch_cell(CellColumn cells, std::size_t row) noexcep
     (void)cells, (void)row;
 #endif
 }
+
+// String cells at most this long on average are copied as they arrive.
+constexpr std::uint64_t kCopiedLength = 15;
 
 // Numbers are converted with the SSSE3 forms where the processor has them.
 bool ssse3_numbers = has_ssse3();
@@ -75,6 +80,15 @@ void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
     floats_.clear();
     doubles_.clear();
     strings_.clear();
+    text_.clear();
+    text_refusal_ = TextRefusal::None;
+    // Cells whose copy (a length byte and the text) averages no more than a
+    // view's 16 bytes are copied.
+    text_mode_ = text_cells_ == 0                            ? TextMode::Undecided
+                 : text_bytes_ <= kCopiedLength * text_cells_ ? TextMode::Copied
+                                                             : TextMode::Viewed;
+    text_cells_ = 0;
+    text_bytes_ = 0;
     switch (type) {
         case ValueType::Bool:
             form_ = Form::Bool;
@@ -97,8 +111,8 @@ void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
             doubles_.reserve(expected_rows);
             break;
         default:
-            form_ = Form::String;
-            strings_.reserve(expected_rows);
+            form_ = Form::String;  // copied text grows as it arrives (reserve_text)
+            if (text_mode_ == TextMode::Viewed) strings_.reserve(expected_rows);
             break;
     }
 }
@@ -313,16 +327,124 @@ template <bool kPrefetch>
 #undef TAVO_SSSE3_LAMBDA
 #endif
 
+// Room for `extra` more bytes of text, `rows` being the rows there will be
+// once they are in. While the slice is short of the rows expected, the text is
+// grown to what they would take at the length per row so far (with an eighth
+// to spare), but never to much more than the region given to
+// read_ahead_within (the document, or nothing): a first chunk then grows its
+// text a few times at most, not once per doubling.
+void ColumnBuilder::reserve_text(std::size_t extra, std::size_t rows) {
+    if (text_.capacity() - text_.size() >= extra) return;
+    const std::size_t need = text_.size() + extra;
+    std::size_t next = text_.capacity() > need / 2 ? text_.capacity() * 2 : need;
+    if (rows != 0 && rows < expected_) {
+        const double per_row = static_cast<double>(need) / static_cast<double>(rows);
+        const double guess = std::min(per_row * static_cast<double>(expected_) * 1.125,
+                                      static_cast<double>(region_reach_) + 1024.0);
+        if (guess > static_cast<double>(next)) next = static_cast<std::size_t>(guess);
+    }
+    text_.reserve(std::max(next, need));
+}
+
+// Each cell is stored as the file holds it: its length, 7-bit packed, then its
+// bytes. An empty cell is the one invalid string; its element is the empty text.
 template <bool kPrefetch>
 void ColumnBuilder::append_strings(CellColumn cells) {
+    using tavo::kMaxCount;
     const std::size_t n = cells.size();
-    std::string_view* const out = strings_.extend(n);
     const std::size_t first = rows_;
+    if (n == 0) return;
+    // The batch's bytes, in a loop without a branch: with every cell at most
+    // kMaxCount long, fewer than 2^32 of them cannot wrap the sum.
+    std::uint64_t bytes = 0;
+    std::uint64_t widest = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        bytes += cells[i].size();
+        widest |= cells[i].size();
+    }
+    const bool huge = widest > kMaxCount || n >= (std::uint64_t{1} << 32);  // the sum may have wrapped
+    text_cells_ += n;
+    if (huge || __builtin_add_overflow(text_bytes_, bytes, &text_bytes_)) text_bytes_ = UINT64_MAX;
+    if (text_mode_ == TextMode::Undecided) {
+        text_mode_ = !huge && bytes <= kCopiedLength * n ? TextMode::Copied : TextMode::Viewed;
+        if (text_mode_ == TextMode::Viewed) strings_.reserve(expected_);
+    }
+    if (text_mode_ == TextMode::Viewed) {
+        std::string_view* const out = strings_.extend(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string_view cell = cells[i];
+            if (cell.empty()) [[unlikely]] flag(first + i);
+            out[i] = cell;
+        }
+        return;
+    }
+    // At most 5 length bytes per item: when even that bound keeps the items
+    // within the format's limit, no cell can fail and none needs a check.
+    if (huge || text_refusal_ != TextRefusal::None || bytes > kMaxCount ||
+        text_.size() + bytes + 5 * std::uint64_t{n} > kMaxCount) {
+        append_strings_checked(cells);
+        return;
+    }
+    // Short cells well inside the document are copied as one or two whole
+    // 16-byte blocks, which they have readable bytes for; what lands past a
+    // cell is overwritten by the next one or falls in the 32 bytes to spare.
+    constexpr std::size_t kSpare = 32;
+    static_assert(text_detail::kReadAhead >= 32);
+    reserve_text(static_cast<std::size_t>(bytes) + 5 * n + kSpare, first + n);
+    const std::uintptr_t region = region_begin_;
+    const std::uintptr_t reach = region_reach_;
+    std::uint8_t* const start = text_.end();
+    std::uint8_t* at = start;
+    for (std::size_t i = 0; i < n; ++i) {
+        prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
         const std::string_view cell = cells[i];
-        // An empty cell is the one invalid string; its element is the empty text.
-        if (cell.empty()) [[unlikely]] flag(first + i);
-        out[i] = cell;
+        const std::size_t len = cell.size();
+        if (len == 0) [[unlikely]] flag(first + i);
+        if (len < 0x80) [[likely]] {
+            *at++ = static_cast<std::uint8_t>(len);
+        } else {
+            at = tavo::le::store_7bit(at, static_cast<std::uint32_t>(len));
+        }
+        const bool blocks = reinterpret_cast<std::uintptr_t>(cell.data()) - region <= reach;
+        if (blocks && len <= 16) {
+            std::memcpy(at, cell.data(), 16);
+        } else if (blocks && len <= 32) {
+            std::memcpy(at, cell.data(), 16);
+            std::memcpy(at + 16, cell.data() + 16, 16);
+        } else if (len != 0) {
+            std::memcpy(at, cell.data(), len);
+        }
+        at += len;
+    }
+    text_.commit(static_cast<std::size_t>(at - start));
+}
+
+// Cells near or past the format's limit, one at a time, in order: the first
+// one longer than kMaxCount, or the first that takes the items' packed total
+// past it, is refused (as packed_total decides), and nothing from it on is
+// copied.
+[[gnu::noinline]] void ColumnBuilder::append_strings_checked(CellColumn cells) {
+    using tavo::kMaxCount;
+    const std::size_t first = rows_;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const std::string_view cell = cells[i];
+        const std::uint64_t len = cell.size();
+        if (len == 0) flag(first + i);
+        if (text_refusal_ != TextRefusal::None) continue;
+        if (len > kMaxCount) {
+            text_refusal_ = TextRefusal::TooLong;
+            continue;
+        }
+        const std::uint32_t length = static_cast<std::uint32_t>(len);
+        const std::uint64_t item = tavo::packed_int_size(length) + len;
+        if (text_.size() + item > kMaxCount) {
+            text_refusal_ = TextRefusal::TooMany;
+            continue;
+        }
+        reserve_text(static_cast<std::size_t>(item), first + i + 1);
+        std::uint8_t* at = tavo::le::store_7bit(text_.end(), length);
+        if (len != 0) std::memcpy(at, cell.data(), len);
+        text_.commit(static_cast<std::size_t>(item));
     }
 }
 
@@ -357,10 +479,22 @@ tavo::WriteResult ColumnBuilder::write(tavo::TavoWriter& writer, std::string_vie
             writer.write_values(doubles_.values());
             break;
         case Form::String:
-            if (auto r = writer.write_byte_strings(strings_.values(), true,
-                                                  tavo::TavoError(tavo::TavoError::Kind::StringTooLong), readable);
-                !r) {
-                return r;
+            if (text_mode_ == TextMode::Viewed) {
+                if (auto r = writer.write_byte_strings(strings_.values(), true,
+                                                      tavo::TavoError(tavo::TavoError::Kind::StringTooLong), readable);
+                    !r) {
+                    return r;
+                }
+                break;
+            }
+            switch (text_refusal_) {
+                case TextRefusal::None:
+                    writer.write_packed_items(text_.values());
+                    break;
+                case TextRefusal::TooLong:
+                    return tavo::unexpected(tavo::TavoError(tavo::TavoError::Kind::StringTooLong));
+                case TextRefusal::TooMany:
+                    return tavo::unexpected(tavo::TavoError(tavo::TavoError::Kind::TooManyValuesInArray));
             }
             break;
     }
@@ -383,11 +517,28 @@ tavo::ColumnSlice ColumnBuilder::finish() {
             case Form::String:
                 break;
         }
-        std::size_t total = 0;
-        for (const std::string_view cell : strings_.values()) total += cell.size();
         tavo::StringList list;
-        list.reserve(strings_.size(), total);
-        for (const std::string_view cell : strings_.values()) list.push_back(cell);
+        if (text_mode_ == TextMode::Viewed) {
+            std::size_t total = 0;
+            for (const std::string_view cell : strings_.values()) total += cell.size();
+            list.reserve(strings_.size(), total);
+            for (const std::string_view cell : strings_.values()) list.push_back(cell);
+            return tavo::Object::make<ObjectKind::StringArray>(std::move(list));
+        }
+        // The items back out of their packed lengths.
+        list.reserve(rows_, text_.size());
+        const std::uint8_t* at = text_.data();
+        const std::uint8_t* const end = at + text_.size();
+        while (at != end) {
+            std::size_t len = 0;
+            for (unsigned shift = 0;; shift += 7) {
+                const std::uint8_t byte = *at++;
+                len |= std::size_t{byte & 0x7Fu} << shift;
+                if (byte < 0x80) break;
+            }
+            list.push_back(std::string_view(reinterpret_cast<const char*>(at), len));
+            at += len;
+        }
         return tavo::Object::make<ObjectKind::StringArray>(std::move(list));
     }();
 

@@ -19,8 +19,12 @@ namespace csvtavo {
 // Builds one column slice from cells delivered in batches: the driver hands each
 // column a few hundred rows at a time, right after reading them, so the cells'
 // text is still in cache when it is converted. Fixed-width values are converted
-// as they arrive; string cells are kept as views and copied once, straight into
-// the output, so a batch's cells must stay valid until write() or finish().
+// as they arrive. Short string cells are copied as they arrive into the bytes
+// the file holds for them (each item's packed length, then its text): read
+// later, from a chunk too large for the cache, every cell would be a miss of
+// its own. Longer ones, whose copy would take more memory than a view, are
+// kept as views and copied once, straight into the output, so a batch's cells
+// must stay valid until write() or finish().
 //
 // Every cell becomes one element, in order, of a PlainArray of the type's array
 // variant (String for every type other than Bool, Int, Long, Float, Double). A
@@ -54,13 +58,15 @@ public:
 
     // Writes the column slice of every row appended, as write_table_slice writes
     // the slice finish() gives: the ColumnSlice marker, the plain array, the
-    // properties. String cells inside `readable` (the document they are views
-    // of) may be read in whole 16-byte blocks, which speeds up copying short
-    // ones; see TavoWriter::write_byte_strings.
+    // properties. String cells kept as views inside `readable` (the document
+    // they are views of) may be read in whole 16-byte blocks, which speeds up
+    // copying short ones; see TavoWriter::write_byte_strings. A string column
+    // the format cannot hold fails as write_byte_strings would.
     tavo::WriteResult write(tavo::TavoWriter& writer, std::string_view readable = {});
 
     // The slice of every row appended, as a copy (the builder keeps its rows
-    // until reset()).
+    // until reset()). Of a string column that write() refuses, it holds the
+    // cells before the first one refused only.
     tavo::ColumnSlice finish();
 
 private:
@@ -88,6 +94,8 @@ private:
 #endif
     template <bool kPrefetch>
     void append_strings(CellColumn cells);
+    void append_strings_checked(CellColumn cells);
+    void reserve_text(std::size_t extra, std::size_t rows);
     tavo::ColumnProperties properties();
 
     Form form_;
@@ -103,6 +111,18 @@ private:
     ValueBuffer<std::int64_t> longs_;
     ValueBuffer<float> floats_;
     ValueBuffer<double> doubles_;
+    // String cells of a slice are all copied or all viewed: as the cells of
+    // the previous slice would have been best kept, or else as its first
+    // batch's cells would. Copied, they are the items as the file holds them
+    // (text_, without the i32 total in front), and text_refusal_ says why
+    // they cannot be written once some cell fails (the items end before it).
+    enum class TextMode : std::uint8_t { Undecided, Copied, Viewed };
+    enum class TextRefusal : std::uint8_t { None, TooLong, TooMany };
+    TextMode text_mode_ = TextMode::Undecided;
+    TextRefusal text_refusal_ = TextRefusal::None;
+    std::uint64_t text_cells_ = 0;  // string cells of the slice so far
+    std::uint64_t text_bytes_ = 0;  // and their bytes (saturated)
+    ValueBuffer<std::uint8_t> text_;
     ValueBuffer<std::string_view> strings_;
     // One byte per row, allocated at the first invalid cell.
     std::vector<std::uint8_t> invalid_;

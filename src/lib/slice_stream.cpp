@@ -33,12 +33,31 @@ std::uint64_t expected_rows_left(std::uint64_t rows, std::size_t read, std::size
     return std::min(static_cast<std::uint64_t>(std::min(estimate, 1e18)), rows * 4);
 }
 
+// Bytes a builder keeps per row of its column (a string cell is a view).
+std::size_t value_bytes(tavo::ValueType type) noexcept {
+    switch (type) {
+        case tavo::ValueType::Bool:
+            return 1;
+        case tavo::ValueType::Int:
+        case tavo::ValueType::Float:
+            return 4;
+        case tavo::ValueType::Long:
+        case tavo::ValueType::Double:
+            return 8;
+        default:
+            return sizeof(std::string_view);
+    }
+}
+
 }  // namespace
 
 SliceStream::SliceStream(const std::vector<tavo::ValueType>& types)
     : types_(types), batch_(batch_rows(types.size())), batch_cells_(types.size() * batch_) {
     builders_.reserve(types_.size());
-    for (const tavo::ValueType type : types_) builders_.emplace_back(type, 0);
+    for (const tavo::ValueType type : types_) {
+        builders_.emplace_back(type, 0);
+        row_bytes_ += value_bytes(type);
+    }
 }
 
 tavo::Expected<std::uint64_t, std::string> SliceStream::write_slices(RowQueue* queue, CsvReader& reader,
@@ -66,9 +85,15 @@ tavo::Expected<std::uint64_t, std::string> SliceStream::write_slices(RowQueue* q
             queue != nullptr ? static_cast<std::size_t>(std::min<std::uint64_t>(queue->size(), chunk_size)) : 0;
         std::size_t expected = queued;
         if (queued < chunk_size && !ended) {
+            // The guess from the rows read so far, or as many rows as the
+            // builders can hold in no more memory than the rest of the
+            // document takes, whichever is more: a first chunk then seldom
+            // outgrows its storage (each column copied once more as it grows),
+            // and no chunk reserves much beyond what its text could fill.
+            const std::size_t left = region.size() - reader.position();
             const std::uint64_t more = std::max<std::uint64_t>(
-                batch, expected_rows_left(reader.records_read() - first_record, reader.position() - data_start,
-                                          region.size() - reader.position()));
+                {std::uint64_t{batch}, left / row_bytes_,
+                 expected_rows_left(reader.records_read() - first_record, reader.position() - data_start, left)});
             expected = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, queued + more));
         }
         for (std::size_t c = 0; c < width; ++c) builders_[c].reset(types_[c], expected);

@@ -43,6 +43,7 @@ public:
 private:
     std::vector<tavo::ValueType> types_;
     std::size_t batch_;
+    std::size_t row_bytes_ = 1;  // the builders' bytes per row, at least 1
     std::vector<std::string_view> batch_cells_;
     std::vector<ColumnBuilder> builders_;
     CellArena arena_;

@@ -38,6 +38,11 @@ public:
     void reserve(std::size_t n) {
         if (n > capacity_) reallocate(n);
     }
+    std::size_t capacity() const noexcept { return capacity_; }
+    T* end() noexcept { return data_ + size_; }
+    // Raw appends: write up to capacity() - size() values at end(), then say
+    // how many were written.
+    void commit(std::size_t n) noexcept { size_ += n; }
     // Appends `n` uninitialised values; returns where they begin. Beyond the
     // reserved room the storage grows geometrically.
     T* extend(std::size_t n) {

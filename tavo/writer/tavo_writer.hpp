@@ -77,6 +77,10 @@ public:
     // cost no variable-length copy each.
     WriteResult write_byte_strings(std::span<const std::string_view> items, bool packed,
                                    TavoError too_long, std::string_view readable = {});
+    // A String or Binary array in the packed form whose items are already
+    // encoded: `items` is each item's packed length and bytes, back to back, at
+    // most kMaxCount bytes in all. Writes their i32 total, then them.
+    void write_packed_items(std::span<const std::uint8_t> items);
     // Encoding 01, the type id, the i32 element count (TooManyValuesInArray).
     WriteResult write_plain_array_header(ValueType type, std::uint64_t count);
     // The elements of a plain array of a fixed-width type, back to back in

@@ -249,6 +249,12 @@ WriteResult TavoWriter::write_byte_strings(std::span<const std::string_view> ite
     return write_items(out_, views, packed, too_long);
 }
 
+void TavoWriter::write_packed_items(std::span<const std::uint8_t> items) {
+    std::uint8_t* at = out_.grow(4 + items.size());
+    at = le::store_u32(at, static_cast<std::uint32_t>(items.size()));
+    if (!items.empty()) std::memcpy(at, items.data(), items.size());
+}
+
 WriteResult TavoWriter::write_object(const Object& object, bool packed) {
     switch (object.kind()) {
         case ObjectKind::Bool:

@@ -3,6 +3,7 @@
 // and agreement with inference on generated cells.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -343,6 +344,136 @@ TEST(TextForms, NarrowerFormsImplyWiderWithTheSameValue) {
         EXPECT_EQ(d.has_value(), f.has_value()) << cell;
     }
     EXPECT_GT(longs, 1000u);
+}
+
+
+// String cells are copied into their packed form as they arrive, short ones
+// inside the document as whole 16-byte blocks: the column gives the bytes
+// write_byte_strings gives for the same views, with cells of every length
+// class (empty, up to 16, up to 32, longer, 128 and more bytes) at the
+// document's edges, cells from outside it, and batches of any size.
+TEST(ColumnBuilder, StringCellsGiveTheBytesOfTheirViews) {
+    std::mt19937_64 rng(9090);
+    // One builder for most rounds: each slice copies or views its cells as
+    // the previous one's cells chose; a fresh one decides by its first batch.
+    csvtavo::ColumnBuilder reused(ValueType::String, 0);
+    const std::size_t lengths[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 48, 49, 127, 128, 300, 20000};
+    const std::string outside(40000, 'q');
+    for (int round = 0; round < 150; ++round) {
+        std::string document;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        const int rows = 1 + static_cast<int>(rng() % (round % 10 == 0 ? 5000 : 300));
+        for (int row = 0; row < rows; ++row) {
+            const std::size_t len = rng() % 4 != 0 ? rng() % (round % 4 < 2 ? 12 : 40) : lengths[rng() % std::size(lengths)];
+            spans.emplace_back(document.size(), len);
+            for (std::size_t i = 0; i < len; ++i) document.push_back(static_cast<char>('a' + rng() % 26));
+            document += rng() % 2 ? ',' : '\n';
+        }
+        // The last cell may end the document exactly.
+        if (rng() % 2) document.pop_back();
+        std::vector<std::string_view> views;
+        for (const auto& [start, len] : spans) {
+            views.emplace_back(rng() % 16 == 0 ? outside.data() + rng() % 100 : document.data() + start, len);
+        }
+        for (const ValueType type : {ValueType::String, ValueType::Binary}) {
+            csvtavo::ColumnBuilder fresh(type, 0);
+            csvtavo::ColumnBuilder& builder = round % 5 == 0 ? fresh : reused;
+            builder.reset(type, round % 2 ? views.size() : 1);
+            builder.read_ahead_within(round % 3 != 0 ? std::string_view(document) : std::string_view());
+            for (std::size_t first = 0; first < views.size();) {
+                const std::size_t n = std::min<std::size_t>(1 + rng() % 600, views.size() - first);
+                builder.append(CellColumn(views.data() + first, n));
+                first += n;
+            }
+            tavo::ByteBuffer got;
+            tavo::TavoWriter got_writer(got);
+            ASSERT_TRUE(builder.write(got_writer, round % 7 == 0 ? std::string_view() : std::string_view(document)));
+
+            tavo::ByteBuffer want;
+            tavo::TavoWriter want_writer(want);
+            (void)want_writer.write_section_id(tavo::SectionId::ColumnSlice);
+            ASSERT_TRUE(want_writer.write_plain_array_header(ValueType::String, views.size()));
+            ASSERT_TRUE(want_writer.write_byte_strings(views, true, tavo::TavoError::Kind::StringTooLong));
+            tavo::ColumnProperties properties;
+            std::vector<std::uint8_t> empty(views.size());
+            bool any_empty = false;
+            for (std::size_t i = 0; i < views.size(); ++i) any_empty |= (empty[i] = views[i].empty()) != 0;
+            if (any_empty) properties.is_invalid = tavo::BoolArray::encode_to_bit_array(empty);
+            ASSERT_TRUE(want_writer.write_column_properties(properties));
+            ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()),
+                      std::string_view(reinterpret_cast<const char*>(want.data()), want.size()))
+                << rows << " rows, round " << round;
+
+            const tavo::ColumnSlice slice = builder.finish();
+            const tavo::StringList& list = values_of(slice).get<ObjectKind::StringArray>();
+            ASSERT_EQ(list.size(), views.size());
+            for (std::size_t i = 0; i < views.size(); ++i) ASSERT_EQ(list[i], views[i]) << "row " << i;
+        }
+    }
+}
+
+// Cells past the format's limits, as views into an untouched mapping larger
+// than the limit: the column fails with the error packed_total gives for the
+// same views (the first cell longer than the limit, or the first that takes
+// the total past it), and stays usable for the next slice.
+TEST(ColumnBuilder, StringCellsPastTheLimitFailAsTheirViewsWould) {
+    constexpr std::size_t kSize = (std::size_t{1} << 31) + 64;
+    void* map = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) GTEST_SKIP() << "cannot reserve 2 GiB of address space";
+    const char* base = static_cast<const char*>(map);
+    const std::size_t limit = tavo::kMaxCount;
+    const auto view = [&](std::size_t len) { return std::string_view(base, len); };
+    const std::vector<std::vector<std::string_view>> cases = {
+        {view(limit + 1)},
+        {view(3), view(limit + 1), view(2)},
+        {view(limit)},
+        {view(limit - 4)},
+        {view(10), view(limit - 10), view(limit + 1)},
+        {view(1), view(limit + 1), view(limit)},
+        {view(2000), std::string_view(), view(limit - 1000)},
+    };
+    // Copied, once a slice of short cells has chosen that for the next one,
+    // and one cell per batch; or as the first batch of all the cells chooses.
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const std::vector<std::string_view>& views = cases[k];
+        const auto want = tavo::packed_total(views, tavo::TavoError::Kind::StringTooLong);
+        ASSERT_FALSE(want) << "case " << k;
+        for (const bool copied : {true, false}) {
+            csvtavo::ColumnBuilder builder(ValueType::String, 0);
+            if (copied) {
+                const std::string_view short_cells[] = {"a", "bc"};
+                builder.append(CellColumn(short_cells, 2));
+                builder.reset(ValueType::String, views.size());
+                for (std::size_t i = 0; i < views.size(); ++i) builder.append(CellColumn(views.data() + i, 1));
+            } else {
+                builder.append(CellColumn(views.data(), views.size()));
+            }
+            tavo::ByteBuffer out;
+            tavo::TavoWriter writer(out);
+            const tavo::WriteResult got = builder.write(writer);
+            ASSERT_FALSE(got) << "case " << k;
+            EXPECT_EQ(got.error(), want.error()) << "case " << k << ": " << got.error().message();
+        }
+    }
+    // Nothing of a refused slice is left in the next ones (viewed, as its
+    // long cell chooses, then copied again).
+    csvtavo::ColumnBuilder builder(ValueType::String, 0);
+    const std::vector<std::string_view> small = {"ab", "", "c"};
+    builder.append(CellColumn(small.data(), small.size()));
+    builder.reset(ValueType::String, 1);
+    builder.append(CellColumn(cases[0].data(), 1));
+    for (int slice_number = 0; slice_number < 3; ++slice_number) {
+        tavo::ByteBuffer out;
+        tavo::TavoWriter writer(out);
+        EXPECT_EQ(static_cast<bool>(builder.write(writer)), slice_number != 0);
+        builder.reset(ValueType::String, small.size());
+        builder.append(CellColumn(small.data(), small.size()));
+    }
+    const tavo::ColumnSlice slice = builder.finish();
+    const tavo::StringList& list = values_of(slice).get<ObjectKind::StringArray>();
+    ASSERT_EQ(list.size(), small.size());
+    for (std::size_t i = 0; i < small.size(); ++i) EXPECT_EQ(list[i], small[i]);
+    munmap(map, kSize);
 }
 
 }  // namespace
