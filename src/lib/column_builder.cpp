@@ -59,14 +59,7 @@ ColumnBuilder::ColumnBuilder(tavo::ValueType type, std::size_t expected_rows) {
 }
 
 void ColumnBuilder::read_ahead_within(std::string_view region) noexcept {
-    constexpr std::size_t kMargins = text_detail::kReadBehind + text_detail::kReadAhead;
-    if (region.size() < kMargins) {
-        region_begin_ = UINTPTR_MAX;
-        region_reach_ = 0;
-        return;
-    }
-    region_begin_ = reinterpret_cast<std::uintptr_t>(region.data()) + text_detail::kReadBehind;
-    region_reach_ = region.size() - kMargins;
+    region_ = ReadAroundRegion(region);
 }
 
 void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
@@ -186,11 +179,8 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
     using text_detail::parse_decimal_ahead;
     using text_detail::parse_integer_ahead;
     // Cells well inside the readable region take the forms that load past them.
-    const std::uintptr_t region = region_begin_;
-    const std::uintptr_t reach = region_reach_;
-    const auto reads_ahead = [region, reach](std::string_view cell) noexcept {
-        return reinterpret_cast<std::uintptr_t>(cell.data()) - region <= reach;
-    };
+    const ReadAroundRegion region = region_;
+    const auto reads_ahead = [region](std::string_view cell) noexcept { return region.holds(cell.data()); };
     const std::size_t n = cells.size();
     if (n == 0) return;
     const std::size_t first = rows_;
@@ -279,11 +269,8 @@ template <bool kPrefetch>
     using text_detail::parse_decimal_outlined;
     using text_detail::parse_integer_ahead_ssse3;
     using text_detail::parse_integer_outlined;
-    const std::uintptr_t region = region_begin_;
-    const std::uintptr_t reach = region_reach_;
-    const auto reads_ahead = [region, reach](std::string_view cell) noexcept {
-        return reinterpret_cast<std::uintptr_t>(cell.data()) - region <= reach;
-    };
+    const ReadAroundRegion region = region_;
+    const auto reads_ahead = [region](std::string_view cell) noexcept { return region.holds(cell.data()); };
     const std::size_t n = cells.size();
     if (n == 0) return;
     const std::size_t first = rows_;
@@ -340,7 +327,7 @@ void ColumnBuilder::reserve_text(std::size_t extra, std::size_t rows) {
     if (rows != 0 && rows < expected_) {
         const double per_row = static_cast<double>(need) / static_cast<double>(rows);
         const double guess = std::min(per_row * static_cast<double>(expected_) * 1.125,
-                                      static_cast<double>(region_reach_) + 1024.0);
+                                      static_cast<double>(region_.reach()) + 1024.0);
         if (guess > static_cast<double>(next)) next = static_cast<std::size_t>(guess);
     }
     text_.reserve(std::max(next, need));
@@ -391,8 +378,7 @@ void ColumnBuilder::append_strings(CellColumn cells) {
     constexpr std::size_t kSpare = 32;
     static_assert(text_detail::kReadAhead >= 32);
     reserve_text(static_cast<std::size_t>(bytes) + 5 * n + kSpare, first + n);
-    const std::uintptr_t region = region_begin_;
-    const std::uintptr_t reach = region_reach_;
+    const ReadAroundRegion region = region_;
     std::uint8_t* const start = text_.end();
     std::uint8_t* at = start;
     for (std::size_t i = 0; i < n; ++i) {
@@ -405,7 +391,7 @@ void ColumnBuilder::append_strings(CellColumn cells) {
         } else {
             at = tavo::le::store_7bit(at, static_cast<std::uint32_t>(len));
         }
-        const bool blocks = reinterpret_cast<std::uintptr_t>(cell.data()) - region <= reach;
+        const bool blocks = region.holds(cell.data());
         if (blocks && len <= 16) {
             std::memcpy(at, cell.data(), 16);
         } else if (blocks && len <= 32) {

@@ -8,6 +8,7 @@
 
 #include "src/lib/cell_column.hpp"
 #include "src/lib/read_around_forms_ssse3.hpp"
+#include "src/lib/read_around_region.hpp"
 #include "src/lib/value_buffer.hpp"
 #include "tavo/slice.hpp"
 #include "tavo/string_list.hpp"
@@ -101,10 +102,7 @@ private:
     Form form_;
     std::size_t expected_;
     std::size_t rows_ = 0;
-    // A cell may be read ahead when its address less region_begin_ is at most
-    // region_reach_ (unsigned, so cells before the region wrap past it).
-    std::uintptr_t region_begin_ = UINTPTR_MAX;
-    std::uintptr_t region_reach_ = 0;
+    ReadAroundRegion region_;  // the cells that may be read ahead
     // Only the vector of the column's form is used.
     ValueBuffer<std::uint8_t> bools_;
     ValueBuffer<std::int32_t> ints_;

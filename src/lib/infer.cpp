@@ -7,6 +7,22 @@
 #include "src/lib/text_forms.hpp"
 
 namespace csvtavo {
+namespace {
+
+// Whether the cell has the form, read around it when `ahead`.
+template <class Int, std::size_t MaxDigits>
+TAVO_ALWAYS_INLINE bool integer_fits(std::string_view cell, bool ahead) noexcept {
+    Int value;
+    return ahead ? text_detail::parse_integer_ahead<Int, MaxDigits>(cell, value)
+                 : text_detail::parse_integer_into<Int, MaxDigits>(cell, value);
+}
+
+TAVO_ALWAYS_INLINE bool decimal_fits(std::string_view cell, bool ahead) noexcept {
+    double value;
+    return ahead ? text_detail::parse_decimal_ahead(cell, value) : text_detail::parse_decimal_into(cell, value);
+}
+
+}  // namespace
 
 tavo::ValueType infer_type(CellColumn cells, std::string_view region) noexcept {
     TypeInference inference;
@@ -16,14 +32,7 @@ tavo::ValueType infer_type(CellColumn cells, std::string_view region) noexcept {
 }
 
 void TypeInference::read_ahead_within(std::string_view region) noexcept {
-    constexpr std::size_t kMargins = text_detail::kReadBehind + text_detail::kReadAhead;
-    if (region.size() < kMargins) {
-        region_begin_ = UINTPTR_MAX;
-        region_reach_ = 0;
-        return;
-    }
-    region_begin_ = reinterpret_cast<std::uintptr_t>(region.data()) + text_detail::kReadBehind;
-    region_reach_ = region.size() - kMargins;
+    region_ = ReadAroundRegion(region);
 }
 
 void TypeInference::add(CellColumn cells) noexcept {
@@ -37,33 +46,24 @@ void TypeInference::add(CellColumn cells) noexcept {
         // wider ones, and only a refusal needs the next form tried.
         // A cell well inside the document takes the read-around forms, which
         // accept exactly what the view-bound ones do.
-        const bool ahead = reinterpret_cast<std::uintptr_t>(cell.data()) - region_begin_ <= region_reach_;
+        const bool ahead = region_.holds(cell.data());
         unsigned left = candidates_;
         if ((left & 1u) != 0 && !parse_bool(cell).has_value()) left &= ~1u;
         if ((left & 2u) != 0) {
-            std::int32_t value;
-            if (ahead ? text_detail::parse_integer_ahead<std::int32_t, 10>(cell, value)
-                      : text_detail::parse_integer_into<std::int32_t, 10>(cell, value)) {
+            if (integer_fits<std::int32_t, 10>(cell, ahead)) {
                 candidates_ = left;
                 continue;
             }
             left &= ~2u;
         }
         if ((left & 4u) != 0) {
-            std::int64_t value;
-            if (ahead ? text_detail::parse_integer_ahead<std::int64_t, 19>(cell, value)
-                      : text_detail::parse_integer_into<std::int64_t, 19>(cell, value)) {
+            if (integer_fits<std::int64_t, 19>(cell, ahead)) {
                 candidates_ = left;
                 continue;
             }
             left &= ~4u;
         }
-        if ((left & 8u) != 0) {
-            double value;
-            if (!(ahead ? text_detail::parse_decimal_ahead(cell, value) : text_detail::parse_decimal_into(cell, value))) {
-                left &= ~8u;
-            }
-        }
+        if ((left & 8u) != 0 && !decimal_fits(cell, ahead)) left &= ~8u;
         candidates_ = left;
     }
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "src/lib/cell_column.hpp"
+#include "src/lib/read_around_region.hpp"
 #include "tavo/value_type.hpp"
 
 namespace csvtavo {
@@ -30,10 +31,7 @@ public:
 private:
     bool any_ = false;          // a non-empty cell was seen
     unsigned candidates_ = 0xF;  // Bool, Int, Long, Double, one bit each
-    // A cell may be read around when its address less region_begin_ is at
-    // most region_reach_ (unsigned, so cells before the region wrap past it).
-    std::uintptr_t region_begin_ = UINTPTR_MAX;
-    std::uintptr_t region_reach_ = 0;
+    ReadAroundRegion region_;
 };
 
 }  // namespace csvtavo

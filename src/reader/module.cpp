@@ -266,16 +266,12 @@ PyObject* slice_iterator_next(PyObject* self) {
     return guarded([&]() -> PyObject* {
         auto* it = reinterpret_cast<SliceIteratorObject*>(self);
         std::optional<tavo::ReadResult<std::shared_ptr<const SliceData>>> next;
-        bool out_of_memory = false;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            std::lock_guard<std::mutex> hold(*it->lock);
-            next.emplace(it->slices->next());
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
+        if (!without_lock([&] {
+                std::lock_guard<std::mutex> hold(*it->lock);
+                next.emplace(it->slices->next());
+            })) {
+            return nullptr;
         }
-        Py_END_ALLOW_THREADS
-        if (out_of_memory) return PyErr_NoMemory();
         if (!*next) {
             raise_format_error(next->error());
             return nullptr;
@@ -341,19 +337,23 @@ PyObject* file_size(PyObject* self, PyObject*) {
     });
 }
 
-tavo::ReadResult<std::unique_ptr<FileSlices>> file_slices(const std::shared_ptr<const ByteSource>& source) {
-    return FileSlices::open(source);
+// The open file's slices, each decoded when it is reached; nullptr with
+// ValueError (closed) or TavoFormatError set.
+std::unique_ptr<FileSlices> open_slices(PyObject* self) {
+    const auto* source = open_source(self);
+    if (source == nullptr) return nullptr;
+    auto slices = FileSlices::open(*source);
+    if (!slices) {
+        raise_format_error(slices.error());
+        return nullptr;
+    }
+    return std::move(*slices);
 }
 
 PyObject* file_iter_slices(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        const auto* source = open_source(self);
-        if (source == nullptr) return nullptr;
-        auto slices = file_slices(*source);
-        if (!slices) {
-            raise_format_error(slices.error());
-            return nullptr;
-        }
+        auto slices = open_slices(self);
+        if (slices == nullptr) return nullptr;
         auto* it = PyObject_New(SliceIteratorObject, g_slice_iterator_type);
         if (it == nullptr) return nullptr;
         it->slices = nullptr;
@@ -362,7 +362,7 @@ PyObject* file_iter_slices(PyObject* self, PyObject*) {
         Ref owner(reinterpret_cast<PyObject*>(it));
         it->metadata = new std::shared_ptr<const tavo::FileMetadata>(*reinterpret_cast<FileObject*>(self)->metadata);
         it->lock = new std::mutex();
-        it->slices = slices->release();
+        it->slices = slices.release();
         return owner.release();
     });
 }
@@ -371,15 +371,7 @@ PyObject* file_iter_slices(PyObject* self, PyObject*) {
 // raises TavoFormatError or MemoryError.
 PyObject* decode_to_table(std::shared_ptr<const ByteSource> source) {
     std::optional<tavo::ReadResult<std::shared_ptr<const TableData>>> table;
-    bool out_of_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        table.emplace(decode_table(source));
-    } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (out_of_memory) return PyErr_NoMemory();
+    if (!without_lock([&] { table.emplace(decode_table(source)); })) return nullptr;
     if (!*table) {
         raise_format_error(table->error());
         return nullptr;
@@ -414,14 +406,9 @@ PyObject* file_arrow_schema(PyObject* self, PyObject*) {
 PyObject* file_arrow_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         if (!parse_requested_schema(args, kwargs)) return nullptr;
-        const auto* source = open_source(self);
-        if (source == nullptr) return nullptr;
-        auto slices = file_slices(*source);
-        if (!slices) {
-            raise_format_error(slices.error());
-            return nullptr;
-        }
-        return stream_capsule(*reinterpret_cast<FileObject*>(self)->metadata, std::move(*slices));
+        auto slices = open_slices(self);
+        if (slices == nullptr) return nullptr;
+        return stream_capsule(*reinterpret_cast<FileObject*>(self)->metadata, std::move(slices));
     });
 }
 

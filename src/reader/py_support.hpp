@@ -34,4 +34,25 @@ PyObject* guarded(F&& body) noexcept {
     }
 }
 
+// Runs `body` (which returns nothing) without the interpreter lock, so that
+// other Python threads run meanwhile; false, with MemoryError set, when it ran
+// out of memory. The lock is taken back before any exception is raised.
+template <class F>
+bool without_lock(F&& body) noexcept {
+    bool out_of_memory = false;
+    bool failed = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    } catch (...) {
+        failed = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (out_of_memory) PyErr_NoMemory();
+    if (failed) PyErr_SetString(PyExc_SystemError, "internal error in pytavo._reader");
+    return !out_of_memory && !failed;
+}
+
 }  // namespace tavo_reader
