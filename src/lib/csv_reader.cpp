@@ -201,8 +201,9 @@ template <bool kWide, class Scan64>
     std::string_view* const first_end = columns + row + max_records;
     const std::size_t span = width * stride;  // from a record's first slot to past its last
     std::string_view* last = first + span;    // past the record's last slot
-    // The comma bits of `block` when this loop loaded it and it holds no quote;
-    // otherwise 0 (the general loop does not track them).
+    // Whether this loop loaded `block`, and then its comma bits (the general
+    // loop does not track them).
+    bool commas_known = false;
     std::uint64_t commas = 0;
     const auto load = [&](std::size_t b) {
         const PlainBits bits = scan64(doc + b);  // a whole block: b + kBlock <= size
@@ -210,7 +211,8 @@ template <bool kWide, class Scan64>
         scan.block = b;
         scan.delimiters = bits.delimiters;
         scan.quotes = bits.quotes;
-        commas = bits.quotes == 0 ? bits.commas : 0;
+        commas_known = true;
+        commas = bits.commas;
     };
     // The document's first byte may begin a byte-order mark, which the general
     // loop skips; past it no record starts at 0. An empty line shows as a line
@@ -235,24 +237,35 @@ template <bool kWide, class Scan64>
                 m = scan.delimiters;
             }
             rest = m;
-            // A block that holds no quote, when the field at the cursor does
-            // not begin with one (it may have begun in an earlier block).
-            if (commas != 0 && doc[pos] != '"') {
-                const char* block_text = doc + block;
-                const char* from = doc + pos;
-                std::uint64_t bits = rest;
+            // The fields of the block that end before its first quote (all of
+            // them where it has none; none of them holds a quote), when the
+            // field at the cursor does not begin with one (it may have begun
+            // in an earlier block). Where a quote leaves fewer than two of
+            // them, the steps below cost less.
+            const std::uint64_t usable = rest & ((scan.quotes & (~scan.quotes + 1)) - 1);
+            if (commas_known && doc[pos] != '"' && (scan.quotes == 0 || (usable & (usable - 1)) != 0)) {
                 // The runs of comma-ended fields, each field taking only its
                 // store while the record has slots for the whole run; between
                 // runs the line ends, each ending a record and starting the
                 // next in the same block; at the block's end the next block,
-                // for as long as the blocks hold no quote. Where the fields do
-                // not fit, the steps below take them (and stop at the one
-                // beyond the width).
+                // for as long as the blocks are whole and hold no quote. Where
+                // a run does not fit, a record has a field beyond the width,
+                // and from a block's first quote on, the steps below take the
+                // fields (and stop at the one beyond the width).
+                const char* block_text = doc + block;
+                const char* from = doc + pos;
+                const char* record_begin = doc + record_start;
+                const char* const checked = doc + checked_end;
+                std::uint64_t bits = rest;
+                std::uint64_t quotes = scan.quotes;
+                std::uint64_t before_quote = (quotes & (~quotes + 1)) - 1;  // the bits before the block's first quote
                 std::uint64_t cm = commas;
+                bool done = false;  // stopped: an empty line, a record not known valid, or all records stored
                 for (;;) {
-                    const std::uint64_t ends = bits & ~cm;
+                    const std::uint64_t usable = bits & before_quote;
+                    const std::uint64_t ends = usable & ~cm;
                     const std::uint64_t end_bit = ends & (~ends + 1);  // the first line end's bit, or 0
-                    std::uint64_t run = bits & (end_bit - 1);
+                    std::uint64_t run = usable & (end_bit - 1);
                     if (static_cast<std::size_t>(__builtin_popcountll(run)) * stride >
                         static_cast<std::size_t>(last - slot)) {
                         break;
@@ -264,16 +277,14 @@ template <bool kWide, class Scan64>
                         slot += stride;
                         from = comma + 1;
                     }
-                    if (bits != 0) {
+                    if (end_bit != 0) {
                         // The line end, unless the record has no slot for its
                         // last field.
                         if (slot == last) break;
                         const char* const end = block_text + static_cast<unsigned>(__builtin_ctzll(bits));
-                        const std::size_t at = static_cast<std::size_t>(end - doc);
-                        if (at == record_start || at > checked_end) {  // an empty line; not known valid
-                            pos = static_cast<std::size_t>(from - doc);
-                            rest = bits;
-                            goto stop;
+                        if (end == record_begin || end > checked) {
+                            done = true;
+                            break;
                         }
                         store_field<kWide>(slot, from, static_cast<std::size_t>(end - from));
                         slot += stride;
@@ -285,30 +296,33 @@ template <bool kWide, class Scan64>
                         }
                         for (; slot != last; slot += stride) *slot = std::string_view("", 0);
                         slot = ++first;
-                        record_start = static_cast<std::size_t>(from - doc);
+                        record_begin = from;
                         last = first + span;
                         if (first == first_end) {
-                            pos = record_start;
-                            rest = bits;
-                            goto stop;
+                            done = true;
+                            break;
                         }
-                        if (bits != 0) continue;
+                        if ((bits & before_quote) != 0) continue;
                     }
-                    // The block is done: the next one, if it is whole and
-                    // holds no quote.
+                    // The block is done up to its first quote; without one,
+                    // the next block.
+                    if (quotes != 0) break;
                     const std::size_t next = block + kBlock;
                     if (next + kBlock > size) break;
                     load(next);
                     block_text += kBlock;
+                    quotes = scan.quotes;
+                    before_quote = (quotes & (~quotes + 1)) - 1;
+                    cm = commas;
                     bits = scan.delimiters;
                     // The cursor is at most one byte into the block: past
                     // the LF of a CR LF pair split by the seam.
                     if (from > block_text) bits &= bits - 1;
-                    if (commas == 0 || bits == 0) break;
-                    cm = commas;
                 }
                 pos = static_cast<std::size_t>(from - doc);
+                record_start = static_cast<std::size_t>(record_begin - doc);
                 rest = bits;
+                if (done) goto stop;
                 if (rest == 0) continue;
             }
         }
@@ -334,7 +348,7 @@ template <bool kWide, class Scan64>
                 std::string_view unescaped;
                 if (!unescape_quoted(scan_block_fn, doc, size, scan, arena, open, quote, unescaped)) goto stop;
                 block = scan.block;
-                commas = 0;  // it loads blocks without their commas
+                commas_known = false;  // it loads blocks without their commas
                 text = unescaped.data();
                 length = unescaped.size();
             } else {
