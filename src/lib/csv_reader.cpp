@@ -52,22 +52,28 @@ inline std::uint64_t mask16(__m128i eq) noexcept {
     return bits;
 }
 
+// The four structural bytes have distinct low nibbles (" 2, LF A, comma C,
+// CR D), so one byte shuffle of a table indexed by the low nibble, compared
+// with the bytes themselves, marks them all; a byte with its high bit set
+// shuffles to 0 and matches nothing, and the table's other entries have the
+// high bit set.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline PlainBits scan64_avx2(const char* src) noexcept {
+    const __m256i structural = _mm256_setr_epi8(
+        '\x80', '\x81', '"', '\x83', '\x84', '\x85', '\x86', '\x87', '\x88', '\x89', '\n', '\x8B', ',', '\r',
+        '\x8E', '\x8F', '\x80', '\x81', '"', '\x83', '\x84', '\x85', '\x86', '\x87', '\x88', '\x89', '\n', '\x8B',
+        ',', '\r', '\x8E', '\x8F');
     const __m256i comma = _mm256_set1_epi8(',');
-    const __m256i cr = _mm256_set1_epi8('\r');
-    const __m256i lf = _mm256_set1_epi8('\n');
     const __m256i quote = _mm256_set1_epi8('"');
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
-    const __m256i clo = _mm256_cmpeq_epi8(lo, comma);
-    const __m256i chi = _mm256_cmpeq_epi8(hi, comma);
-    const __m256i dlo = _mm256_or_si256(_mm256_or_si256(clo, _mm256_cmpeq_epi8(lo, cr)), _mm256_cmpeq_epi8(lo, lf));
-    const __m256i dhi = _mm256_or_si256(_mm256_or_si256(chi, _mm256_cmpeq_epi8(hi, cr)), _mm256_cmpeq_epi8(hi, lf));
-    const auto bits = [](int mask) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(mask)); };
-    return PlainBits{bits(_mm256_movemask_epi8(dlo)) | bits(_mm256_movemask_epi8(dhi)) << 32,
-                     bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, quote))) |
-                         bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, quote))) << 32,
-                     bits(_mm256_movemask_epi8(clo)) | bits(_mm256_movemask_epi8(chi)) << 32};
+    const auto bits = [](__m256i eq) __attribute__((target("avx2"))) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(eq)));
+    };
+    const std::uint64_t marked = bits(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(structural, lo), lo)) |
+                                 bits(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(structural, hi), hi)) << 32;
+    const std::uint64_t quotes = bits(_mm256_cmpeq_epi8(lo, quote)) | bits(_mm256_cmpeq_epi8(hi, quote)) << 32;
+    return PlainBits{marked & ~quotes, quotes,
+                     bits(_mm256_cmpeq_epi8(lo, comma)) | bits(_mm256_cmpeq_epi8(hi, comma)) << 32};
 }
 
 // The bitmaps of the block at block_start. The last, short block is copied into
