@@ -52,22 +52,28 @@ inline std::uint64_t mask16(__m128i eq) noexcept {
     return bits;
 }
 
+// The four structural bytes have distinct low nibbles (" 2, LF A, comma C,
+// CR D), so one byte shuffle of a table indexed by the low nibble, compared
+// with the bytes themselves, marks them all; a byte with its high bit set
+// shuffles to 0 and matches nothing, and the table's other entries have the
+// high bit set.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline PlainBits scan64_avx2(const char* src) noexcept {
+    const __m256i structural = _mm256_setr_epi8(
+        '\x80', '\x81', '"', '\x83', '\x84', '\x85', '\x86', '\x87', '\x88', '\x89', '\n', '\x8B', ',', '\r',
+        '\x8E', '\x8F', '\x80', '\x81', '"', '\x83', '\x84', '\x85', '\x86', '\x87', '\x88', '\x89', '\n', '\x8B',
+        ',', '\r', '\x8E', '\x8F');
     const __m256i comma = _mm256_set1_epi8(',');
-    const __m256i cr = _mm256_set1_epi8('\r');
-    const __m256i lf = _mm256_set1_epi8('\n');
     const __m256i quote = _mm256_set1_epi8('"');
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
-    const __m256i clo = _mm256_cmpeq_epi8(lo, comma);
-    const __m256i chi = _mm256_cmpeq_epi8(hi, comma);
-    const __m256i dlo = _mm256_or_si256(_mm256_or_si256(clo, _mm256_cmpeq_epi8(lo, cr)), _mm256_cmpeq_epi8(lo, lf));
-    const __m256i dhi = _mm256_or_si256(_mm256_or_si256(chi, _mm256_cmpeq_epi8(hi, cr)), _mm256_cmpeq_epi8(hi, lf));
-    const auto bits = [](int mask) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(mask)); };
-    return PlainBits{bits(_mm256_movemask_epi8(dlo)) | bits(_mm256_movemask_epi8(dhi)) << 32,
-                     bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, quote))) |
-                         bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, quote))) << 32,
-                     bits(_mm256_movemask_epi8(clo)) | bits(_mm256_movemask_epi8(chi)) << 32};
+    const auto bits = [](__m256i eq) __attribute__((target("avx2"))) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(eq)));
+    };
+    const std::uint64_t marked = bits(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(structural, lo), lo)) |
+                                 bits(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(structural, hi), hi)) << 32;
+    const std::uint64_t quotes = bits(_mm256_cmpeq_epi8(lo, quote)) | bits(_mm256_cmpeq_epi8(hi, quote)) << 32;
+    return PlainBits{marked & ~quotes, quotes,
+                     bits(_mm256_cmpeq_epi8(lo, comma)) | bits(_mm256_cmpeq_epi8(hi, comma)) << 32};
 }
 
 // The bitmaps of the block at block_start. The last, short block is copied into
@@ -119,9 +125,6 @@ struct Scan {
     std::uint64_t rest;
     std::size_t record_start;  // where the record being read began
     std::size_t column;        // fields of that record stored (0: at a record start)
-    // The comma bits of `block` when the plain loop loaded it and it holds no
-    // quote; otherwise 0 (the general loop does not track them).
-    std::uint64_t commas = 0;
 };
 
 using ScanBlock = BlockBits (*)(const char* doc, std::size_t size, std::size_t block_start) noexcept;
@@ -203,125 +206,196 @@ template <bool kWide, class Scan64>
     std::string_view* slot = first;
     std::string_view* const first_end = columns + row + max_records;
     const std::size_t span = width * stride;  // from a record's first slot to past its last
+    std::string_view* last = first + span;    // past the record's last slot
+    // Whether this loop loaded `block`, and then its comma bits (the general
+    // loop does not track them).
+    bool commas_known = false;
+    std::uint64_t commas = 0;
     const auto load = [&](std::size_t b) {
         const PlainBits bits = scan64(doc + b);  // a whole block: b + kBlock <= size
         block = b;
         scan.block = b;
         scan.delimiters = bits.delimiters;
         scan.quotes = bits.quotes;
-        if constexpr (kWide) scan.commas = bits.quotes == 0 ? bits.commas : 0;
+        commas_known = true;
+        commas = bits.commas;
     };
-    scan.commas = 0;  // not known for the block the general loop left
-    while (first != first_end) {
-        if (pos == 0 || pos >= size || doc[pos] == '\n' || doc[pos] == '\r') break;
-        record_start = pos;
-        std::string_view* const last = first + span;
-        for (;;) {
-            if (rest == 0) {
-                // The next delimiter is in a later block: the one holding the
-                // cursor, if that is not the current one, or one after it.
-                std::size_t b = pos & ~(kBlock - 1);
-                std::uint64_t m = 0;
-                if (b != block) {
-                    if (b + kBlock > size) goto stop;
-                    load(b);
-                    m = scan.delimiters & (~std::uint64_t{0} << (pos - b));
-                }
-                while (m == 0) {
-                    b += kBlock;
-                    if (b + kBlock > size) goto stop;
-                    load(b);
-                    m = scan.delimiters;
-                }
-                rest = m;
+    // The document's first byte may begin a byte-order mark, which the general
+    // loop skips; past it no record starts at 0. An empty line shows as a line
+    // end at the record's start, and the end of the document as a block that
+    // cannot be loaded, so a record start needs no test of its own.
+    if (pos == 0 || first == first_end) goto stop;
+    for (;;) {
+        if (rest == 0) {
+            // The next delimiter is in a later block: the one holding the
+            // cursor, if that is not the current one, or one after it.
+            std::size_t b = pos & ~(kBlock - 1);
+            std::uint64_t m = 0;
+            if (b != block) {
+                if (b + kBlock > size) goto stop;
+                load(b);
+                m = scan.delimiters & (~std::uint64_t{0} << (pos - b));
             }
-            // The fields up to the block's first line end, when the block holds
-            // no quote, the first of them does not begin with one and the
-            // record has slots for them all: a comma ends each, so each takes
-            // only its store (the steps below would find just that). Only wide
-            // tables, whose records span many blocks, have runs long enough
-            // to repay the test.
-            if (const std::uint64_t ends = rest & ~scan.commas,
-                run = rest & ((ends & (~ends + 1)) - 1);  // the delimiters before the first line end
-                kWide && run != 0 && doc[pos] != '"') {
-                const std::size_t fields = static_cast<std::size_t>(__builtin_popcountll(run));
-                if (fields * stride <= static_cast<std::size_t>(last - slot)) {
-                    const char* const base = doc + block;
-                    const char* from = doc + pos;
-                    std::uint64_t bits = run;
-                    do {
-                        const char* const comma = base + static_cast<unsigned>(__builtin_ctzll(bits));
+            while (m == 0) {
+                b += kBlock;
+                if (b + kBlock > size) goto stop;
+                load(b);
+                m = scan.delimiters;
+            }
+            rest = m;
+            // The fields of the block that end before its first quote (all of
+            // them where it has none; none of them holds a quote), when the
+            // field at the cursor does not begin with one (it may have begun
+            // in an earlier block). Where a quote leaves fewer than two of
+            // them, the steps below cost less.
+            const std::uint64_t usable = rest & ((scan.quotes & (~scan.quotes + 1)) - 1);
+            if (commas_known && doc[pos] != '"' && (scan.quotes == 0 || (usable & (usable - 1)) != 0)) {
+                // The runs of comma-ended fields, each field taking only its
+                // store while the record has slots for the whole run; between
+                // runs the line ends, each ending a record and starting the
+                // next in the same block; at the block's end the next block,
+                // for as long as the blocks are whole and hold no quote. Where
+                // a run does not fit, a record has a field beyond the width,
+                // and from a block's first quote on, the steps below take the
+                // fields (and stop at the one beyond the width).
+                const char* block_text = doc + block;
+                const char* from = doc + pos;
+                const char* record_begin = doc + record_start;
+                const char* const checked = doc + checked_end;
+                std::uint64_t bits = rest;
+                std::uint64_t quotes = scan.quotes;
+                std::uint64_t before_quote = (quotes & (~quotes + 1)) - 1;  // the bits before the block's first quote
+                std::uint64_t cm = commas;
+                bool done = false;  // stopped: an empty line, a record not known valid, or all records stored
+                for (;;) {
+                    const std::uint64_t usable = bits & before_quote;
+                    const std::uint64_t ends = usable & ~cm;
+                    const std::uint64_t end_bit = ends & (~ends + 1);  // the first line end's bit, or 0
+                    std::uint64_t run = usable & (end_bit - 1);
+                    if (static_cast<std::size_t>(__builtin_popcountll(run)) * stride >
+                        static_cast<std::size_t>(last - slot)) {
+                        break;
+                    }
+                    bits ^= run;
+                    for (; run != 0; run &= run - 1) {
+                        const char* const comma = block_text + static_cast<unsigned>(__builtin_ctzll(run));
                         store_field<kWide>(slot, from, static_cast<std::size_t>(comma - from));
                         slot += stride;
                         from = comma + 1;
+                    }
+                    if (end_bit != 0) {
+                        // The line end, unless the record has no slot for its
+                        // last field.
+                        if (slot == last) break;
+                        const char* const end = block_text + static_cast<unsigned>(__builtin_ctzll(bits));
+                        if (end == record_begin || end > checked) {
+                            done = true;
+                            break;
+                        }
+                        store_field<kWide>(slot, from, static_cast<std::size_t>(end - from));
+                        slot += stride;
                         bits &= bits - 1;
-                    } while (bits != 0);
-                    pos = static_cast<std::size_t>(from - doc);
-                    rest ^= run;
-                    continue;
+                        from = end + 1;
+                        if (*end == '\r' && from != doc + size && *from == '\n') {
+                            ++from;
+                            bits &= bits - 1;  // the LF's bit, if it is in this block
+                        }
+                        for (; slot != last; slot += stride) *slot = std::string_view("", 0);
+                        slot = ++first;
+                        record_begin = from;
+                        last = first + span;
+                        if (first == first_end) {
+                            done = true;
+                            break;
+                        }
+                        if ((bits & before_quote) != 0) continue;
+                    }
+                    // The block is done up to its first quote; without one,
+                    // the next block.
+                    if (quotes != 0) break;
+                    const std::size_t next = block + kBlock;
+                    if (next + kBlock > size) break;
+                    load(next);
+                    block_text += kBlock;
+                    quotes = scan.quotes;
+                    before_quote = (quotes & (~quotes + 1)) - 1;
+                    cm = commas;
+                    bits = scan.delimiters;
+                    // The cursor is at most one byte into the block: past
+                    // the LF of a CR LF pair split by the seam.
+                    if (from > block_text) bits &= bits - 1;
                 }
+                pos = static_cast<std::size_t>(from - doc);
+                record_start = static_cast<std::size_t>(record_begin - doc);
+                rest = bits;
+                if (done) goto stop;
+                if (rest == 0) continue;
             }
-            if (slot == last) goto stop;
-            std::size_t delimiter;  // the comma or line end that ends the field
-            const char* text = doc + pos;
-            std::size_t length;
-            std::uint64_t after_rest;  // `rest` once the delimiter is taken
-            if (*text != '"') [[likely]] {
-                delimiter = block + static_cast<std::size_t>(__builtin_ctzll(rest));
-                length = delimiter - pos;
-                after_rest = rest & (rest - 1);
+        }
+        if (slot == last) goto stop;
+        std::size_t delimiter;  // the comma or line end that ends the field
+        const char* text = doc + pos;
+        std::size_t length;
+        std::uint64_t after_rest;  // `rest` once the delimiter is taken
+        if (*text != '"') [[likely]] {
+            delimiter = block + static_cast<std::size_t>(__builtin_ctzll(rest));
+            length = delimiter - pos;
+            after_rest = rest & (rest - 1);
+        } else {
+            // A quoted field: its text runs to the first quote that is
+            // not doubled, and its delimiter must follow that quote. Text
+            // after the closing quote, and a field that reaches the
+            // document's last block, are left to the general loop (which
+            // scans again the blocks loaded here and resynchronises `rest`).
+            const std::size_t open = pos + 1;
+            std::size_t quote;
+            if (!quote_in_whole_blocks(open, size, scan, load, quote)) goto stop;
+            if (quote + 1 < size && doc[quote + 1] == '"') [[unlikely]] {
+                std::string_view unescaped;
+                if (!unescape_quoted(scan_block_fn, doc, size, scan, arena, open, quote, unescaped)) goto stop;
+                block = scan.block;
+                commas_known = false;  // it loads blocks without their commas
+                text = unescaped.data();
+                length = unescaped.size();
             } else {
-                // A quoted field: its text runs to the first quote that is
-                // not doubled, and its delimiter must follow that quote. Text
-                // after the closing quote, and a field that reaches the
-                // document's last block, are left to the general loop (which
-                // scans again the blocks loaded here and resynchronises `rest`).
-                const std::size_t open = pos + 1;
-                std::size_t quote;
-                if (!quote_in_whole_blocks(open, size, scan, load, quote)) goto stop;
-                if (quote + 1 < size && doc[quote + 1] == '"') [[unlikely]] {
-                    std::string_view unescaped;
-                    if (!unescape_quoted(scan_block_fn, doc, size, scan, arena, open, quote, unescaped)) goto stop;
-                    block = scan.block;
-                    if constexpr (kWide) scan.commas = 0;  // it loads blocks without their commas
-                    text = unescaped.data();
-                    length = unescaped.size();
-                } else {
-                    text = doc + open;
-                    length = quote - open;
-                }
-                delimiter = quote + 1;
-                if (delimiter >= size) goto stop;
-                const char after = doc[delimiter];
-                if (after != ',' && after != '\n' && after != '\r') goto stop;
-                const std::size_t b = delimiter & ~(kBlock - 1);
-                if (b != block) {
-                    if (b + kBlock > size) goto stop;
-                    load(b);
-                }
-                const std::uint64_t m = scan.delimiters & (~std::uint64_t{0} << (delimiter - b));
-                after_rest = m & (m - 1);
+                text = doc + open;
+                length = quote - open;
             }
-            const char c = doc[delimiter];
-            if (c != ',') {
-                if (delimiter > checked_end) goto stop;
-                rest = after_rest;
-                store_field<kWide>(slot, text, length);
-                slot += stride;
-                pos = delimiter + 1;
-                if (c == '\r' && pos < size && doc[pos] == '\n') {
-                    ++pos;
-                    rest &= rest - 1;  // the LF's bit, the lowest one left
-                }
-                break;
+            delimiter = quote + 1;
+            if (delimiter >= size) goto stop;
+            const char after = doc[delimiter];
+            if (after != ',' && after != '\n' && after != '\r') goto stop;
+            const std::size_t b = delimiter & ~(kBlock - 1);
+            if (b != block) {
+                if (b + kBlock > size) goto stop;
+                load(b);
             }
+            const std::uint64_t m = scan.delimiters & (~std::uint64_t{0} << (delimiter - b));
+            after_rest = m & (m - 1);
+        }
+        const char c = doc[delimiter];
+        if (c == ',') {
             rest = after_rest;
             store_field<kWide>(slot, text, length);
             slot += stride;
             pos = delimiter + 1;
+            continue;
+        }
+        // A line end: an empty line where it is the record's first byte.
+        if (delimiter > checked_end || delimiter == record_start) goto stop;
+        rest = after_rest;
+        store_field<kWide>(slot, text, length);
+        slot += stride;
+        pos = delimiter + 1;
+        if (c == '\r' && pos < size && doc[pos] == '\n') {
+            ++pos;
+            rest &= rest - 1;  // the LF's bit, the lowest one left
         }
         for (; slot != last; slot += stride) *slot = std::string_view("", 0);
         slot = ++first;
+        record_start = pos;
+        last = first + span;
+        if (first == first_end) goto stop;
     }
 stop:
     scan.pos = pos;

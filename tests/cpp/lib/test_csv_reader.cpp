@@ -482,6 +482,11 @@ std::string generate_table_of(std::mt19937& rng, std::size_t width, bool quotes_
 
 std::string generate_table(std::mt19937& rng) { return generate_table_of(rng, 1 + rng() % 6, true); }
 
+// Up to 16 columns, three records in four of plain and empty fields only: runs
+// of whole blocks without a quote, through which the reader stores many records
+// of a few columns at a time.
+std::string generate_plain_table(std::mt19937& rng) { return generate_table_of(rng, 1 + rng() % 16, false); }
+
 // More than 16 columns: the reader's path for wide tables.
 std::string generate_wide_table(std::mt19937& rng) { return generate_table_of(rng, 17 + rng() % 40, false); }
 
@@ -576,6 +581,10 @@ TEST(CsvReaderDifferential, ReadColumnsNormalisesInBatches) {
 
 TEST(CsvReaderDifferential, ReadColumnsOnTables) {
     with_each_scan([](bool) { check_normalised_batches(true, generate_table, 100, 5000); });
+}
+
+TEST(CsvReaderDifferential, ReadColumnsOnPlainTables) {
+    with_each_scan([](bool) { check_normalised_batches(true, generate_plain_table, 100, 5000); });
 }
 
 TEST(CsvReaderDifferential, ReadColumnsOnWideTables) {
