@@ -41,6 +41,37 @@ TAVO_ALWAYS_INLINE void prefetch_cell(CellColumn cells, std::size_t row) noexcep
 #endif
 }
 
+// Nearly every cell of a boolean column is "true" or "false" in some ASCII
+// case. Told apart by a compare of the loaded word, folded to lower case
+// (setting bit 5 maps only the two cases of each of these letters to it) and
+// cut to the cell's length, with the word of that length, without a branch on
+// which one (a branch on booleans is mispredicted half the time), those take
+// one step. Stores the values of the `count` cells from `at`, `stride` apart,
+// up to the first that is neither word or may not be read around, and returns
+// how many it stored. A loop of its own, with few values live, keeps its
+// constants in registers.
+[[gnu::noinline]] std::size_t bool_words(const std::string_view* at, std::size_t stride, std::size_t count,
+                                       std::uint8_t* out, ReadAroundRegion region) noexcept {
+    constexpr std::uint64_t kTrue = 0x65757274;     // "true", lowest byte first
+    constexpr std::uint64_t kFalse = 0x65736C6166;  // "false"
+    std::size_t i = 0;
+    for (; i < count; ++i, at += stride) {
+        const std::string_view cell = *at;
+        if (!region.holds(cell.data())) [[unlikely]] break;
+        const std::uint64_t len = cell.size();
+        // The mask and word of the length by arithmetic, not a choice the
+        // compiler could turn into a branch.
+        const std::uint64_t four = len == 4;
+        const std::uint64_t word =
+            (text_detail::load8(cell.data()) | 0x2020202020u) & (0xFFFFFFFFFFu >> (8 * four));
+        const std::uint64_t want = kFalse ^ ((kFalse ^ kTrue) & (0 - four));
+        // Zero for exactly "true" of length 4 and "false" of length 5.
+        if (((word ^ want) | ((len - 4) >> 1)) != 0) [[unlikely]] break;
+        out[i] = static_cast<std::uint8_t>(four);
+    }
+    return i;
+}
+
 // String cells at most this long on average are copied as they arrive.
 constexpr std::uint64_t kCopiedLength = 15;
 
@@ -186,28 +217,18 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
     const std::size_t first = rows_;
     switch (form_) {
         case Form::Bool: {
-            // Nearly every cell of a boolean column is "true" or "false" in some
-            // ASCII case. Told apart by a compare of the loaded word, folded to
-            // lower case (setting bit 5 maps only the two cases of each of these
-            // letters to it), without a branch on which one (a branch on
-            // booleans is mispredicted half the time), those take one step;
-            // parse_bool decides every other text, and every cell that may not
-            // be read around.
-            constexpr std::uint64_t kTrue = 0x65757274;     // "true", lowest byte first
-            constexpr std::uint64_t kFalse = 0x65736C6166;  // "false"
+            // Runs of bare words take the loop of bool_words; each cell it
+            // stops at is decided by parse_bool.
             std::uint8_t* const out = bools_.extend(n);
             for (std::size_t i = 0; i < n; ++i) {
-                prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                const std::string_view cell = cells[i];
-                if (reads_ahead(cell)) [[likely]] {
-                    const std::uint64_t word = text_detail::load8(cell.data()) | 0x2020202020u;
-                    const std::uint64_t len = cell.size();
-                    const std::uint64_t not_true = ((word & 0xFFFFFFFFu) ^ kTrue) | (len ^ 4);
-                    const std::uint64_t not_false = ((word & 0xFFFFFFFFFFu) ^ kFalse) | (len ^ 5);
-                    out[i] = static_cast<std::uint8_t>(not_true == 0);
-                    if (std::min(not_true, not_false) == 0) [[likely]] continue;
+                if (!kPrefetch) {
+                    i += bool_words(base + i * stride, stride, n - i, out + i, region);
+                    if (i == n) break;
+                } else {
+                    prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
+                    if (bool_words(base + i * stride, stride, 1, out + i, region) == 1) continue;
                 }
-                const std::optional<bool> parsed = parse_bool(cell);
+                const std::optional<bool> parsed = parse_bool(cells[i]);
                 if (!parsed) [[unlikely]] {
                     out[i] = 0;
                     flag(first + i);
