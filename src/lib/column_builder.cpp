@@ -378,9 +378,18 @@ void ColumnBuilder::append_strings(CellColumn cells) {
     // kMaxCount long, fewer than 2^32 of them cannot wrap the sum.
     std::uint64_t bytes = 0;
     std::uint64_t widest = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        bytes += cells[i].size();
-        widest |= cells[i].size();
+    if (cells.stride() == 1) {
+        // The driver's batches: contiguous views, a loop the compiler vectorises.
+        const std::string_view* const views = cells.base();
+        for (std::size_t i = 0; i < n; ++i) {
+            bytes += views[i].size();
+            widest |= views[i].size();
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            bytes += cells[i].size();
+            widest |= cells[i].size();
+        }
     }
     const bool huge = widest > kMaxCount || n >= (std::uint64_t{1} << 32);  // the sum may have wrapped
     text_cells_ += n;
