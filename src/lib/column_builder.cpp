@@ -41,6 +41,49 @@ TAVO_ALWAYS_INLINE void prefetch_cell(CellColumn cells, std::size_t row) noexcep
 #endif
 }
 
+// Nearly every cell of a boolean column is "true" or "false" in some ASCII
+// case. Told apart by a compare of the loaded word, folded to lower case
+// (setting bit 5 maps only the two cases of each of these letters to it) and
+// cut to the cell's length, with the word of that length, those take one step
+// without a branch: neither on which word (a branch on booleans is
+// mispredicted half the time) nor on whether it is one. Stores the value of
+// each of the `count` cells from `at`, `stride` apart, as that word's, and
+// lists in `misses` the rows (from 0) of the cells that are neither word or may
+// not be read around (those read no byte beyond their view); returns how many
+// it lists. A loop of its own, with few values live, keeps its constants in
+// registers.
+template <bool kPrefetch>
+[[gnu::noinline]] std::size_t bool_words(const std::string_view* at, std::size_t stride, std::size_t count,
+                                         std::uint8_t* out, std::uint32_t* misses, ReadAroundRegion region) noexcept {
+    // By the length's lowest bit, as only lengths 4 and 5 pass: the bytes
+    // of the word ("true" and "false", lowest byte first) and their mask.
+    static constexpr std::uint64_t kWord[2] = {0x65757274, 0x65736C6166};
+    static constexpr std::uint64_t kMask[2] = {0xFFFFFFFF, 0xFFFFFFFFFF};
+    // Loaded instead of a cell that may not be read around: folded, it is
+    // neither word, so the cell is listed.
+    static constexpr char kNoWord[8] = {};
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < count; ++i, at += stride) {
+#if defined(__GNUC__)
+        if (kPrefetch && i + kPrefetchAhead < count) __builtin_prefetch(at[kPrefetchAhead * stride].data());
+#endif
+        const std::string_view cell = *at;
+        const char* const word_at = region.holds(cell.data()) ? cell.data() : kNoWord;
+        const std::uint64_t len = cell.size();
+        const std::uint64_t odd = len & 1;
+        const std::uint64_t word = (text_detail::load8(word_at) | 0x2020202020u) & kMask[odd];
+        // Zero for exactly "true" of length 4 and "false" of length 5.
+        const std::uint64_t miss = (word ^ kWord[odd]) | ((len - 4) >> 1);
+        out[i] = static_cast<std::uint8_t>(odd ^ 1);
+        misses[listed] = static_cast<std::uint32_t>(i);
+        listed += miss != 0;
+    }
+    return listed;
+}
+
+// Boolean cells are looked at in blocks of this many rows (see bool_words).
+constexpr std::size_t kBoolBlock = 512;
+
 // String cells at most this long on average are copied as they arrive.
 constexpr std::uint64_t kCopiedLength = 15;
 
@@ -186,34 +229,24 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
     const std::size_t first = rows_;
     switch (form_) {
         case Form::Bool: {
-            // Nearly every cell of a boolean column is "true" or "false" in some
-            // ASCII case. Told apart by a compare of the loaded word, folded to
-            // lower case (setting bit 5 maps only the two cases of each of these
-            // letters to it), without a branch on which one (a branch on
-            // booleans is mispredicted half the time), those take one step;
-            // parse_bool decides every other text, and every cell that may not
-            // be read around.
-            constexpr std::uint64_t kTrue = 0x65757274;     // "true", lowest byte first
-            constexpr std::uint64_t kFalse = 0x65736C6166;  // "false"
+            // The bare words by bool_words, a block of rows at a time; each
+            // cell it lists is decided by parse_bool.
             std::uint8_t* const out = bools_.extend(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-                const std::string_view cell = cells[i];
-                if (reads_ahead(cell)) [[likely]] {
-                    const std::uint64_t word = text_detail::load8(cell.data()) | 0x2020202020u;
-                    const std::uint64_t len = cell.size();
-                    const std::uint64_t not_true = ((word & 0xFFFFFFFFu) ^ kTrue) | (len ^ 4);
-                    const std::uint64_t not_false = ((word & 0xFFFFFFFFFFu) ^ kFalse) | (len ^ 5);
-                    out[i] = static_cast<std::uint8_t>(not_true == 0);
-                    if (std::min(not_true, not_false) == 0) [[likely]] continue;
+            std::uint32_t misses[kBoolBlock];
+            for (std::size_t done = 0; done < n; done += kBoolBlock) {
+                const std::size_t block = std::min(kBoolBlock, n - done);
+                const std::size_t listed =
+                    bool_words<kPrefetch>(base + done * stride, stride, block, out + done, misses, region);
+                for (std::size_t k = 0; k < listed; ++k) {
+                    const std::size_t row = done + misses[k];
+                    const std::optional<bool> parsed = parse_bool(cells[row]);
+                    if (!parsed) [[unlikely]] {
+                        out[row] = 0;
+                        flag(first + row);
+                        continue;
+                    }
+                    out[row] = *parsed ? 1 : 0;
                 }
-                const std::optional<bool> parsed = parse_bool(cell);
-                if (!parsed) [[unlikely]] {
-                    out[i] = 0;
-                    flag(first + i);
-                    continue;
-                }
-                out[i] = *parsed ? 1 : 0;
             }
             break;
         }
@@ -345,9 +378,18 @@ void ColumnBuilder::append_strings(CellColumn cells) {
     // kMaxCount long, fewer than 2^32 of them cannot wrap the sum.
     std::uint64_t bytes = 0;
     std::uint64_t widest = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        bytes += cells[i].size();
-        widest |= cells[i].size();
+    if (cells.stride() == 1) {
+        // The driver's batches: contiguous views, a loop the compiler vectorises.
+        const std::string_view* const views = cells.base();
+        for (std::size_t i = 0; i < n; ++i) {
+            bytes += views[i].size();
+            widest |= views[i].size();
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            bytes += cells[i].size();
+            widest |= cells[i].size();
+        }
     }
     const bool huge = widest > kMaxCount || n >= (std::uint64_t{1} << 32);  // the sum may have wrapped
     text_cells_ += n;

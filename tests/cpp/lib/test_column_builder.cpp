@@ -476,6 +476,50 @@ TEST(ColumnBuilder, StringCellsPastTheLimitFailAsTheirViewsWould) {
     munmap(map, kSize);
 }
 
+// Boolean cells of a row-major block (every other view), inside the document
+// or at its edges, in batches from one row to past the blocks the builder
+// looks at the words in and past the batches it prefetches for: each row's
+// value and flag are parse_bool's.
+TEST(ColumnBuilder, BooleanBatchesOfEverySizeDecideAsParseBool) {
+    const std::vector<std::string> words = {"true", "false", "TRUE", "False", "true ", "truex", "fals",
+                                            "falsee", "t", "", "yes", "\xC2\xA0true", "f@lse", "4rue"};
+    std::mt19937_64 rng(4242);
+    for (int round = 0; round < 12; ++round) {
+        std::string document;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        const int rows = 1 + static_cast<int>(rng() % 3000);
+        // Mostly bare words, or mostly not, so that runs of both are long.
+        const unsigned other = round % 2 == 0 ? 16 : 2;
+        for (int row = 0; row < rows; ++row) {
+            for (int column = 0; column < 2; ++column) {
+                const std::string& word = rng() % other != 0 ? words[rng() % 4] : words[rng() % words.size()];
+                spans.emplace_back(document.size(), word.size());
+                document += word;
+                document += column == 0 ? ',' : '\n';
+            }
+        }
+        std::vector<std::string_view> views;
+        for (const auto& [start, len] : spans) views.emplace_back(document.data() + start, len);
+        csvtavo::ColumnBuilder builder(ValueType::Bool, 0);
+        builder.read_ahead_within(document);
+        for (std::size_t first = 0; first < static_cast<std::size_t>(rows);) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 1600, rows - first);
+            builder.append(CellColumn(views.data() + 2 * first, 2, n));
+            first += n;
+        }
+        const tavo::ColumnSlice slice = builder.finish();
+        const auto& values = values_of(slice).get<ObjectKind::BoolArray>();
+        ASSERT_EQ(values.size(), static_cast<std::size_t>(rows));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const std::optional<bool> parsed = csvtavo::parse_bool(views[2 * i]);
+            const bool invalid = slice.properties.is_invalid.has_value() &&
+                                 (slice.properties.is_invalid->bytes[i / 8] & (0x80 >> (i % 8))) != 0;
+            ASSERT_EQ(invalid, !parsed.has_value()) << i << " \"" << views[2 * i] << '"';
+            ASSERT_EQ(values[i], parsed.value_or(false)) << i << " \"" << views[2 * i] << '"';
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -226,3 +226,59 @@ TEST(TypeInference, ReadAroundDecidesAsWithinViews) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the processor has SSSE3, cells inside the document are tried with the
+// vector forms; the scalar ones decide every column alike. Numbers of every
+// length up to past the vector forms' reach (16 and 32 bytes), with points,
+// signs and exponents, sit side by side in one document, so each cell is read
+// with its neighbours' bytes around it.
+TEST(TypeInference, VectorFormsDecideAsScalarOnes) {
+    static const std::vector<std::string> atoms = {"0", "7", "-", "+", ".", "e", "E+", "x", " ", "true",
+                                                   "2147483647", "2147483648", "9223372036854775807",
+                                                   "9223372036854775808", "1234567890123456", ""};
+    std::mt19937_64 rng(7727);
+    int kinds[5] = {};
+    for (int round = 0; round < 400; ++round) {
+        std::string document;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        const std::size_t kind = rng() % atoms.size();
+        for (int row = 0; row < 150; ++row) {
+            const std::size_t start = document.size();
+            document += atoms[kind];
+            if (rng() % 16 == 0) document += atoms[rng() % atoms.size()];
+            if (rng() % 4 == 0) {
+                const int digits = static_cast<int>(rng() % 2 == 0 ? rng() % 3 : rng() % 24);
+                for (int k = digits; k > 0; --k) document += static_cast<char>('0' + rng() % 10);
+            }
+            if (rng() % 8 == 0) document.resize(start);  // an empty cell
+            spans.emplace_back(start, document.size() - start);
+            document += rng() % 2 ? ',' : '\n';
+        }
+        document.pop_back();
+        std::vector<std::string_view> views;
+        for (const auto& [start, len] : spans) views.emplace_back(document.data() + start, len);
+        for (std::size_t first = 0; first < views.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 16, views.size() - first);
+            const CellColumn column(views.data() + first, n);
+            csvtavo::use_baseline_inference(true);
+            const ValueType scalar = infer_type(column, document);
+            csvtavo::use_baseline_inference(false);
+            const ValueType vector = infer_type(column, document);
+            const std::vector<std::string_view> cells(views.begin() + first, views.begin() + first + n);
+            ASSERT_EQ(scalar, infer_by_every_form(cells)) << show(std::vector<std::string>(cells.begin(), cells.end()));
+            ASSERT_EQ(vector, scalar) << show(std::vector<std::string>(cells.begin(), cells.end()));
+            ++kinds[scalar == ValueType::Bool     ? 0
+                    : scalar == ValueType::Int    ? 1
+                    : scalar == ValueType::Long   ? 2
+                    : scalar == ValueType::Double ? 3
+                                                  : 4];
+            first += n;
+        }
+    }
+    // Every outcome is reached.
+    for (const int count : kinds) EXPECT_GT(count, 100) << kinds[0] << " " << kinds[1] << " " << kinds[2] << " " << kinds[3] << " " << kinds[4];
+}
+
+}  // namespace
