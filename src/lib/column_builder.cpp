@@ -158,15 +158,22 @@ void ColumnBuilder::append_cells(const std::string_view* base, std::size_t strid
 #endif
 
 // One numeric column loop: `parse` writes the element and says whether the
-// cell has the form; a refused cell gets zero and its flag.
+// cell has the form; a refused cell gets zero and its flag. The loop walks
+// pointers to the cell and the element and stops at the last element: with
+// the stride and the region's bounds that is all it keeps across a cell, so
+// it stays in the registers that the out-of-line forms' calls leave alone.
 template <bool kPrefetch, class Element, class Parse>
 TAVO_ALWAYS_INLINE void ColumnBuilder::convert_cells(CellColumn cells, std::size_t first, Element* out, Parse parse) {
-    const std::size_t n = cells.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-        if (!parse(cells[i], out[i])) [[unlikely]] {
-            out[i] = Element{};
-            flag(first + i);
+    const std::size_t stride = cells.stride();
+    const std::string_view* cell = cells.base();
+    Element* const end = out + cells.size();
+    for (Element* element = out; element != end; ++element, cell += stride) {
+        if constexpr (kPrefetch) {
+            if (element + kPrefetchAhead < end) prefetch_cell<true>(CellColumn(cell + kPrefetchAhead * stride, 1), 0);
+        }
+        if (!parse(*cell, *element)) [[unlikely]] {
+            *element = Element{};
+            flag(first + static_cast<std::size_t>(element - out));
         }
     }
 }
