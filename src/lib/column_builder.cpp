@@ -267,6 +267,10 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
 // SSSE3 code: the function is flattened, which inlines convert_cells into it
 // and then the steps into that.
 #define TAVO_SSSE3_LAMBDA __attribute__((target("ssse3")))
+// The decimal forms' loops each in a function of its own, flattened too: the
+// register allocator then has one loop to share the registers out in. (The
+// integer loops come out better left as they are.)
+#define TAVO_SSSE3_LOOP __attribute__((target("ssse3"), noinline, flatten))
 
 template <bool kPrefetch>
 [[gnu::flatten]] TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(const std::string_view* base,
@@ -276,6 +280,11 @@ template <bool kPrefetch>
     using text_detail::parse_decimal_outlined;
     using text_detail::parse_integer_ahead_ssse3;
     using text_detail::parse_integer_outlined;
+#if defined(TAVO_HAVE_FAST_FLOAT)
+    using Lemire = text_detail::InlineLemire;
+#else
+    using Lemire = text_detail::OutOfLineLemire;
+#endif
     const ReadAroundRegion region = region_;
     const auto reads_ahead = [region](std::string_view cell) noexcept { return region.holds(cell.data()); };
     const std::size_t n = cells.size();
@@ -300,16 +309,20 @@ template <bool kPrefetch>
         }
         case Form::Float: {
             const auto parse = [&](std::string_view cell, float& value) TAVO_SSSE3_LAMBDA {
-                return reads_ahead(cell) ? parse_decimal_ahead_ssse3(cell, value) : parse_decimal_outlined(cell, value);
+                return reads_ahead(cell) ? parse_decimal_ahead_ssse3<Lemire>(cell, value)
+                                         : parse_decimal_outlined(cell, value);
             };
-            convert_cells<kPrefetch>(cells, first, floats_.extend(n), parse);
+            const auto loop = [&](float* out) TAVO_SSSE3_LOOP { convert_cells<kPrefetch>(cells, first, out, parse); };
+            loop(floats_.extend(n));
             break;
         }
         case Form::Double: {
             const auto parse = [&](std::string_view cell, double& value) TAVO_SSSE3_LAMBDA {
-                return reads_ahead(cell) ? parse_decimal_ahead_ssse3(cell, value) : parse_decimal_outlined(cell, value);
+                return reads_ahead(cell) ? parse_decimal_ahead_ssse3<Lemire>(cell, value)
+                                         : parse_decimal_outlined(cell, value);
             };
-            convert_cells<kPrefetch>(cells, first, doubles_.extend(n), parse);
+            const auto loop = [&](double* out) TAVO_SSSE3_LOOP { convert_cells<kPrefetch>(cells, first, out, parse); };
+            loop(doubles_.extend(n));
             break;
         }
         case Form::Bool:
@@ -319,6 +332,7 @@ template <bool kPrefetch>
     rows_ += n;
 }
 #undef TAVO_SSSE3_LAMBDA
+#undef TAVO_SSSE3_LOOP
 #endif
 
 // Room for `extra` more bytes of text, `rows` being the rows there will be

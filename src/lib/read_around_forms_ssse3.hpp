@@ -49,18 +49,18 @@ inline bool has_ssse3() noexcept {
 namespace text_detail {
 
 // Byte-shuffle controls that gather the digits of a run of `int_len` digits, an
-// optional point and `frac_len` digits (int_len + frac_len <= 16, all within
-// the first 16 bytes) into the last int_len + frac_len lanes of a vector, the
-// first digit lowest; every other lane becomes zero (a control byte with its
-// top bit set).
+// optional point and `frac_len` digits (all within the first 16 bytes, so
+// frac_len is at most 15) into the last int_len + frac_len lanes of a vector,
+// the first digit lowest; every other lane becomes zero (a control byte with
+// its top bit set). Rows of 16 make the index two shifts and an add.
 struct DigitGather {
-    alignas(16) std::uint8_t lanes[17][17][16];
+    alignas(16) std::uint8_t lanes[17][16][16];
 };
 
 consteval DigitGather make_digit_gather() {
     DigitGather g{};
     for (std::size_t int_len = 0; int_len <= 16; ++int_len) {
-        for (std::size_t frac_len = 0; frac_len <= 16; ++frac_len) {
+        for (std::size_t frac_len = 0; frac_len < 16; ++frac_len) {
             const std::size_t count = int_len + frac_len;
             for (std::size_t lane = 0; lane < 16; ++lane) {
                 std::uint8_t control = 0x80;
@@ -118,26 +118,16 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t joined_value(__m128i head, __
     return high * scale + (low & 0xFFFFFFFFu) * 100000000ULL + (low >> 32);
 }
 
-// The value of the 17 to 19 ASCII digits at p (`values`: the digit values of
-// the 16 bytes at p): the last 16 from the 16 bytes that end where they end,
-// the one to three before them gathered from `values`. Reads the 16 bytes at
-// p + len - 16.
-TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t long_run_value(const char* p, __m128i values,
-                                                                 std::size_t len) noexcept {
-    const std::size_t head = len - 16;
-    const __m128i tail = digit_lanes(p + head).values;
-    return joined_value(_mm_shuffle_epi8(values, gather_control(head, 0)), tail, 10000000000000000ULL);
-}
-
 // Shuffle controls for the digits of a decimal text ending 17 to 20 bytes in,
 // split at 16 bytes before their end. tail[pos]: the 16 bytes that end the
 // digits with the point at `pos` squeezed out (15 digits), or none for pos
-// 16 (16 digits). head[start][pos]: the `start` bytes before those, with the
-// point at `pos` squeezed out, or none for pos == start. Each into the last
-// lanes, the first digit lowest, every other lane zero.
+// 16 to 31 (16 digits). head[start][pos]: the `start` bytes before those,
+// with the point at `pos` squeezed out, or none for pos start to 31. Each into
+// the last lanes, the first digit lowest, every other lane zero. The rows for
+// the positions without a point let the index be plain arithmetic.
 struct SplitGather {
-    alignas(16) std::uint8_t tail[17][16];
-    alignas(16) std::uint8_t head[5][5][16];
+    alignas(16) std::uint8_t tail[32][16];
+    alignas(16) std::uint8_t head[5][32][16];
 };
 
 consteval void gather_skipping(std::uint8_t* lanes, std::size_t bytes, std::size_t point) {
@@ -154,14 +144,49 @@ consteval void gather_skipping(std::uint8_t* lanes, std::size_t bytes, std::size
 
 consteval SplitGather make_split_gather() {
     SplitGather g{};
-    for (std::size_t pos = 0; pos <= 16; ++pos) gather_skipping(g.tail[pos], 16, pos);
+    for (std::size_t pos = 0; pos < 32; ++pos) gather_skipping(g.tail[pos], 16, pos);
     for (std::size_t start = 0; start <= 4; ++start) {
-        for (std::size_t pos = 0; pos <= start; ++pos) gather_skipping(g.head[start][pos], start, pos);
+        for (std::size_t pos = 0; pos < 32; ++pos) gather_skipping(g.head[start][pos], start, pos);
     }
     return g;
 }
 
 inline constexpr SplitGather kSplitGather = make_split_gather();
+
+// Shuffle controls for a run of 0 to 16 digits at the start of a vector, into
+// its last lanes: the rows of kDigitGather without a point, one row apart.
+struct RunGather {
+    alignas(16) std::uint8_t lanes[17][16];
+};
+
+consteval RunGather make_run_gather() {
+    RunGather g{};
+    for (std::size_t len = 0; len <= 16; ++len) gather_skipping(g.lanes[len], len, len);
+    return g;
+}
+
+inline constexpr RunGather kRunGather = make_run_gather();
+
+// The value of the `len` (at most 16) digits whose values start `values`.
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t run_value(__m128i values, std::size_t len) noexcept {
+    const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(kRunGather.lanes[len]));
+    const __m128i quads = digit_quads(_mm_shuffle_epi8(values, control));
+    const std::uint64_t both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(digit_eights(quads, quads)));
+    return (both & 0xFFFFFFFFu) * 100000000ULL + (both >> 32);
+}
+
+// The value of the 17 to 19 ASCII digits at p (`values`: the digit values of
+// the 16 bytes at p): the last 16 from the 16 bytes that end where they end,
+// the one to three before them gathered from `values`. Reads the 16 bytes at
+// p + len - 16.
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t long_run_value(const char* p, __m128i values,
+                                                                 std::size_t len) noexcept {
+    const std::size_t head = len - 16;
+    const __m128i tail = digit_lanes(p + head).values;
+    return joined_value(
+        _mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(kRunGather.lanes[head]))), tail,
+        10000000000000000ULL);
+}
 
 // The value of the digits of a decimal text that end `digits_end` (17 to 20)
 // bytes into the text at p, with `int_len` digits before an optional point
@@ -174,13 +199,12 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t split_digits_value(const char
                                                                      std::size_t int_len,
                                                                      std::size_t digits_end) noexcept {
     const std::size_t start = digits_end - 16;  // 1 to 4
-    // Unsigned: a point before the tail wraps past 16.
-    const std::size_t tail_point = std::min<std::size_t>(int_len - start, 16);
-    const std::size_t head_point = std::min(int_len, start);
+    // A point before the tail wraps to 28 to 31; int_len is at most 20.
+    const std::size_t tail_point = (int_len - start) & 31;
     const __m128i tail = _mm_shuffle_epi8(
         digit_lanes(p + start).values, _mm_load_si128(reinterpret_cast<const __m128i*>(kSplitGather.tail[tail_point])));
-    const __m128i head = _mm_shuffle_epi8(
-        values, _mm_load_si128(reinterpret_cast<const __m128i*>(kSplitGather.head[start][head_point])));
+    const __m128i head =
+        _mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(kSplitGather.head[start][int_len])));
     return joined_value(head, tail, kPow10[15 + (tail_point >> 4)]);
 }
 
@@ -198,7 +222,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_
     const DigitLanes lanes = digit_lanes(p);
     if (n - 1 < 16) [[likely]] {
         if ((lanes.nondigit & ((1u << n) - 1)) != 0) return false;
-        return signed_value(gathered_value(lanes.values, n, 0), negative, out);
+        return signed_value(run_value(lanes.values, n), negative, out);
     }
     if (MaxDigits > 16 && n - 17 < 3) {
         // 17 to 19 digits: the last 16 by vector, the one to three before
@@ -215,7 +239,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_
 // division when both are exact (zero included), else Eisel-Lemire directly
 // (the mantissa is beyond the exact ones, which the other exact path would
 // test again), and the general form for what that cannot decide.
-template <class T>
+template <class Lemire, class T>
 TAVO_ALWAYS_INLINE bool plain_decimal_value(std::uint64_t mantissa, std::size_t frac_len, bool negative,
                                             std::string_view text, T& out) noexcept {
     using Tr = FloatTraits<T>;
@@ -224,7 +248,7 @@ TAVO_ALWAYS_INLINE bool plain_decimal_value(std::uint64_t mantissa, std::size_t 
         out = or_sign(static_cast<T>(mantissa) / Tr::kPow10[frac_len], negative);
         return true;
     }
-    if (eisel_lemire(mantissa, -static_cast<std::int64_t>(frac_len), negative, out)) [[likely]] return true;
+    if (Lemire::value(mantissa, -static_cast<std::int64_t>(frac_len), negative, out)) [[likely]] return true;
     return parse_decimal_outlined(text, out);
 }
 
@@ -234,7 +258,7 @@ TAVO_ALWAYS_INLINE bool plain_decimal_value(std::uint64_t mantissa, std::size_t 
 // bits from n on set), then the value. What follows the digits is "e" or "E",
 // an optional sign and one to three digits, else the general form decides
 // (longer exponents) or the text is not a decimal text.
-template <class T>
+template <class Lemire, class T>
 TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::size_t digits_end,
                                              std::uint32_t nondigit, std::uint64_t mantissa,
                                              std::size_t frac_len, bool negative, std::string_view text,
@@ -254,14 +278,14 @@ TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::
     const std::int64_t written = value4(static_cast<std::uint32_t>(load4(p + n - 4)) & keep);
     const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
     const std::int64_t exponent = ((written ^ flip) - flip) - static_cast<std::int64_t>(frac_len);
-    if (exact_mantissa_value(mantissa, exponent, negative, out)) [[likely]] return true;
+    if (exact_mantissa_value<Lemire>(mantissa, exponent, negative, out)) [[likely]] return true;
     return parse_decimal_outlined(text, out);
 }
 
 // parse_decimal_ahead with vector digit conversion. An empty cell needs no
 // test of its own, as in the integer form: n - 1 wraps, which hands it to the
-// general form.
-template <class T>
+// general form. `Lemire` says how Eisel-Lemire is taken (exact_decimal.hpp).
+template <class Lemire = OutOfLineLemire, class T>
 TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_view text, T& out) noexcept {
     const char* p = text.data();
     std::size_t n = text.size();
@@ -278,8 +302,8 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
         if (int_len + frac_len == 0) [[unlikely]] return parse_decimal_outlined(text, out);
         const std::size_t digits_end = int_len + point + frac_len;  // at most n, so at most 16
         const std::uint64_t mantissa = gathered_value(lanes.values, int_len, frac_len);
-        if (digits_end == n) [[likely]] return plain_decimal_value(mantissa, frac_len, negative, text, out);
-        return short_exponent_value(p, n, digits_end, nondigit, mantissa, frac_len, negative, text, out);
+        if (digits_end == n) [[likely]] return plain_decimal_value<Lemire>(mantissa, frac_len, negative, text, out);
+        return short_exponent_value<Lemire>(p, n, digits_end, nondigit, mantissa, frac_len, negative, text, out);
     }
     if (n - 1 >= 32) [[unlikely]] return parse_decimal_outlined(text, out);
     const std::uint64_t nondigit = (std::uint64_t{digit_lanes(p + 16).nondigit} << 16 | lanes.nondigit) |
@@ -295,7 +319,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
     const std::uint64_t mantissa = digits_end <= 16
                                        ? gathered_value(lanes.values, int_len, frac_len)
                                        : split_digits_value(p, lanes.values, int_len, digits_end);
-    if (digits_end == n) [[likely]] return plain_decimal_value(mantissa, frac_len, negative, text, out);
+    if (digits_end == n) [[likely]] return plain_decimal_value<Lemire>(mantissa, frac_len, negative, text, out);
     return finish_ahead(p, n, digits_end, mantissa, frac_len, negative, text, out);
 }
 

@@ -399,6 +399,12 @@ TEST(ParseAhead, AgreesWithTheViewBoundForms) {
 // more with one byte changed. Each text sits between number-like bytes.
 TEST(ParseAhead, AgreesWithTheViewBoundFormsOnEveryShape) {
     using namespace csvtavo::text_detail;
+    // Eisel-Lemire inline as the column loops take it, where the build has it.
+#if defined(TAVO_HAVE_FAST_FLOAT)
+    using Lemire = InlineLemire;
+#else
+    using Lemire = OutOfLineLemire;
+#endif
     std::mt19937_64 rng(1234);
     const std::string neighbours = "0123456789.eE+-";
     auto digits = [&](std::size_t n, int style) {
@@ -473,6 +479,10 @@ TEST(ParseAhead, AgreesWithTheViewBoundFormsOnEveryShape) {
               [](std::string_view t, double& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3(t, v); });
         check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
               [](std::string_view t, float& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3(t, v); });
+        check(-7.25, [](std::string_view t, double& v) { return parse_decimal_into(t, v); },
+              [](std::string_view t, double& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3<Lemire>(t, v); });
+        check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
+              [](std::string_view t, float& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3<Lemire>(t, v); });
 #endif
     }
     EXPECT_GT(valid, texts.size() / 2);
@@ -695,9 +705,15 @@ bool is_decimal_grammar(std::string_view s) {
 }
 
 #if TAVO_HAVE_SSSE3_FORMS
+// The vector form as the column loops take it: Eisel-Lemire inline where the
+// build has it.
 template <class T>
 TAVO_TARGET_SSSE3 bool ahead_ssse3(std::string_view text, T& out) {
+#if defined(TAVO_HAVE_FAST_FLOAT)
+    return csvtavo::text_detail::parse_decimal_ahead_ssse3<csvtavo::text_detail::InlineLemire>(text, out);
+#else
     return csvtavo::text_detail::parse_decimal_ahead_ssse3(text, out);
+#endif
 }
 #endif
 
