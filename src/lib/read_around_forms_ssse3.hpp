@@ -272,12 +272,13 @@ TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::
     const std::size_t len = n - from;
     if (len - 1 >= 3) [[unlikely]] return parse_decimal_outlined(text, out);
     const std::uint32_t keep = kLastBytes4[len];
-    if (((nondigit >> from) & ((1u << len) - 1)) != 0) return false;
+    // The exponent digits end the cell, so the first non-digit from `from` on is
+    // the bit for byte n when they are all digits.
+    if (static_cast<std::size_t>(std::countr_zero(nondigit >> from)) != len) return false;
     // The exponent digits are the last len bytes of the word that ends the
     // cell; value4 takes the other bytes, cleared, as leading zeros.
     const std::int64_t written = value4(static_cast<std::uint32_t>(load4(p + n - 4)) & keep);
-    const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
-    const std::int64_t exponent = ((written ^ flip) - flip) - static_cast<std::int64_t>(frac_len);
+    const std::int64_t exponent = (exponent_negative ? -written : written) - static_cast<std::int64_t>(frac_len);
     if (exact_mantissa_value<Lemire>(mantissa, exponent, negative, out)) [[likely]] return true;
     return parse_decimal_outlined(text, out);
 }
