@@ -118,18 +118,9 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t joined_value(__m128i head, __
     return high * scale + (low & 0xFFFFFFFFu) * 100000000ULL + (low >> 32);
 }
 
-// Shuffle controls for the digits of a decimal text ending 17 to 20 bytes in,
-// split at 16 bytes before their end. tail[pos]: the 16 bytes that end the
-// digits with the point at `pos` squeezed out (15 digits), or none for pos
-// 16 to 31 (16 digits). head[start][pos]: the `start` bytes before those,
-// with the point at `pos` squeezed out, or none for pos start to 31. Each into
-// the last lanes, the first digit lowest, every other lane zero. The rows for
-// the positions without a point let the index be plain arithmetic.
-struct SplitGather {
-    alignas(16) std::uint8_t tail[32][16];
-    alignas(16) std::uint8_t head[5][32][16];
-};
-
+// The shuffle control that gathers the first `bytes` bytes, less the point at
+// `point` (none when point >= bytes), into the last lanes, the first digit
+// lowest, every other lane zero.
 consteval void gather_skipping(std::uint8_t* lanes, std::size_t bytes, std::size_t point) {
     const std::size_t count = point < bytes ? bytes - 1 : bytes;
     for (std::size_t lane = 0; lane < 16; ++lane) {
@@ -141,17 +132,6 @@ consteval void gather_skipping(std::uint8_t* lanes, std::size_t bytes, std::size
         lanes[lane] = control;
     }
 }
-
-consteval SplitGather make_split_gather() {
-    SplitGather g{};
-    for (std::size_t pos = 0; pos < 32; ++pos) gather_skipping(g.tail[pos], 16, pos);
-    for (std::size_t start = 0; start <= 4; ++start) {
-        for (std::size_t pos = 0; pos < 32; ++pos) gather_skipping(g.head[start][pos], start, pos);
-    }
-    return g;
-}
-
-inline constexpr SplitGather kSplitGather = make_split_gather();
 
 // Shuffle controls for a run of 0 to 16 digits at the start of a vector, into
 // its last lanes: the rows of kDigitGather without a point, one row apart.
@@ -188,24 +168,13 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t long_run_value(const char* p,
         10000000000000000ULL);
 }
 
-// The value of the digits of a decimal text that end `digits_end` (17 to 20)
-// bytes into the text at p, with `int_len` digits before an optional point
-// (19 digits at most in all; `values`: the digit values of the 16 bytes at
-// p): the last 16 bytes of the digits make the tail (15 or 16 digits, the
-// point squeezed out if it is among them), the one to four bytes before those
-// the head (gathered from `values`, the point squeezed out if it is there).
-// Without a point int_len is digits_end, beyond both.
-TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t split_digits_value(const char* p, __m128i values,
-                                                                     std::size_t int_len,
-                                                                     std::size_t digits_end) noexcept {
-    const std::size_t start = digits_end - 16;  // 1 to 4
-    // A point before the tail wraps to 28 to 31; int_len is at most 20.
-    const std::size_t tail_point = (int_len - start) & 31;
-    const __m128i tail = _mm_shuffle_epi8(
-        digit_lanes(p + start).values, _mm_load_si128(reinterpret_cast<const __m128i*>(kSplitGather.tail[tail_point])));
-    const __m128i head =
-        _mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(kSplitGather.head[start][int_len])));
-    return joined_value(head, tail, kPow10[15 + (tail_point >> 4)]);
+// The value of the `len` (0 to 19) ASCII digits at p: up to 16 by one gather,
+// more by long_run_value. Reads the 16 bytes at p and, past 16 digits, the 16
+// at p + len - 16.
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t digit_run_value(const char* p, std::size_t len) noexcept {
+    const __m128i values = digit_lanes(p).values;
+    if (len <= 16) return run_value(values, len);
+    return long_run_value(p, values, len);
 }
 
 // The 32-bit words' top `count` bytes kept, for count 0 to 4.
@@ -317,9 +286,20 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
     // general form.
     if (digit_count - 1 >= 19) [[unlikely]] return parse_decimal_outlined(text, out);
     const std::size_t digits_end = int_len + point + frac_len;  // at most 20
-    const std::uint64_t mantissa = digits_end <= 16
-                                       ? gathered_value(lanes.values, int_len, frac_len)
-                                       : split_digits_value(p, lanes.values, int_len, digits_end);
+    std::uint64_t mantissa;
+    if (digits_end <= 16) {
+        mantissa = gathered_value(lanes.values, int_len, frac_len);
+    } else {
+        // The integer run scaled past the fraction run, each by its own
+        // gather. One integer digit (fractions such as 0.1234567890123456)
+        // needs no vector step. (Splitting the digits at 16 bytes before
+        // their end instead, with the point squeezed out of either part,
+        // takes a few instructions less but is slower: the load of the last
+        // 16 bytes waits for both runs' lengths.)
+        const std::uint64_t whole = int_len == 1 ? static_cast<std::uint64_t>(static_cast<uchar>(p[0]) - '0')
+                                                 : digit_run_value(p, int_len);
+        mantissa = whole * kPow10[frac_len] + digit_run_value(p + int_len + 1, frac_len);
+    }
     if (digits_end == n) [[likely]] return plain_decimal_value<Lemire>(mantissa, frac_len, negative, text, out);
     return finish_ahead(p, n, digits_end, mantissa, frac_len, negative, text, out);
 }
