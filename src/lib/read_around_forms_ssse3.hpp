@@ -247,7 +247,10 @@ TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::
     // The exponent digits are the last len bytes of the word that ends the
     // cell; value4 takes the other bytes, cleared, as leading zeros.
     const std::int64_t written = value4(static_cast<std::uint32_t>(load4(p + n - 4)) & keep);
-    const std::int64_t exponent = (exponent_negative ? -written : written) - static_cast<std::int64_t>(frac_len);
+    // The sign by arithmetic: a branch on it is mispredicted half the time in
+    // a column of small and large values.
+    const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
+    const std::int64_t exponent = ((written ^ flip) - flip) - static_cast<std::int64_t>(frac_len);
     if (exact_mantissa_value<Lemire>(mantissa, exponent, negative, out)) [[likely]] return true;
     return parse_decimal_outlined(text, out);
 }
