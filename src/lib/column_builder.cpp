@@ -267,10 +267,6 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
 // SSSE3 code: the function is flattened, which inlines convert_cells into it
 // and then the steps into that.
 #define TAVO_SSSE3_LAMBDA __attribute__((target("ssse3")))
-// The decimal forms' loops each in a function of its own, flattened too: the
-// register allocator then has one loop to share the registers out in. (The
-// integer loops come out better left as they are.)
-#define TAVO_SSSE3_LOOP __attribute__((target("ssse3"), noinline, flatten))
 
 template <bool kPrefetch>
 [[gnu::flatten]] TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(const std::string_view* base,
@@ -312,8 +308,7 @@ template <bool kPrefetch>
                 return reads_ahead(cell) ? parse_decimal_ahead_ssse3<Lemire>(cell, value)
                                          : parse_decimal_outlined(cell, value);
             };
-            const auto loop = [&](float* out) TAVO_SSSE3_LOOP { convert_cells<kPrefetch>(cells, first, out, parse); };
-            loop(floats_.extend(n));
+            convert_cells<kPrefetch>(cells, first, floats_.extend(n), parse);
             break;
         }
         case Form::Double: {
@@ -321,8 +316,7 @@ template <bool kPrefetch>
                 return reads_ahead(cell) ? parse_decimal_ahead_ssse3<Lemire>(cell, value)
                                          : parse_decimal_outlined(cell, value);
             };
-            const auto loop = [&](double* out) TAVO_SSSE3_LOOP { convert_cells<kPrefetch>(cells, first, out, parse); };
-            loop(doubles_.extend(n));
+            convert_cells<kPrefetch>(cells, first, doubles_.extend(n), parse);
             break;
         }
         case Form::Bool:
@@ -332,7 +326,6 @@ template <bool kPrefetch>
     rows_ += n;
 }
 #undef TAVO_SSSE3_LAMBDA
-#undef TAVO_SSSE3_LOOP
 #endif
 
 // Room for `extra` more bytes of text, `rows` being the rows there will be
