@@ -159,9 +159,9 @@ void ColumnBuilder::append_cells(const std::string_view* base, std::size_t strid
 
 // One numeric column loop: `parse` writes the element and says whether the
 // cell has the form; a refused cell gets zero and its flag. The loop walks
-// pointers to the cell and the element and stops at the last element: with
-// the stride and the region's bounds that is all it keeps across a cell, so
-// it stays in the registers that the out-of-line forms' calls leave alone.
+// pointers to the cell and the element and stops at the last element, which
+// leaves less to keep across a cell than an index and a count (and less to
+// spill around the out-of-line forms' calls).
 template <bool kPrefetch, class Element, class Parse>
 TAVO_ALWAYS_INLINE void ColumnBuilder::convert_cells(CellColumn cells, std::size_t first, Element* out, Parse parse) {
     const std::size_t stride = cells.stride();
