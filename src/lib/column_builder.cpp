@@ -201,15 +201,22 @@ void ColumnBuilder::append_cells(const std::string_view* base, std::size_t strid
 #endif
 
 // One numeric column loop: `parse` writes the element and says whether the
-// cell has the form; a refused cell gets zero and its flag.
+// cell has the form; a refused cell gets zero and its flag. The loop walks
+// pointers to the cell and the element and stops at the last element, which
+// leaves less to keep across a cell than an index and a count (and less to
+// spill around the out-of-line forms' calls).
 template <bool kPrefetch, class Element, class Parse>
 TAVO_ALWAYS_INLINE void ColumnBuilder::convert_cells(CellColumn cells, std::size_t first, Element* out, Parse parse) {
-    const std::size_t n = cells.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
-        if (!parse(cells[i], out[i])) [[unlikely]] {
-            out[i] = Element{};
-            flag(first + i);
+    const std::size_t stride = cells.stride();
+    const std::string_view* cell = cells.base();
+    Element* const end = out + cells.size();
+    for (Element* element = out; element != end; ++element, cell += stride) {
+        if constexpr (kPrefetch) {
+            if (element + kPrefetchAhead < end) prefetch_cell<true>(CellColumn(cell + kPrefetchAhead * stride, 1), 0);
+        }
+        if (!parse(*cell, *element)) [[unlikely]] {
+            *element = Element{};
+            flag(first + static_cast<std::size_t>(element - out));
         }
     }
 }
@@ -302,6 +309,11 @@ template <bool kPrefetch>
     using text_detail::parse_decimal_outlined;
     using text_detail::parse_integer_ahead_ssse3;
     using text_detail::parse_integer_outlined;
+#if defined(TAVO_HAVE_FAST_FLOAT)
+    using Lemire = text_detail::InlineLemire;
+#else
+    using Lemire = text_detail::OutOfLineLemire;
+#endif
     const ReadAroundRegion region = region_;
     const auto reads_ahead = [region](std::string_view cell) noexcept { return region.holds(cell.data()); };
     const std::size_t n = cells.size();
@@ -326,14 +338,16 @@ template <bool kPrefetch>
         }
         case Form::Float: {
             const auto parse = [&](std::string_view cell, float& value) TAVO_SSSE3_LAMBDA {
-                return reads_ahead(cell) ? parse_decimal_ahead_ssse3(cell, value) : parse_decimal_outlined(cell, value);
+                return reads_ahead(cell) ? parse_decimal_ahead_ssse3<Lemire>(cell, value)
+                                         : parse_decimal_outlined(cell, value);
             };
             convert_cells<kPrefetch>(cells, first, floats_.extend(n), parse);
             break;
         }
         case Form::Double: {
             const auto parse = [&](std::string_view cell, double& value) TAVO_SSSE3_LAMBDA {
-                return reads_ahead(cell) ? parse_decimal_ahead_ssse3(cell, value) : parse_decimal_outlined(cell, value);
+                return reads_ahead(cell) ? parse_decimal_ahead_ssse3<Lemire>(cell, value)
+                                         : parse_decimal_outlined(cell, value);
             };
             convert_cells<kPrefetch>(cells, first, doubles_.extend(n), parse);
             break;

@@ -5,6 +5,12 @@
 
 #include <cstdint>
 
+#if defined(TAVO_HAVE_FAST_FLOAT)
+#include <fast_float/fast_float.h>
+#endif
+
+#include "src/lib/always_inline.hpp"
+
 namespace csvtavo::text_detail {
 
 // What the scan of a number knows when the exact fast path does not apply.
@@ -27,6 +33,32 @@ struct DecimalNumber {
 // above 2^53, or a power of ten beyond 10^22) take it.
 bool eisel_lemire(std::uint64_t mantissa, std::int64_t exponent, bool negative, double& out) noexcept;
 bool eisel_lemire(std::uint64_t mantissa, std::int64_t exponent, bool negative, float& out) noexcept;
+
+// The forms that may take Eisel-Lemire name how: by default through the
+// functions above, out of line.
+struct OutOfLineLemire {
+    template <class T>
+    TAVO_ALWAYS_INLINE static bool value(std::uint64_t mantissa, std::int64_t exponent, bool negative,
+                                         T& out) noexcept {
+        return eisel_lemire(mantissa, exponent, negative, out);
+    }
+};
+
+#if defined(TAVO_HAVE_FAST_FLOAT)
+// The same inline, for the column loops of a build with fast_float, where a
+// call would cost a good part of the product and the loop's registers.
+struct InlineLemire {
+    template <class T>
+    TAVO_ALWAYS_INLINE static bool value(std::uint64_t mantissa, std::int64_t exponent, bool negative,
+                                         T& out) noexcept {
+        const fast_float::adjusted_mantissa am =
+            fast_float::compute_float<fast_float::binary_format<T>>(exponent, mantissa);
+        if (am.power2 < 0) return false;
+        fast_float::to_float(negative, am, out);
+        return true;
+    }
+};
+#endif
 
 // Correctly rounded conversion of a number the fast path left (exact_decimal.cpp).
 double convert_decimal_slow(const DecimalNumber& number, double) noexcept;

@@ -13,9 +13,10 @@ namespace csvtavo::text_detail {
 // The correctly rounded value of mantissa * 10^exponent for an exact mantissa
 // of at most 19 digits, with the sign bit set when `negative`: one IEEE
 // multiplication or division when the mantissa and the power of ten are both
-// exact in T (so the exact value is rounded once), else Eisel-Lemire. False in
-// the very rare cases neither decides.
-template <class T>
+// exact in T (so the exact value is rounded once), else Eisel-Lemire (as
+// `Lemire` takes it, exact_decimal.hpp). False in the very rare cases neither
+// decides.
+template <class Lemire = OutOfLineLemire, class T>
 TAVO_ALWAYS_INLINE bool exact_mantissa_value(std::uint64_t mantissa, std::int64_t exponent, bool negative,
                                              T& out) noexcept {
     using Tr = FloatTraits<T>;
@@ -26,7 +27,7 @@ TAVO_ALWAYS_INLINE bool exact_mantissa_value(std::uint64_t mantissa, std::int64_
         out = or_sign(v, negative);
         return true;
     }
-    return eisel_lemire(mantissa, exponent, negative, out);
+    return Lemire::value(mantissa, exponent, negative, out);
 }
 
 }  // namespace csvtavo::text_detail

@@ -668,6 +668,54 @@ TEST(ColumnBuilder, ReadAroundAndVectorFormsGiveTheViewBoundBytes) {
     }
 }
 
+// Cells of the number shapes that take the vector forms' longer paths (17 to
+// 19 digits, a point among the last 16 bytes or before them, exponents), at
+// every offset from the document's start and end around the read-around
+// margins: each gives the bytes of the view-bound scalar forms.
+TEST(ColumnBuilder, NumberCellsAtTheRegionMarginsGiveTheViewBoundBytes) {
+    using csvtavo::text_detail::kReadAhead;
+    using csvtavo::text_detail::kReadBehind;
+    const std::vector<std::string> shapes = {
+        "-2682898884450450055", "9223372036854775808", "12345678901234567", "0.2425343539029382",
+        "0.24253435390293821", "-0.097306102239886", "123.4567890123456789", "1234.567890123456",
+        "-1.189005e-12", "7.044E+137", "1.648E-138", "-4.9e-324", "1e309", "1.7976931348623157e308",
+        "0.000000000000000000001e-3", "-0.0e5", "-242854.07", "1e+", "1.5e1234", "12345678901234567.e2", "nan",
+        "-85.1x"};
+    std::mt19937_64 rng(5150);
+    const std::string filler = "0123456789.eE-";
+    for (const std::string& shape : shapes) {
+        for (int sweep = 0; sweep < 2; ++sweep) {
+            const std::size_t steps = sweep == 0 ? kReadBehind + 4 : kReadAhead + 4;
+            for (std::size_t k = 0; k < steps; ++k) {
+                const std::size_t lead = sweep == 0 ? k : kReadBehind + 8;
+                const std::size_t trail = sweep == 0 ? kReadAhead + 8 : k;
+                std::string document;
+                for (std::size_t i = 0; i < lead; ++i) document.push_back(filler[rng() % filler.size()]);
+                document += shape;
+                for (std::size_t i = 0; i < trail; ++i) document.push_back(filler[rng() % filler.size()]);
+                const std::string_view view(document.data() + lead, shape.size());
+                auto bytes_of = [&](ValueType type, bool read_around, bool baseline) {
+                    csvtavo::use_baseline_numbers(baseline);
+                    csvtavo::ColumnBuilder builder(type, 1);
+                    if (read_around) builder.read_ahead_within(document);
+                    builder.append(CellColumn(&view, 1));
+                    tavo::ByteBuffer out;
+                    tavo::TavoWriter writer(out);
+                    EXPECT_TRUE(builder.write(writer));
+                    csvtavo::use_baseline_numbers(false);
+                    return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+                };
+                for (ValueType type : {ValueType::Int, ValueType::Long, ValueType::Float, ValueType::Double}) {
+                    const std::string bound = bytes_of(type, false, true);
+                    ASSERT_EQ(bytes_of(type, true, false), bound) << show_type(type) << " \"" << shape << "\" " << lead
+                                                                 << " before, " << trail << " after";
+                    ASSERT_EQ(bytes_of(type, true, true), bound) << show_type(type) << " \"" << shape << '"';
+                }
+            }
+        }
+    }
+}
+
 // Boolean cells inside a document take a word compare for the plain spellings
 // (any ASCII case) and parse_bool for the rest: every cell gives parse_bool's
 // element and flag, with the text around each view (a longer word, a space,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -390,6 +391,103 @@ TEST(ParseAhead, AgreesWithTheViewBoundForms) {
     EXPECT_GT(agreed_valid, 100000u);
 }
 
+// The read-around forms against the view-bound ones on every shape of number
+// text up to 40 bytes: sign, integer run, point, fraction run, and an
+// exponent with its own sign and one to four digits, each run at every length
+// that fits; the digits random, all nines, or led by zeros (so mantissas
+// near 2^53 and 2^64, overflow and underflow all come up), and each once
+// more with one byte changed. Each text sits between number-like bytes.
+TEST(ParseAhead, AgreesWithTheViewBoundFormsOnEveryShape) {
+    using namespace csvtavo::text_detail;
+    // Eisel-Lemire inline as the column loops take it, where the build has it.
+#if defined(TAVO_HAVE_FAST_FLOAT)
+    using Lemire = InlineLemire;
+#else
+    using Lemire = OutOfLineLemire;
+#endif
+    std::mt19937_64 rng(1234);
+    const std::string neighbours = "0123456789.eE+-";
+    auto digits = [&](std::size_t n, int style) {
+        std::string d;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char random = static_cast<char>('0' + rng() % 10);
+            d.push_back(style == 1 ? '9' : style == 2 && i + 2 < n ? '0' : random);
+        }
+        return d;
+    };
+    std::vector<std::string> texts;
+    for (const char* sign : {"", "-", "+"}) {
+        for (std::size_t int_len = 0; int_len <= 25; ++int_len) {
+            for (int point = 0; point <= 1; ++point) {
+                for (std::size_t frac_len = 0; frac_len <= (point ? 25u : 0u); ++frac_len) {
+                    for (int exponent = 0; exponent <= 5; ++exponent) {
+                        for (int style = 0; style <= 2; ++style) {
+                            std::string t = sign;
+                            t += digits(int_len, style);
+                            if (point) {
+                                t += '.';
+                                t += digits(frac_len, style);
+                            }
+                            if (exponent > 0) {
+                                // "e" alone, then one to four digits.
+                                t += rng() % 2 ? 'e' : 'E';
+                                t += std::array<const char*, 3>{"", "+", "-"}[rng() % 3];
+                                t += digits(static_cast<std::size_t>(exponent - 1), 0);
+                            }
+                            if (t.size() > 40) continue;
+                            texts.push_back(t);
+                            // And with one byte made another text byte, mostly refused.
+                            if (!t.empty()) {
+                                t[rng() % t.size()] = std::string_view("x.eE+- \x80")[rng() % 9];
+                                texts.push_back(t);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    std::size_t valid = 0;
+    for (const std::string& text : texts) {
+        const std::size_t offset = rng() % 8;
+        std::string buffer;
+        for (std::size_t i = 0; i < kReadBehind + offset; ++i) buffer.push_back(neighbours[rng() % neighbours.size()]);
+        buffer += text;
+        for (std::size_t i = 0; i < kReadAhead; ++i) buffer.push_back(neighbours[rng() % neighbours.size()]);
+        const std::string_view cell(buffer.data() + kReadBehind + offset, text.size());
+        auto check = [&](auto sentinel, auto general, auto ahead) {
+            auto a = sentinel;
+            auto b = sentinel;
+            const bool ga = general(cell, a);
+            ASSERT_EQ(ga, ahead(cell, b)) << '"' << text << '"';
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << '"' << text << '"';
+            valid += ga;
+        };
+        check(-7.25, [](std::string_view t, double& v) { return parse_decimal_into(t, v); },
+              [](std::string_view t, double& v) { return parse_decimal_ahead(t, v); });
+        check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
+              [](std::string_view t, float& v) { return parse_decimal_ahead(t, v); });
+#if TAVO_HAVE_SSSE3_FORMS
+        if (!csvtavo::has_ssse3()) continue;
+        check(std::int32_t{-12345},
+              [](std::string_view t, std::int32_t& v) { return parse_integer_into<std::int32_t, 10>(t, v); },
+              [](std::string_view t, std::int32_t& v) TAVO_TARGET_SSSE3 { return parse_integer_ahead_ssse3<std::int32_t, 10>(t, v); });
+        check(std::int64_t{-12345},
+              [](std::string_view t, std::int64_t& v) { return parse_integer_into<std::int64_t, 19>(t, v); },
+              [](std::string_view t, std::int64_t& v) TAVO_TARGET_SSSE3 { return parse_integer_ahead_ssse3<std::int64_t, 19>(t, v); });
+        check(-7.25, [](std::string_view t, double& v) { return parse_decimal_into(t, v); },
+              [](std::string_view t, double& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3(t, v); });
+        check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
+              [](std::string_view t, float& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3(t, v); });
+        check(-7.25, [](std::string_view t, double& v) { return parse_decimal_into(t, v); },
+              [](std::string_view t, double& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3<Lemire>(t, v); });
+        check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
+              [](std::string_view t, float& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3<Lemire>(t, v); });
+#endif
+    }
+    EXPECT_GT(valid, texts.size() / 2);
+}
+
 // Every integer text is a decimal text, denoting the same number.
 TEST(ParseDecimal, IntegerTextsAreDecimalTexts) {
     for (const char* text : {"0", "-0", "+5", "007", "2147483648", "-9223372036854775808",
@@ -606,7 +704,22 @@ bool is_decimal_grammar(std::string_view s) {
     return i == s.size();
 }
 
+#if TAVO_HAVE_SSSE3_FORMS
+// The vector form as the column loops take it: Eisel-Lemire inline where the
+// build has it.
+template <class T>
+TAVO_TARGET_SSSE3 bool ahead_ssse3(std::string_view text, T& out) {
+#if defined(TAVO_HAVE_FAST_FLOAT)
+    return csvtavo::text_detail::parse_decimal_ahead_ssse3<csvtavo::text_detail::InlineLemire>(text, out);
+#else
+    return csvtavo::text_detail::parse_decimal_ahead_ssse3(text, out);
+#endif
+}
+#endif
+
 TEST(ParseDecimal, CorrectRoundingAgainstTestVectors) {
+    using csvtavo::text_detail::kReadAhead;
+    using csvtavo::text_detail::kReadBehind;
     const std::filesystem::path dir = TAVO_PARSE_NUMBER_DATA_DIR;
     std::size_t checked = 0;
     std::size_t refused = 0;
@@ -644,6 +757,23 @@ TEST(ParseDecimal, CorrectRoundingAgainstTestVectors) {
             const auto pos = parse_decimal_float("+" + text);
             ASSERT_TRUE(pos.has_value()) << text;
             EXPECT_EQ(bits(*pos), want32) << text;
+            // The read-around forms, on the text between digits.
+            const std::string around = std::string(kReadBehind, '7') + text + std::string(kReadAhead, '7');
+            const std::string_view cell(around.data() + kReadBehind, text.size());
+            double ad = 0;
+            float af = 0;
+            ASSERT_TRUE(csvtavo::text_detail::parse_decimal_ahead(cell, ad)) << text;
+            ASSERT_TRUE(csvtavo::text_detail::parse_decimal_ahead(cell, af)) << text;
+            EXPECT_EQ(bits(ad), want64) << file << ": " << text;
+            EXPECT_EQ(bits(af), want32) << file << ": " << text;
+#if TAVO_HAVE_SSSE3_FORMS
+            if (csvtavo::has_ssse3()) {
+                ASSERT_TRUE(ahead_ssse3(cell, ad)) << text;
+                ASSERT_TRUE(ahead_ssse3(cell, af)) << text;
+                EXPECT_EQ(bits(ad), want64) << file << ": " << text;
+                EXPECT_EQ(bits(af), want32) << file << ": " << text;
+            }
+#endif
             ++checked;
         }
         EXPECT_GT(lines, 0u) << "no test vector in " << path.string();
