@@ -244,7 +244,7 @@ using Unescape = bool (*)(const char* doc, std::size_t size, Scan& scan, CellAre
 //
 // Out of line and with a state of its own, its loop keeps every value in a
 // register; the general loop, with all its paths, has too many.
-template <bool kWide, class Scan64, class Quotes64>
+template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
 [[gnu::always_inline]] inline std::size_t plain_records(Scan64 scan64, Quotes64 quotes64, Unescape unescape_fn,
                                                         const char* doc,
                                                         std::size_t size, Scan& scan, CellArena& arena,
@@ -363,8 +363,50 @@ template <bool kWide, class Scan64, class Quotes64>
                         }
                         if ((bits & before_quote) != 0) continue;
                     }
-                    // The block is done up to its first quote; without one,
-                    // the next block.
+                    // The block is done up to its next quote. Where that opens
+                    // the field at the cursor and the field closes in the
+                    // block, with a comma or line end right after its closing
+                    // quote (not a doubled one), the field is taken here and
+                    // the runs go on after it (kQuotes: in tables where quotes
+                    // were met; elsewhere the loop without this step keeps
+                    // more of its state in registers); other quotes are left
+                    // to the steps below. Without a quote, the next block.
+                    if (kQuotes && quotes != 0) {
+                        const unsigned open = static_cast<unsigned>(__builtin_ctzll(quotes));
+                        const std::uint64_t inside = quotes & (quotes - 1);  // the quotes after it
+                        if (block_text + open != from || inside == 0) break;
+                        const unsigned close = static_cast<unsigned>(__builtin_ctzll(inside));
+                        // The bit of the byte after the closing quote (none
+                        // where that is in the next block).
+                        const std::uint64_t after_bit = std::uint64_t{2} << close;
+                        if ((bits & after_bit) == 0 || slot == last) break;
+                        const char* const delimiter = block_text + close + 1;
+                        const bool comma = (cm & after_bit) != 0;
+                        if (!comma && delimiter > checked) {
+                            done = true;
+                            break;
+                        }
+                        store_field<kWide>(slot, from + 1, close - open - 1);
+                        slot += stride;
+                        bits &= ~(after_bit - 1) ^ after_bit;  // the delimiters after this one
+                        quotes = inside & (inside - 1);
+                        before_quote = (quotes & (~quotes + 1)) - 1;
+                        from = delimiter + 1;
+                        if (comma) continue;
+                        if (*delimiter == '\r' && from != doc + size && *from == '\n') {
+                            ++from;
+                            bits &= bits - 1;  // the LF's bit, if it is in this block
+                        }
+                        for (; slot != last; slot += stride) *slot = std::string_view("", 0);
+                        slot = ++first;
+                        record_begin = from;
+                        last = first + span;
+                        if (first == first_end) {
+                            done = true;
+                            break;
+                        }
+                        continue;
+                    }
                     if (quotes != 0) break;
                     const std::size_t next = block + kBlock;
                     if (next + kBlock > size) break;
@@ -463,23 +505,23 @@ stop:
 
 // plain_records with each instruction set's scan inlined (a call to it would
 // take the registers the loop needs).
-template <bool kWide>
+template <bool kWide, bool kQuotes>
 [[gnu::noinline, gnu::flatten]] std::size_t plain_records_sse2(const char* doc, std::size_t size, Scan& scan,
                                                                CellArena& arena, std::string_view* columns,
                                                                std::size_t stride, std::size_t width, std::size_t row,
                                                                std::size_t max_records, std::size_t checked_end) {
-    return plain_records<kWide>([](const char* p) { return scan64_sse2(p); },
+    return plain_records<kWide, kQuotes>([](const char* p) { return scan64_sse2(p); },
                                 [](const char* p) { return quotes64_sse2(p); }, unescape_quoted_sse2, doc, size, scan,
                                 arena, columns, stride, width, row, max_records, checked_end);
 }
 
 // With AVX2 comes BMI1 on every processor that has both (checked all the same),
 // whose bit steps (tzcnt, blsr) the per-field loop is made of.
-template <bool kWide>
+template <bool kWide, bool kQuotes>
 [[gnu::noinline, gnu::flatten]] __attribute__((target("avx2,bmi"))) std::size_t plain_records_avx2(
     const char* doc, std::size_t size, Scan& scan, CellArena& arena, std::string_view* columns, std::size_t stride,
     std::size_t width, std::size_t row, std::size_t max_records, std::size_t checked_end) {
-    return plain_records<kWide>([](const char* p) __attribute__((target("avx2"))) { return scan64_avx2(p); },
+    return plain_records<kWide, kQuotes>([](const char* p) __attribute__((target("avx2"))) { return scan64_avx2(p); },
                                 [](const char* p) __attribute__((target("avx2"))) { return quotes64_avx2(p); },
                                 unescape_quoted_avx2, doc, size, scan, arena, columns, stride, width, row, max_records,
                                 checked_end);
@@ -606,7 +648,7 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
     std::string_view* out_limit = fields.limit();
     std::size_t row = 0;
     std::size_t column = 0;
-    auto push = [&](const char* data, std::size_t n) {
+    auto push = [&](const char* data, std::size_t n) __attribute__((always_inline)) {
         if (out == out_limit) [[unlikely]] {
             fields.commit(out);
             fields.grow(1);
@@ -615,7 +657,8 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
         }
         *out++ = std::string_view(data, n);
     };
-    auto emit = [&](const char* data, std::size_t n) {
+    // (Both inlined: the general loop calls them at a dozen places.)
+    auto emit = [&](const char* data, std::size_t n) __attribute__((always_inline)) {
         if constexpr (kColumns) {
             if (column < width) [[likely]] {
                 store_field<kOutput == Output::WideColumns>(columns + column * stride + row, data, n);
@@ -640,11 +683,15 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
                 constexpr bool kWide = kOutput == Output::WideColumns;
                 const std::size_t checked_end = std::min(validated_, invalid_at_);
                 const std::size_t left = max_records - delivered;
+                using Plain = std::size_t (*)(const char*, std::size_t, Scan&, CellArena&, std::string_view*,
+                                              std::size_t, std::size_t, std::size_t, std::size_t, std::size_t);
+                const Plain plain = wide ? (quotes_met_ ? plain_records_avx2<kWide, true>
+                                                        : plain_records_avx2<kWide, false>)
+                                         : (quotes_met_ ? plain_records_sse2<kWide, true>
+                                                        : plain_records_sse2<kWide, false>);
                 const std::size_t taken =
-                    wide ? plain_records_avx2<kWide>(doc, size, scan, arena, columns, stride, width, row, left,
-                                                     checked_end)
-                         : plain_records_sse2<kWide>(doc, size, scan, arena, columns, stride, width, row, left,
-                                                     checked_end);
+                    plain(doc, size, scan, arena, columns, stride, width, row, left, checked_end);
+                if (scan.quotes != 0) quotes_met_ = true;
                 pos = scan.pos;
                 block = scan.block;
                 delimiters = scan.delimiters;
