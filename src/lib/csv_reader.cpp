@@ -158,26 +158,28 @@ template <class Load, class Quotes64>
                                                          Scan& scan, Load load, Quotes64 quotes64,
                                                          std::size_t& quote) {
     std::size_t b = from & ~(kBlock - 1);
+    std::uint64_t m;  // the quote bits of block b at or after `from`
     if (b == scan.block) {
-        const std::uint64_t m = scan.quotes >> (from - b);
+        m = scan.quotes >> (from - b);
         if (m != 0) {
             quote = from + static_cast<std::size_t>(__builtin_ctzll(m));
             return true;
         }
         b += kBlock;
-        from = b;
-    }
-    for (;;) {
         if (b + kBlock > size) return false;
-        const std::uint64_t m = quotes64(doc + b) >> (from - b);
-        if (m != 0) {
-            load(b);
-            quote = from + static_cast<std::size_t>(__builtin_ctzll(m));
-            return true;
-        }
-        b += kBlock;
-        from = b;
+        m = quotes64(doc + b);
+    } else {
+        if (b + kBlock > size) return false;
+        m = quotes64(doc + b) & (~std::uint64_t{0} << (from - b));
     }
+    while (m == 0) {
+        b += kBlock;
+        if (b + kBlock > size) return false;
+        m = quotes64(doc + b);
+    }
+    load(b);
+    quote = b + static_cast<std::size_t>(__builtin_ctzll(m));
+    return true;
 }
 
 // The text of a quoted field that holds doubled quotes, unescaped into the
