@@ -76,6 +76,26 @@ inline std::uint64_t mask16(__m128i eq) noexcept {
                      bits(_mm256_cmpeq_epi8(lo, comma)) | bits(_mm256_cmpeq_epi8(hi, comma)) << 32};
 }
 
+// The quote bits alone, for the blocks inside a long quoted field.
+[[gnu::always_inline]] inline std::uint64_t quotes64_sse2(const char* src) noexcept {
+    const __m128i quote = _mm_set1_epi8('"');
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
+        bits |= mask16(_mm_cmpeq_epi8(v, quote)) << (16 * k);
+    }
+    return bits;
+}
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline std::uint64_t quotes64_avx2(const char* src) noexcept {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, quote)))) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, quote))))
+               << 32;
+}
+
 // The bitmaps of the block at block_start. The last, short block is copied into
 // a zero-padded buffer first; zero bytes are no structure, so no bit ever points
 // past the document. Kept out of line: inlined, its constants and temporaries
@@ -125,56 +145,90 @@ struct Scan {
     std::uint64_t rest;
     std::size_t record_start;  // where the record being read began
     std::size_t column;        // fields of that record stored (0: at a record start)
+    std::uint64_t commas;      // the comma bits of `block`, where the plain loop's helpers loaded it
 };
 
-using ScanBlock = BlockBits (*)(const char* doc, std::size_t size, std::size_t block_start) noexcept;
-
 // The first quote at or after `from`, from the bitmaps of `scan`'s block and of
-// the whole blocks after it, which `load` puts into `scan` as needed; false
-// where that would need the document's last block (one of fewer than 64
-// bytes), which only the general loop scans.
-template <class Load>
-[[gnu::always_inline]] inline bool quote_in_whole_blocks(std::size_t from, std::size_t size, Scan& scan, Load load,
+// the whole blocks after it: those without a quote are scanned for quotes
+// only, and `load` puts the one with the quote into `scan`. False where that
+// would need the document's last block (one of fewer than 64 bytes), which
+// only the general loop scans.
+template <class Load, class Quotes64>
+[[gnu::always_inline]] inline bool quote_in_whole_blocks(std::size_t from, const char* doc, std::size_t size,
+                                                         Scan& scan, Load load, Quotes64 quotes64,
                                                          std::size_t& quote) {
-    for (;;) {
-        const std::size_t b = from & ~(kBlock - 1);
-        if (b != scan.block) {
-            if (b + kBlock > size) return false;
-            load(b);
-        }
-        const std::uint64_t m = scan.quotes >> (from - b);
+    std::size_t b = from & ~(kBlock - 1);
+    std::uint64_t m;  // the quote bits of block b at or after `from`
+    if (b == scan.block) {
+        m = scan.quotes >> (from - b);
         if (m != 0) {
             quote = from + static_cast<std::size_t>(__builtin_ctzll(m));
             return true;
         }
-        from = b + kBlock;
+        b += kBlock;
+        if (b + kBlock > size) return false;
+        m = quotes64(doc + b);
+    } else {
+        if (b + kBlock > size) return false;
+        m = quotes64(doc + b) & (~std::uint64_t{0} << (from - b));
     }
+    while (m == 0) {
+        b += kBlock;
+        if (b + kBlock > size) return false;
+        m = quotes64(doc + b);
+    }
+    load(b);
+    quote = b + static_cast<std::size_t>(__builtin_ctzll(m));
+    return true;
 }
 
 // The text of a quoted field that holds doubled quotes, unescaped into the
 // arena: from the field's text at `open` and its first doubled quote at
 // `quote`, up to the closing quote, which `quote` then holds. Loads blocks
 // into `scan` as it goes; false (with the arena's cell unfinished, which is
-// harmless) where the plain loop stops: at the document's last block.
-[[gnu::noinline]] bool unescape_quoted(ScanBlock scan_block_fn, const char* doc, std::size_t size, Scan& scan,
-                                       CellArena& arena, std::size_t open, std::size_t& quote, std::string_view& text) {
+// harmless) where the plain loop stops: at the document's last block. A block
+// it loads comes with its comma bits, in scan.commas.
+template <class Scan64, class Quotes64>
+[[gnu::always_inline]] inline bool unescape_quoted(Scan64 scan64, Quotes64 quotes64, const char* doc, std::size_t size,
+                                                   Scan& scan, CellArena& arena, std::size_t open, std::size_t& quote,
+                                                   std::string_view& text) {
     const auto load = [&](std::size_t b) {
-        const BlockBits bits = scan_block_fn(doc, size, b);
+        const PlainBits bits = scan64(doc + b);  // a whole block: b + kBlock <= size
         scan.block = b;
         scan.delimiters = bits.delimiters;
         scan.quotes = bits.quotes;
+        scan.commas = bits.commas;
     };
     arena.begin();
     std::size_t piece = open;  // the text not yet copied
     do {
         arena.append(doc + piece, quote + 1 - piece);  // up to the first quote of the pair
         piece = quote + 2;
-        if (!quote_in_whole_blocks(piece, size, scan, load, quote)) return false;
+        if (!quote_in_whole_blocks(piece, doc, size, scan, load, quotes64, quote)) return false;
     } while (quote + 1 < size && doc[quote + 1] == '"');
     arena.append(doc + piece, quote - piece);
     text = arena.finish();
     return true;
 }
+
+// unescape_quoted with each instruction set's scans inlined.
+[[gnu::noinline]] bool unescape_quoted_sse2(const char* doc, std::size_t size, Scan& scan, CellArena& arena,
+                                            std::size_t open, std::size_t& quote, std::string_view& text) {
+    return unescape_quoted([](const char* p) { return scan64_sse2(p); },
+                           [](const char* p) { return quotes64_sse2(p); }, doc, size, scan, arena, open, quote, text);
+}
+
+[[gnu::noinline]] __attribute__((target("avx2"))) bool unescape_quoted_avx2(const char* doc, std::size_t size,
+                                                                           Scan& scan, CellArena& arena,
+                                                                           std::size_t open, std::size_t& quote,
+                                                                           std::string_view& text) {
+    return unescape_quoted([](const char* p) __attribute__((target("avx2"))) { return scan64_avx2(p); },
+                           [](const char* p) __attribute__((target("avx2"))) { return quotes64_avx2(p); }, doc,
+                           size, scan, arena, open, quote, text);
+}
+
+using Unescape = bool (*)(const char* doc, std::size_t size, Scan& scan, CellArena& arena, std::size_t open,
+                          std::size_t& quote, std::string_view& text);
 
 // The common case of read_columns, in a loop of its own. From the cursor, at a
 // record start, each record that has at most `width` fields, each unquoted or
@@ -192,8 +246,9 @@ template <class Load>
 //
 // Out of line and with a state of its own, its loop keeps every value in a
 // register; the general loop, with all its paths, has too many.
-template <bool kWide, class Scan64>
-[[gnu::always_inline]] inline std::size_t plain_records(Scan64 scan64, ScanBlock scan_block_fn, const char* doc,
+template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
+[[gnu::always_inline]] inline std::size_t plain_records(Scan64 scan64, Quotes64 quotes64, Unescape unescape_fn,
+                                                        const char* doc,
                                                         std::size_t size, Scan& scan, CellArena& arena,
                                                         std::string_view* columns, std::size_t stride,
                                                         std::size_t width, std::size_t row, std::size_t max_records,
@@ -310,8 +365,50 @@ template <bool kWide, class Scan64>
                         }
                         if ((bits & before_quote) != 0) continue;
                     }
-                    // The block is done up to its first quote; without one,
-                    // the next block.
+                    // The block is done up to its next quote. Where that opens
+                    // the field at the cursor and the field closes in the
+                    // block, with a comma or line end right after its closing
+                    // quote (not a doubled one), the field is taken here and
+                    // the runs go on after it (kQuotes: in tables where quotes
+                    // were met; elsewhere the loop without this step keeps
+                    // more of its state in registers); other quotes are left
+                    // to the steps below. Without a quote, the next block.
+                    if (kQuotes && quotes != 0) {
+                        const unsigned open = static_cast<unsigned>(__builtin_ctzll(quotes));
+                        const std::uint64_t inside = quotes & (quotes - 1);  // the quotes after it
+                        if (block_text + open != from || inside == 0) break;
+                        const unsigned close = static_cast<unsigned>(__builtin_ctzll(inside));
+                        // The bit of the byte after the closing quote (none
+                        // where that is in the next block).
+                        const std::uint64_t after_bit = std::uint64_t{2} << close;
+                        if ((bits & after_bit) == 0 || slot == last) break;
+                        const char* const delimiter = block_text + close + 1;
+                        const bool comma = (cm & after_bit) != 0;
+                        if (!comma && delimiter > checked) {
+                            done = true;
+                            break;
+                        }
+                        store_field<kWide>(slot, from + 1, close - open - 1);
+                        slot += stride;
+                        bits &= ~(after_bit - 1) ^ after_bit;  // the delimiters after this one
+                        quotes = inside & (inside - 1);
+                        before_quote = (quotes & (~quotes + 1)) - 1;
+                        from = delimiter + 1;
+                        if (comma) continue;
+                        if (*delimiter == '\r' && from != doc + size && *from == '\n') {
+                            ++from;
+                            bits &= bits - 1;  // the LF's bit, if it is in this block
+                        }
+                        for (; slot != last; slot += stride) *slot = std::string_view("", 0);
+                        slot = ++first;
+                        record_begin = from;
+                        last = first + span;
+                        if (first == first_end) {
+                            done = true;
+                            break;
+                        }
+                        continue;
+                    }
                     if (quotes != 0) break;
                     const std::size_t next = block + kBlock;
                     if (next + kBlock > size) break;
@@ -349,12 +446,15 @@ template <bool kWide, class Scan64>
             // scans again the blocks loaded here and resynchronises `rest`).
             const std::size_t open = pos + 1;
             std::size_t quote;
-            if (!quote_in_whole_blocks(open, size, scan, load, quote)) goto stop;
+            if (!quote_in_whole_blocks(open, doc, size, scan, load, quotes64, quote)) goto stop;
             if (quote + 1 < size && doc[quote + 1] == '"') [[unlikely]] {
                 std::string_view unescaped;
-                if (!unescape_quoted(scan_block_fn, doc, size, scan, arena, open, quote, unescaped)) goto stop;
-                block = scan.block;
-                commas_known = false;  // it loads blocks without their commas
+                if (!unescape_fn(doc, size, scan, arena, open, quote, unescaped)) goto stop;
+                if (scan.block != block) {
+                    block = scan.block;
+                    commas = scan.commas;
+                    commas_known = true;
+                }
                 text = unescaped.data();
                 length = unescaped.size();
             } else {
@@ -407,23 +507,25 @@ stop:
 
 // plain_records with each instruction set's scan inlined (a call to it would
 // take the registers the loop needs).
-template <bool kWide>
+template <bool kWide, bool kQuotes>
 [[gnu::noinline, gnu::flatten]] std::size_t plain_records_sse2(const char* doc, std::size_t size, Scan& scan,
                                                                CellArena& arena, std::string_view* columns,
                                                                std::size_t stride, std::size_t width, std::size_t row,
                                                                std::size_t max_records, std::size_t checked_end) {
-    return plain_records<kWide>([](const char* p) { return scan64_sse2(p); }, scan_block_sse2, doc, size, scan,
+    return plain_records<kWide, kQuotes>([](const char* p) { return scan64_sse2(p); },
+                                [](const char* p) { return quotes64_sse2(p); }, unescape_quoted_sse2, doc, size, scan,
                                 arena, columns, stride, width, row, max_records, checked_end);
 }
 
 // With AVX2 comes BMI1 on every processor that has both (checked all the same),
 // whose bit steps (tzcnt, blsr) the per-field loop is made of.
-template <bool kWide>
+template <bool kWide, bool kQuotes>
 [[gnu::noinline, gnu::flatten]] __attribute__((target("avx2,bmi"))) std::size_t plain_records_avx2(
     const char* doc, std::size_t size, Scan& scan, CellArena& arena, std::string_view* columns, std::size_t stride,
     std::size_t width, std::size_t row, std::size_t max_records, std::size_t checked_end) {
-    return plain_records<kWide>([](const char* p) __attribute__((target("avx2"))) { return scan64_avx2(p); },
-                                scan_block_avx2, doc, size, scan, arena, columns, stride, width, row, max_records,
+    return plain_records<kWide, kQuotes>([](const char* p) __attribute__((target("avx2"))) { return scan64_avx2(p); },
+                                [](const char* p) __attribute__((target("avx2"))) { return quotes64_avx2(p); },
+                                unescape_quoted_avx2, doc, size, scan, arena, columns, stride, width, row, max_records,
                                 checked_end);
 }
 
@@ -548,7 +650,7 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
     std::string_view* out_limit = fields.limit();
     std::size_t row = 0;
     std::size_t column = 0;
-    auto push = [&](const char* data, std::size_t n) {
+    auto push = [&](const char* data, std::size_t n) __attribute__((always_inline)) {
         if (out == out_limit) [[unlikely]] {
             fields.commit(out);
             fields.grow(1);
@@ -557,7 +659,8 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
         }
         *out++ = std::string_view(data, n);
     };
-    auto emit = [&](const char* data, std::size_t n) {
+    // (Both inlined: the general loop calls them at a dozen places.)
+    auto emit = [&](const char* data, std::size_t n) __attribute__((always_inline)) {
         if constexpr (kColumns) {
             if (column < width) [[likely]] {
                 store_field<kOutput == Output::WideColumns>(columns + column * stride + row, data, n);
@@ -578,15 +681,19 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
             out = fields.data();  // no extra field of this record yet
             column = 0;
             if (plain_pause_ == 0) {
-                Scan scan{pos, block, delimiters, quotes, rest, pos, 0};
+                Scan scan{pos, block, delimiters, quotes, rest, pos, 0, 0};
                 constexpr bool kWide = kOutput == Output::WideColumns;
                 const std::size_t checked_end = std::min(validated_, invalid_at_);
                 const std::size_t left = max_records - delivered;
+                using Plain = std::size_t (*)(const char*, std::size_t, Scan&, CellArena&, std::string_view*,
+                                              std::size_t, std::size_t, std::size_t, std::size_t, std::size_t);
+                const Plain plain = wide ? (quotes_met_ ? plain_records_avx2<kWide, true>
+                                                        : plain_records_avx2<kWide, false>)
+                                         : (quotes_met_ ? plain_records_sse2<kWide, true>
+                                                        : plain_records_sse2<kWide, false>);
                 const std::size_t taken =
-                    wide ? plain_records_avx2<kWide>(doc, size, scan, arena, columns, stride, width, row, left,
-                                                     checked_end)
-                         : plain_records_sse2<kWide>(doc, size, scan, arena, columns, stride, width, row, left,
-                                                     checked_end);
+                    plain(doc, size, scan, arena, columns, stride, width, row, left, checked_end);
+                if (scan.quotes != 0) quotes_met_ = true;
                 pos = scan.pos;
                 block = scan.block;
                 delimiters = scan.delimiters;

@@ -149,6 +149,9 @@ private:
     static constexpr std::uint32_t kPlainPause = 64;
     std::uint32_t plain_pause_ = 0;
     std::uint32_t plain_misses_ = 0;
+    // read_columns: whether a block the plain loop stopped in held a quote;
+    // from then on it uses its variant that takes quoted fields in its runs.
+    bool quotes_met_ = false;
 
     // read_columns: the fields beyond the width of the record being read, and
     // the record's fields gathered in order when it has to be checked field by field.

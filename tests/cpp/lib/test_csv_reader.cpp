@@ -456,6 +456,9 @@ std::string generate_table_of(std::mt19937& rng, std::size_t width, bool quotes_
         if (shape == 0) fields = width + 1 + rng() % 2;
         if (shape == 1 && width > 1) fields = width - 1;
         const bool plain_only = !quotes_everywhere && hard_run == 0 && rng() % 4 != 0;
+        // Invalid UTF-8 at the start of a record as well as at its end: then
+        // the record may still end with a quoted field and its line end.
+        if (rng() % 300 == 0) doc += "\xC3";
         for (std::size_t c = 0; c < fields; ++c) {
             if (c) doc += ',';
             const unsigned kind = plain_only ? (rng() % 8 == 0 ? 0 : 27 + rng() % 73) : rng() % 100;
