@@ -77,7 +77,7 @@ CHART_TOOLS = ["csv_to_tavo", "pyarrow", "polars", "pandas", "duckdb", "duckdb_f
 DEFAULT_SIZE_MB = 100.0
 CHUNK_SIZE = 10000  # csv_to_tavo's default chunk_size, used for the memory allowance
 TARGET_RATIO = 3.0
-TARGET_MBPS = {"numeric": 1000.0, "mixed": 700.0}
+TARGET_MBPS = {"numeric": 1000.0, "mixed": 700.0, "wide": 500.0}
 
 
 # =================================================================== child side
@@ -595,7 +595,7 @@ def target_check(results) -> list[str]:
             return f" [steady state: {text}]" if text else ""
 
         parts = []
-        for other in ("pyarrow", "polars"):
+        for other in ("pyarrow", "polars", "duckdb"):
             o = per_tool.get(other, {})
             if "mbps" in o:
                 r = t["mbps"] / o["mbps"]
@@ -612,7 +612,7 @@ def target_check(results) -> list[str]:
                 s = f"{t['steady_mbps']:,.0f} MB/s, {'met' if t['steady_mbps'] >= goal else 'NOT met'}"
             parts.append(f"{t['mbps']:,.0f} MB/s ({'met' if t['mbps'] >= goal else 'NOT met'}, "
                          f"target {goal:,.0f} MB/s){steady(s)}")
-        out.append(f"- {ds}: " + ("; ".join(parts) or f"{t['mbps']:,.0f} MB/s (no target of its own; pyarrow and polars not run)"))
+        out.append(f"- {ds}: " + ("; ".join(parts) or f"{t['mbps']:,.0f} MB/s (no target of its own; pyarrow, polars and DuckDB not run)"))
     return out
 
 
