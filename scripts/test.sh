@@ -32,10 +32,12 @@ cmake_build() {
 }
 
 # Runs the CTest suite of a build tree; its report goes to $TAVO_REPORTS/$2.xml.
+# A test that hangs (a reader loop that no longer advances, say) fails after
+# ten minutes instead of holding the run.
 ctest_run() {
     local dir="$1" report="$TAVO_REPORTS/$2.xml"
     rm -f "$report"
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error --parallel "$TAVO_JOBS" \
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error --parallel "$TAVO_JOBS" --timeout 600 \
         --output-junit "$report"
 }
 

@@ -490,6 +490,20 @@ std::string generate_table(std::mt19937& rng) { return generate_table_of(rng, 1 
 // of a few columns at a time.
 std::string generate_plain_table(std::mt19937& rng) { return generate_table_of(rng, 1 + rng() % 16, false); }
 
+// A quoted field whose doubled quotes move through every offset around a
+// block seam, among plain records, so that the reader's loop for runs of
+// ordinary records meets pairs of quotes that straddle two blocks (the second
+// quote of the pair is then a quote before the cursor in the next block).
+std::string generate_seam_table(std::mt19937& rng) {
+    std::string doc = "a,b\n";
+    const std::size_t before = rng() % 20;
+    for (std::size_t r = 0; r < before; ++r) doc += "1,2\n";
+    doc += std::string(rng() % 70, 'p');
+    doc += ",\"" + std::string(rng() % 70, 'q') + "\"\"" + std::string(rng() % 3, 'r') + "\"\"s\"\n";
+    for (std::size_t r = 0; r < 40; ++r) doc += "3,4\n";
+    return doc;
+}
+
 // More than 16 columns: the reader's path for wide tables.
 std::string generate_wide_table(std::mt19937& rng) { return generate_table_of(rng, 17 + rng() % 40, false); }
 
@@ -588,6 +602,10 @@ TEST(CsvReaderDifferential, ReadColumnsOnTables) {
 
 TEST(CsvReaderDifferential, ReadColumnsOnPlainTables) {
     with_each_scan([](bool) { check_normalised_batches(true, generate_plain_table, 100, 5000); });
+}
+
+TEST(CsvReaderDifferential, ReadColumnsOnDoubledQuotesAtBlockSeams) {
+    with_each_scan([](bool) { check_normalised_batches(true, generate_seam_table, 100, 4000); });
 }
 
 TEST(CsvReaderDifferential, ReadColumnsOnWideTables) {
