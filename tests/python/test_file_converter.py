@@ -331,8 +331,12 @@ def test_a_full_disk_fails_cleanly(tmp_path, large):
 def test_ctrl_c_stops_a_conversion_promptly(tmp_path):
     target = tmp_path / "out.tavo"
     # The source is a pipe that never ends: only the interruption stops it.
+    # The child takes Ctrl-C as an interactive program does, even where this
+    # run inherited SIGINT ignored (a job started in the background, nohup),
+    # which the interpreter would otherwise keep.
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
-        import sys, time, pytavo
+        import signal, sys, time, pytavo
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         print("ready", flush=True)
         try:
             pytavo.convert_file(sys.stdin.buffer, sys.argv[1], threads=2)
