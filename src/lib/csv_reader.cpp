@@ -322,6 +322,22 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                 std::uint64_t before_quote = (quotes & (~quotes + 1)) - 1;  // the bits before the block's first quote
                 std::uint64_t cm = commas;
                 bool done = false;  // stopped: an empty line, a record not known valid, or all records stored
+                // Past the line end at `end`, once its bit is cleared from
+                // `bits`: a CR LF pair ends the record as one terminator, the
+                // record's missing fields become empty views and the next
+                // record starts. False once all records are stored.
+                const auto end_record = [&](const char* end) {
+                    from = end + 1;
+                    if (*end == '\r' && from != doc + size && *from == '\n') {
+                        ++from;
+                        bits &= bits - 1;  // the LF's bit, if it is in this block
+                    }
+                    for (; slot != last; slot += stride) *slot = std::string_view("", 0);
+                    slot = ++first;
+                    record_begin = from;
+                    last = first + span;
+                    return first != first_end;
+                };
                 for (;;) {
                     const std::uint64_t usable = bits & before_quote;
                     const std::uint64_t ends = usable & ~cm;
@@ -350,16 +366,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                         store_field<kWide>(slot, from, static_cast<std::size_t>(end - from));
                         slot += stride;
                         bits &= bits - 1;
-                        from = end + 1;
-                        if (*end == '\r' && from != doc + size && *from == '\n') {
-                            ++from;
-                            bits &= bits - 1;  // the LF's bit, if it is in this block
-                        }
-                        for (; slot != last; slot += stride) *slot = std::string_view("", 0);
-                        slot = ++first;
-                        record_begin = from;
-                        last = first + span;
-                        if (first == first_end) {
+                        if (!end_record(end)) {
                             done = true;
                             break;
                         }
@@ -393,17 +400,11 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                         bits &= ~(after_bit - 1) ^ after_bit;  // the delimiters after this one
                         quotes = inside & (inside - 1);
                         before_quote = (quotes & (~quotes + 1)) - 1;
-                        from = delimiter + 1;
-                        if (comma) continue;
-                        if (*delimiter == '\r' && from != doc + size && *from == '\n') {
-                            ++from;
-                            bits &= bits - 1;  // the LF's bit, if it is in this block
+                        if (comma) {
+                            from = delimiter + 1;
+                            continue;
                         }
-                        for (; slot != last; slot += stride) *slot = std::string_view("", 0);
-                        slot = ++first;
-                        record_begin = from;
-                        last = first + span;
-                        if (first == first_end) {
+                        if (!end_record(delimiter)) {
                             done = true;
                             break;
                         }

@@ -68,17 +68,9 @@ T convert_slow(const DecimalNumber& d) noexcept {
 #if defined(TAVO_HAVE_FAST_FLOAT)
     // An exact mantissa of at most 19 digits: the 128-bit power-of-five
     // product (Eisel-Lemire) decides the rounding in all but very rare cases,
-    // which it reports with a negative power of two. Out of range exponents give
-    // zero or infinity directly.
-    if (d.exact) {
-        const fast_float::adjusted_mantissa am =
-            fast_float::compute_float<fast_float::binary_format<T>>(d.exponent, d.mantissa);
-        if (am.power2 >= 0) {
-            T value;
-            fast_float::to_float(d.negative, am, value);
-            return value;
-        }
-    }
+    // which it leaves to the steps below. Out of range exponents give zero or
+    // infinity directly.
+    if (T value; d.exact && InlineLemire::value(d.mantissa, d.exponent, d.negative, value)) return value;
 #endif
 
     // The leading significant digit's decimal exponent.
@@ -137,11 +129,7 @@ T convert_slow(const DecimalNumber& d) noexcept {
 template <class T>
 bool eisel_lemire_of(std::uint64_t mantissa, std::int64_t exponent, bool negative, T& out) noexcept {
 #if defined(TAVO_HAVE_FAST_FLOAT)
-    const fast_float::adjusted_mantissa am =
-        fast_float::compute_float<fast_float::binary_format<T>>(exponent, mantissa);
-    if (am.power2 < 0) return false;
-    fast_float::to_float(negative, am, out);
-    return true;
+    return InlineLemire::value(mantissa, exponent, negative, out);
 #else
     (void)mantissa, (void)exponent, (void)negative, (void)out;
     return false;

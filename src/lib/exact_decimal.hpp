@@ -45,8 +45,9 @@ struct OutOfLineLemire {
 };
 
 #if defined(TAVO_HAVE_FAST_FLOAT)
-// The same inline, for the column loops of a build with fast_float, where a
-// call would cost a good part of the product and the loop's registers.
+// The same inline, in a build with fast_float: the column loops take it so,
+// where a call would cost a good part of the product and the loop's
+// registers, and the functions above are it out of line.
 struct InlineLemire {
     template <class T>
     TAVO_ALWAYS_INLINE static bool value(std::uint64_t mantissa, std::int64_t exponent, bool negative,

@@ -15,13 +15,13 @@ namespace csvtavo {
 // Cells inside `region` may be read around, as by TypeInference.
 tavo::ValueType infer_type(CellColumn cells, std::string_view region = {}) noexcept;
 
-// The same choice, made from a column's cells given a batch at a time: a type
-// is ruled out by the first non-empty cell it does not accept.
 // Tests only: try the numbers with the scalar forms (true) or with the vector
 // forms where the processor has them (false, the default); returns whether
 // the vector forms are now used. The choice is the same either way.
 bool use_baseline_inference(bool baseline) noexcept;
 
+// The same choice, made from a column's cells given a batch at a time: a type
+// is ruled out by the first non-empty cell it does not accept.
 class TypeInference {
 public:
     // Cells that start inside `region` (the document they are views of) at

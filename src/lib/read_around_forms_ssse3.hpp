@@ -48,6 +48,24 @@ inline bool has_ssse3() noexcept {
 #if TAVO_HAVE_SSSE3_FORMS
 namespace text_detail {
 
+// The shuffle control that gathers the digits among the first `bytes` bytes,
+// less the point at `point` (none when point >= bytes), into the last lanes,
+// the first digit lowest, every other lane zero (a control byte with its top
+// bit set); so are the lanes of digits from byte 16 on, and all of them when
+// there are more than 16 digits.
+consteval void gather_skipping(std::uint8_t* lanes, std::size_t bytes, std::size_t point) {
+    const std::size_t count = point < bytes ? bytes - 1 : bytes;
+    for (std::size_t lane = 0; lane < 16; ++lane) {
+        std::uint8_t control = 0x80;
+        if (count <= 16 && lane >= 16 - count) {
+            const std::size_t digit = lane - (16 - count);
+            const std::size_t source = digit < point ? digit : digit + 1;
+            if (source < 16) control = static_cast<std::uint8_t>(source);
+        }
+        lanes[lane] = control;
+    }
+}
+
 // Byte-shuffle controls that gather the digits of a run of `int_len` digits, an
 // optional point and `frac_len` digits (all within the first 16 bytes, so
 // frac_len is at most 15) into the last int_len + frac_len lanes of a vector,
@@ -61,17 +79,9 @@ consteval DigitGather make_digit_gather() {
     DigitGather g{};
     for (std::size_t int_len = 0; int_len <= 16; ++int_len) {
         for (std::size_t frac_len = 0; frac_len < 16; ++frac_len) {
-            const std::size_t count = int_len + frac_len;
-            for (std::size_t lane = 0; lane < 16; ++lane) {
-                std::uint8_t control = 0x80;
-                if (count <= 16 && lane >= 16 - count) {
-                    const std::size_t digit = lane - (16 - count);
-                    // Past the integer digits, skip the point.
-                    const std::size_t source = digit < int_len ? digit : digit + 1;
-                    if (source < 16) control = static_cast<std::uint8_t>(source);
-                }
-                g.lanes[int_len][frac_len][lane] = control;
-            }
+            // Past the integer digits, the point is skipped.
+            const std::size_t bytes = frac_len == 0 ? int_len : int_len + 1 + frac_len;
+            gather_skipping(g.lanes[int_len][frac_len], bytes, int_len);
         }
     }
     return g;
@@ -116,21 +126,6 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 std::uint64_t joined_value(__m128i head, __
     const std::uint64_t low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
     const std::uint64_t high = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(eights, 3)));
     return high * scale + (low & 0xFFFFFFFFu) * 100000000ULL + (low >> 32);
-}
-
-// The shuffle control that gathers the first `bytes` bytes, less the point at
-// `point` (none when point >= bytes), into the last lanes, the first digit
-// lowest, every other lane zero.
-consteval void gather_skipping(std::uint8_t* lanes, std::size_t bytes, std::size_t point) {
-    const std::size_t count = point < bytes ? bytes - 1 : bytes;
-    for (std::size_t lane = 0; lane < 16; ++lane) {
-        std::uint8_t control = 0x80;
-        if (lane >= 16 - count) {
-            const std::size_t digit = lane - (16 - count);
-            control = static_cast<std::uint8_t>(digit < point ? digit : digit + 1);
-        }
-        lanes[lane] = control;
-    }
 }
 
 // Shuffle controls for a run of 0 to 16 digits at the start of a vector, into

@@ -617,6 +617,25 @@ TEST(ColumnBuilder, InvalidBitsCountRowsAcrossBatches) {
     expect_invalid_bits(slice, 9, "0C 00");
 }
 
+// The bytes of a number column of `views` as write() gives them, appended
+// `batch` rows at a time, read around within `region` (none when empty), by
+// the scalar baseline forms or by the vector ones where the processor has
+// them.
+std::string number_column_bytes(ValueType type, const std::vector<std::string_view>& views, std::size_t batch,
+                                std::string_view region, bool baseline) {
+    csvtavo::use_baseline_numbers(baseline);
+    csvtavo::ColumnBuilder builder(type, views.size());
+    if (!region.empty()) builder.read_ahead_within(region);
+    for (std::size_t first = 0; first < views.size(); first += batch) {
+        builder.append(CellColumn(views.data() + first, std::min(batch, views.size() - first)));
+    }
+    tavo::ByteBuffer out;
+    tavo::TavoWriter writer(out);
+    EXPECT_TRUE(builder.write(writer));
+    csvtavo::use_baseline_numbers(false);
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
 // Cells inside a document may be read around (read_ahead_within), with the
 // vector number forms or the scalar ones: every way gives the bytes of the
 // cells read within their views. The document is one column of number-like
@@ -641,17 +660,8 @@ TEST(ColumnBuilder, ReadAroundAndVectorFormsGiveTheViewBoundBytes) {
     const CellColumn cells(views.data(), views.size());
 
     auto bytes_of = [&](ValueType type, bool read_around, bool baseline) {
-        csvtavo::use_baseline_numbers(baseline);
-        csvtavo::ColumnBuilder builder(type, views.size());
-        if (read_around) builder.read_ahead_within(document);
-        for (std::size_t first = 0; first < views.size(); first += 700) {
-            builder.append(CellColumn(views.data() + first, std::min<std::size_t>(700, views.size() - first)));
-        }
-        tavo::ByteBuffer out;
-        tavo::TavoWriter writer(out);
-        EXPECT_TRUE(builder.write(writer));
-        csvtavo::use_baseline_numbers(false);
-        return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+        return number_column_bytes(type, views, 700, read_around ? std::string_view(document) : std::string_view(),
+                                   baseline);
     };
     for (ValueType type : {ValueType::Int, ValueType::Long, ValueType::Float, ValueType::Double}) {
         SCOPED_TRACE(show_type(type));
@@ -695,15 +705,8 @@ TEST(ColumnBuilder, NumberCellsAtTheRegionMarginsGiveTheViewBoundBytes) {
                 for (std::size_t i = 0; i < trail; ++i) document.push_back(filler[rng() % filler.size()]);
                 const std::string_view view(document.data() + lead, shape.size());
                 auto bytes_of = [&](ValueType type, bool read_around, bool baseline) {
-                    csvtavo::use_baseline_numbers(baseline);
-                    csvtavo::ColumnBuilder builder(type, 1);
-                    if (read_around) builder.read_ahead_within(document);
-                    builder.append(CellColumn(&view, 1));
-                    tavo::ByteBuffer out;
-                    tavo::TavoWriter writer(out);
-                    EXPECT_TRUE(builder.write(writer));
-                    csvtavo::use_baseline_numbers(false);
-                    return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+                    return number_column_bytes(type, {view}, 1,
+                                               read_around ? std::string_view(document) : std::string_view(), baseline);
                 };
                 for (ValueType type : {ValueType::Int, ValueType::Long, ValueType::Float, ValueType::Double}) {
                     const std::string bound = bytes_of(type, false, true);

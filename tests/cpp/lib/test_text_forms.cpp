@@ -318,6 +318,29 @@ TEST(ParseDecimal, WordScanAgreesWithReferenceOnGeneratedTexts) {
     EXPECT_GT(accepted, 10000u);
 }
 
+// Hands `check` each read-around form with the digits converted by vector
+// steps, where the processor has SSSE3, with the view-bound form it must agree
+// with and the element both start from.
+template <class Check>
+void for_each_vector_read_around_form(Check&& check) {
+#if TAVO_HAVE_SSSE3_FORMS
+    using namespace csvtavo::text_detail;
+    if (!csvtavo::has_ssse3()) return;
+    check(std::int32_t{-12345},
+          [](std::string_view t, std::int32_t& v) { return parse_integer_into<std::int32_t, 10>(t, v); },
+          [](std::string_view t, std::int32_t& v) TAVO_TARGET_SSSE3 { return parse_integer_ahead_ssse3<std::int32_t, 10>(t, v); });
+    check(std::int64_t{-12345},
+          [](std::string_view t, std::int64_t& v) { return parse_integer_into<std::int64_t, 19>(t, v); },
+          [](std::string_view t, std::int64_t& v) TAVO_TARGET_SSSE3 { return parse_integer_ahead_ssse3<std::int64_t, 19>(t, v); });
+    check(-7.25, [](std::string_view t, double& v) { return parse_decimal_into(t, v); },
+          [](std::string_view t, double& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3(t, v); });
+    check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
+          [](std::string_view t, float& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3(t, v); });
+#else
+    (void)check;
+#endif
+}
+
 // The forms that read around a cell (for cells inside the document), scalar
 // and vector, give exactly what the forms that stay inside the view give: the
 // same verdict, the same bits, and the element untouched when they refuse.
@@ -373,20 +396,7 @@ TEST(ParseAhead, AgreesWithTheViewBoundForms) {
               [](std::string_view t, double& v) { return parse_decimal_ahead(t, v); });
         check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
               [](std::string_view t, float& v) { return parse_decimal_ahead(t, v); });
-#if TAVO_HAVE_SSSE3_FORMS
-        if (csvtavo::has_ssse3()) {
-            check(std::int32_t{-12345},
-                  [](std::string_view t, std::int32_t& v) { return parse_integer_into<std::int32_t, 10>(t, v); },
-                  [](std::string_view t, std::int32_t& v) TAVO_TARGET_SSSE3 { return parse_integer_ahead_ssse3<std::int32_t, 10>(t, v); });
-            check(std::int64_t{-12345},
-                  [](std::string_view t, std::int64_t& v) { return parse_integer_into<std::int64_t, 19>(t, v); },
-                  [](std::string_view t, std::int64_t& v) TAVO_TARGET_SSSE3 { return parse_integer_ahead_ssse3<std::int64_t, 19>(t, v); });
-            check(-7.25, [](std::string_view t, double& v) { return parse_decimal_into(t, v); },
-                  [](std::string_view t, double& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3(t, v); });
-            check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
-                  [](std::string_view t, float& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3(t, v); });
-        }
-#endif
+        for_each_vector_read_around_form(check);
     }
     EXPECT_GT(agreed_valid, 100000u);
 }
@@ -469,16 +479,7 @@ TEST(ParseAhead, AgreesWithTheViewBoundFormsOnEveryShape) {
               [](std::string_view t, float& v) { return parse_decimal_ahead(t, v); });
 #if TAVO_HAVE_SSSE3_FORMS
         if (!csvtavo::has_ssse3()) continue;
-        check(std::int32_t{-12345},
-              [](std::string_view t, std::int32_t& v) { return parse_integer_into<std::int32_t, 10>(t, v); },
-              [](std::string_view t, std::int32_t& v) TAVO_TARGET_SSSE3 { return parse_integer_ahead_ssse3<std::int32_t, 10>(t, v); });
-        check(std::int64_t{-12345},
-              [](std::string_view t, std::int64_t& v) { return parse_integer_into<std::int64_t, 19>(t, v); },
-              [](std::string_view t, std::int64_t& v) TAVO_TARGET_SSSE3 { return parse_integer_ahead_ssse3<std::int64_t, 19>(t, v); });
-        check(-7.25, [](std::string_view t, double& v) { return parse_decimal_into(t, v); },
-              [](std::string_view t, double& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3(t, v); });
-        check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
-              [](std::string_view t, float& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3(t, v); });
+        for_each_vector_read_around_form(check);
         check(-7.25, [](std::string_view t, double& v) { return parse_decimal_into(t, v); },
               [](std::string_view t, double& v) TAVO_TARGET_SSSE3 { return parse_decimal_ahead_ssse3<Lemire>(t, v); });
         check(-7.25f, [](std::string_view t, float& v) { return parse_decimal_into(t, v); },
