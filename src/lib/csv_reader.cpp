@@ -199,14 +199,34 @@ template <class Scan64, class Quotes64>
         scan.quotes = bits.quotes;
         scan.commas = bits.commas;
     };
+    // The pieces go straight into the arena's block; a short one 16 bytes at
+    // a time where the document has as many after it (the bytes copied past
+    // it are overwritten by the next piece, or lie past the cell).
+    constexpr std::size_t kChunk = 16;
     arena.begin();
+    std::size_t available = 0;
+    char* out = arena.room(0, available);
+    char* out_start = out;
+    const auto put = [&](std::size_t from, std::size_t n) {
+        if (available - static_cast<std::size_t>(out - out_start) < n + kChunk) [[unlikely]] {
+            arena.extend(static_cast<std::size_t>(out - out_start));
+            out = out_start = arena.room(n + kChunk, available);
+        }
+        if (n <= 4 * kChunk && size - from >= n + kChunk) {
+            for (std::size_t i = 0; i < n; i += kChunk) std::memcpy(out + i, doc + from + i, kChunk);
+        } else {
+            std::memcpy(out, doc + from, n);
+        }
+        out += n;
+    };
     std::size_t piece = open;  // the text not yet copied
     do {
-        arena.append(doc + piece, quote + 1 - piece);  // up to the first quote of the pair
+        put(piece, quote + 1 - piece);  // up to the first quote of the pair
         piece = quote + 2;
         if (!quote_in_whole_blocks(piece, doc, size, scan, load, quotes64, quote)) return false;
     } while (quote + 1 < size && doc[quote + 1] == '"');
-    arena.append(doc + piece, quote - piece);
+    put(piece, quote - piece);
+    arena.extend(static_cast<std::size_t>(out - out_start));
     text = arena.finish();
     return true;
 }
