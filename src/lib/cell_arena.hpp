@@ -32,6 +32,17 @@ public:
         std::memcpy(blocks_[current_].data.get() + used_, bytes, n);
         used_ += n;
     }
+    // Writing a cell's text in place, for pieces copied a few bytes too many
+    // at a time: room(n) returns where the cell's next bytes go, with at least
+    // n bytes (`available` of them) free from there (the cell's text so far is
+    // moved first if the block it is in has not as many); extend(k) then
+    // counts k of them written.
+    char* room(std::size_t n, std::size_t& available) {
+        if (blocks_.empty() || blocks_[current_].size - used_ < n) move_to_block_for(n);
+        available = blocks_[current_].size - used_;
+        return blocks_[current_].data.get() + used_;
+    }
+    void extend(std::size_t k) noexcept { used_ += k; }
     std::string_view finish() noexcept {
         if (blocks_.empty()) return {};
         return std::string_view(blocks_[current_].data.get() + start_, used_ - start_);

@@ -199,14 +199,34 @@ template <class Scan64, class Quotes64>
         scan.quotes = bits.quotes;
         scan.commas = bits.commas;
     };
+    // The pieces go straight into the arena's block; a short one 16 bytes at
+    // a time where the document has as many after it (the bytes copied past
+    // it are overwritten by the next piece, or lie past the cell).
+    constexpr std::size_t kChunk = 16;
     arena.begin();
+    std::size_t available = 0;
+    char* out = arena.room(0, available);
+    char* out_start = out;
+    const auto put = [&](std::size_t from, std::size_t n) {
+        if (available - static_cast<std::size_t>(out - out_start) < n + kChunk) [[unlikely]] {
+            arena.extend(static_cast<std::size_t>(out - out_start));
+            out = out_start = arena.room(n + kChunk, available);
+        }
+        if (n <= 4 * kChunk && size - from >= n + kChunk) {
+            for (std::size_t i = 0; i < n; i += kChunk) std::memcpy(out + i, doc + from + i, kChunk);
+        } else {
+            std::memcpy(out, doc + from, n);
+        }
+        out += n;
+    };
     std::size_t piece = open;  // the text not yet copied
     do {
-        arena.append(doc + piece, quote + 1 - piece);  // up to the first quote of the pair
+        put(piece, quote + 1 - piece);  // up to the first quote of the pair
         piece = quote + 2;
         if (!quote_in_whole_blocks(piece, doc, size, scan, load, quotes64, quote)) return false;
     } while (quote + 1 < size && doc[quote + 1] == '"');
-    arena.append(doc + piece, quote - piece);
+    put(piece, quote - piece);
+    arena.extend(static_cast<std::size_t>(out - out_start));
     text = arena.finish();
     return true;
 }
@@ -257,11 +277,15 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
     std::size_t block = scan.block;
     std::uint64_t rest = scan.rest;
     std::size_t record_start = pos;
-    std::string_view* first = columns + row;  // the slot of the record's first field
-    std::string_view* slot = first;
-    std::string_view* const first_end = columns + row + max_records;
-    const std::size_t span = width * stride;  // from a record's first slot to past its last
-    std::string_view* last = first + span;    // past the record's last slot
+    // The output cursor: the slot of the next field, the slots the record has
+    // left, and the records left to store. A record's slots are `stride` apart;
+    // once they are all filled, the next record's first slot is the row after
+    // the first one's, `span` views back plus one.
+    std::string_view* slot = columns + row;
+    std::size_t left = width;
+    std::size_t records_left = max_records;
+    const std::size_t span = width * stride;
+    const std::ptrdiff_t next_row = 1 - static_cast<std::ptrdiff_t>(span);
     // Whether this loop loaded `block`, and then its comma bits (the general
     // loop does not track them).
     bool commas_known = false;
@@ -279,7 +303,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
     // loop skips; past it no record starts at 0. An empty line shows as a line
     // end at the record's start, and the end of the document as a block that
     // cannot be loaded, so a record start needs no test of its own.
-    if (pos == 0 || first == first_end) goto stop;
+    if (pos == 0 || records_left == 0) goto stop;
     for (;;) {
         if (rest == 0) {
             // The next delimiter is in a later block: the one holding the
@@ -305,14 +329,15 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
             // them, the steps below cost less.
             const std::uint64_t usable = rest & ((scan.quotes & (~scan.quotes + 1)) - 1);
             if (commas_known && doc[pos] != '"' && (scan.quotes == 0 || (usable & (usable - 1)) != 0)) {
-                // The runs of comma-ended fields, each field taking only its
-                // store while the record has slots for the whole run; between
-                // runs the line ends, each ending a record and starting the
-                // next in the same block; at the block's end the next block,
-                // for as long as the blocks are whole and hold no quote. Where
-                // a run does not fit, a record has a field beyond the width,
-                // and from a block's first quote on, the steps below take the
-                // fields (and stop at the one beyond the width).
+                // The fields of a record up to its line end (or the block's
+                // end, or its first quote), each taking only its store, while
+                // the record has slots for all of them; the line end then ends
+                // the record and starts the next in the same block; at the
+                // block's end the next block, for as long as the blocks are
+                // whole and hold no quote. Where the fields do not fit, a
+                // record has a field beyond the width, and from a block's
+                // first quote on, the steps below take the fields (and stop
+                // at the one beyond the width).
                 const char* block_text = doc + block;
                 const char* from = doc + pos;
                 const char* record_begin = doc + record_start;
@@ -332,45 +357,58 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                         ++from;
                         bits &= bits - 1;  // the LF's bit, if it is in this block
                     }
-                    for (; slot != last; slot += stride) *slot = std::string_view("", 0);
-                    slot = ++first;
                     record_begin = from;
-                    last = first + span;
-                    return first != first_end;
+                    for (; left != 0; --left) {
+                        *slot = std::string_view("", 0);
+                        slot += stride;
+                    }
+                    slot += next_row;
+                    left = width;
+                    return --records_left != 0;
                 };
                 for (;;) {
                     const std::uint64_t usable = bits & before_quote;
                     const std::uint64_t ends = usable & ~cm;
-                    const std::uint64_t end_bit = ends & (~ends + 1);  // the first line end's bit, or 0
-                    std::uint64_t run = usable & (end_bit - 1);
-                    if (static_cast<std::size_t>(__builtin_popcountll(run)) * stride >
-                        static_cast<std::size_t>(last - slot)) {
-                        break;
-                    }
-                    bits ^= run;
-                    for (; run != 0; run &= run - 1) {
-                        const char* const comma = block_text + static_cast<unsigned>(__builtin_ctzll(run));
-                        store_field<kWide>(slot, from, static_cast<std::size_t>(comma - from));
-                        slot += stride;
-                        from = comma + 1;
-                    }
-                    if (end_bit != 0) {
-                        // The line end, unless the record has no slot for its
-                        // last field.
-                        if (slot == last) break;
-                        const char* const end = block_text + static_cast<unsigned>(__builtin_ctzll(bits));
-                        if (end == record_begin || end > checked) {
+                    // The delimiters up to the first line end, that one
+                    // included (all of `usable` where there is none): one
+                    // field each.
+                    const std::uint64_t fields = usable & (ends ^ (ends - 1));
+                    const std::size_t n = static_cast<std::size_t>(__builtin_popcountll(fields));
+                    if (n > left) break;
+                    // One store per field; the delimiters' bits are cleared
+                    // from `bits`.
+                    const auto store_fields = [&]() {
+                        bits ^= fields;
+                        left -= n;
+                        for (std::uint64_t f = fields; f != 0; f &= f - 1) {
+                            // (Hidden from the compiler, which would otherwise
+                            // count the loop's trips and recompute the cursor
+                            // after it: a multiply and a live register more
+                            // per record.)
+                            asm("" : "+r"(f));
+                            const char* const d = block_text + static_cast<unsigned>(__builtin_ctzll(f));
+                            store_field<kWide>(slot, from, static_cast<std::size_t>(d - from));
+                            slot += stride;
+                            from = d + 1;
+                        }
+                    };
+                    if (ends != 0) {
+                        // The last of the fields ends at the line end. An
+                        // empty line, or a record not known valid, is left
+                        // to the steps below, from the cursor on.
+                        const char* const end = block_text + static_cast<unsigned>(__builtin_ctzll(ends));
+                        if (end == record_begin || end > checked) [[unlikely]] {
                             done = true;
                             break;
                         }
-                        store_field<kWide>(slot, from, static_cast<std::size_t>(end - from));
-                        slot += stride;
-                        bits &= bits - 1;
+                        store_fields();
                         if (!end_record(end)) {
                             done = true;
                             break;
                         }
                         if ((bits & before_quote) != 0) continue;
+                    } else if (n != 0) {
+                        store_fields();
                     }
                     // The block is done up to its next quote. Where that opens
                     // the field at the cursor and the field closes in the
@@ -388,7 +426,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                         // The bit of the byte after the closing quote (none
                         // where that is in the next block).
                         const std::uint64_t after_bit = std::uint64_t{2} << close;
-                        if ((bits & after_bit) == 0 || slot == last) break;
+                        if ((bits & after_bit) == 0 || left == 0) break;
                         const char* const delimiter = block_text + close + 1;
                         const bool comma = (cm & after_bit) != 0;
                         if (!comma && delimiter > checked) {
@@ -397,6 +435,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                         }
                         store_field<kWide>(slot, from + 1, close - open - 1);
                         slot += stride;
+                        --left;
                         bits &= ~(after_bit - 1) ^ after_bit;  // the delimiters after this one
                         quotes = inside & (inside - 1);
                         before_quote = (quotes & (~quotes + 1)) - 1;
@@ -430,7 +469,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                 if (rest == 0) continue;
             }
         }
-        if (slot == last) goto stop;
+        if (left == 0) goto stop;
         std::size_t delimiter;  // the comma or line end that ends the field
         const char* text = doc + pos;
         std::size_t length;
@@ -479,6 +518,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
             rest = after_rest;
             store_field<kWide>(slot, text, length);
             slot += stride;
+            --left;
             pos = delimiter + 1;
             continue;
         }
@@ -487,23 +527,29 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
         rest = after_rest;
         store_field<kWide>(slot, text, length);
         slot += stride;
+        --left;
         pos = delimiter + 1;
         if (c == '\r' && pos < size && doc[pos] == '\n') {
             ++pos;
             rest &= rest - 1;  // the LF's bit, the lowest one left
         }
-        for (; slot != last; slot += stride) *slot = std::string_view("", 0);
-        slot = ++first;
         record_start = pos;
-        last = first + span;
-        if (first == first_end) goto stop;
+        // The record's missing fields become empty views and the next
+        // record starts.
+        for (; left != 0; --left) {
+            *slot = std::string_view("", 0);
+            slot += stride;
+        }
+        slot += next_row;
+        left = width;
+        if (--records_left == 0) goto stop;
     }
 stop:
     scan.pos = pos;
     scan.rest = rest;
     scan.record_start = record_start;
-    scan.column = static_cast<std::size_t>(slot - first) / stride;
-    return static_cast<std::size_t>(first - (columns + row));
+    scan.column = width - left;
+    return max_records - records_left;
 }
 
 // plain_records with each instruction set's scan inlined (a call to it would

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -507,6 +509,70 @@ std::string generate_seam_table(std::mt19937& rng) {
 // More than 16 columns: the reader's path for wide tables.
 std::string generate_wide_table(std::mt19937& rng) { return generate_table_of(rng, 17 + rng() % 40, false); }
 
+// Up to 70 columns of empty and one-byte fields, so that a block holds from
+// none to 64 delimiters of one record or of several, and records of one field
+// fewer or more than the header, empty lines and every line end fall at every
+// offset of a block; now and then a short quoted field.
+std::string generate_dense_table(std::mt19937& rng) {
+    static const std::vector<std::string> ends = {"\n", "\r\n", "\r"};
+    const std::size_t width = 1 + rng() % 70;
+    const std::string end = ends[rng() % ends.size()];
+    std::string doc = std::string(1 + rng() % 64, 'h');
+    for (std::size_t c = 1; c < width; ++c) doc += ",h";
+    doc += end;
+    const bool quotes = rng() % 4 == 0;
+    for (int r = 0; r < 30; ++r) {
+        std::size_t fields = width;
+        const unsigned shape = rng() % 8;
+        if (shape == 0) fields = width + 1;
+        if (shape == 1 && width > 1) fields = width - 1;
+        for (std::size_t c = 0; c < fields; ++c) {
+            if (c) doc += ',';
+            const unsigned kind = rng() % 16;
+            if (kind < 8) {
+                // empty
+            } else if (quotes && kind == 8) {
+                doc += "\"a,b\"";
+            } else {
+                doc += static_cast<char>('0' + kind);
+            }
+        }
+        doc += rng() % 8 == 0 ? ends[rng() % ends.size()] : end;
+        if (rng() % 20 == 0) doc += end;
+    }
+    return doc;
+}
+
+// Thousands of short quoted fields with doubled quotes: more unescaped text
+// than one of the arena's blocks holds, so that cells are moved to the next
+// block part-built, and short pieces near the document's end.
+std::string generate_escaped_table(std::mt19937& rng) {
+    const std::size_t width = 1 + rng() % 4;
+    std::string doc = "h";
+    for (std::size_t c = 1; c < width; ++c) doc += ",h";
+    doc += '\n';
+    const int records = 2000 + static_cast<int>(rng() % 2000);
+    for (int r = 0; r < records; ++r) {
+        for (std::size_t c = 0; c < width; ++c) {
+            if (c) doc += ',';
+            if (rng() % 3 == 0) {
+                doc += std::to_string(rng() % 1000);
+                continue;
+            }
+            doc += '"';
+            for (unsigned k = 1 + rng() % 4; k != 0; --k) {
+                doc += std::string(rng() % 20, static_cast<char>('a' + rng() % 26));
+                doc += "\"\"";
+            }
+            doc += std::string(rng() % 3, 'z');
+            doc += '"';
+        }
+        doc += '\n';
+    }
+    if (rng() % 2 == 0) doc.pop_back();
+    return doc;
+}
+
 // read_rows and read_columns, as the driver uses them: the header by
 // read_record, then batches of rows normalised to the header's width, row-major
 // into a FieldBuffer or column-major into strided storage. Slots outside the
@@ -521,7 +587,12 @@ void check_normalised_batches(bool columns, std::string (*generate)(std::mt19937
         // Tiny validation windows stress its seams; tables are also read with
         // the default one, under which records are mostly known valid already.
         const bool default_window = generate != generate_document && round % 2 == 0;
-        CsvReader reader(doc, default_window ? CsvReader::kValidationWindow : 1 + rng() % 9);
+        // The document ends where its allocation does, so a read past it shows
+        // under the address sanitizer.
+        const std::unique_ptr<char[]> exact(new char[doc.size()]);
+        std::memcpy(exact.get(), doc.data(), doc.size());
+        CsvReader reader(std::string_view(exact.get(), doc.size()),
+                         default_window ? CsvReader::kValidationWindow : 1 + rng() % 9);
         CellArena arena;
         csvtavo::FieldBuffer header;
         const ReadStatus first = reader.read_record(header, arena);
@@ -610,6 +681,14 @@ TEST(CsvReaderDifferential, ReadColumnsOnDoubledQuotesAtBlockSeams) {
 
 TEST(CsvReaderDifferential, ReadColumnsOnWideTables) {
     with_each_scan([](bool) { check_normalised_batches(true, generate_wide_table, 100, 2000); });
+}
+
+TEST(CsvReaderDifferential, ReadColumnsOnEscapedTables) {
+    with_each_scan([](bool) { check_normalised_batches(true, generate_escaped_table, 100, 30); });
+}
+
+TEST(CsvReaderDifferential, ReadColumnsOnDenseTables) {
+    with_each_scan([](bool) { check_normalised_batches(true, generate_dense_table, 40, 3000); });
 }
 
 TEST(CsvReaderDifferential, StructureAtEveryBlockOffset) {
