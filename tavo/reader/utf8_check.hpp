@@ -190,6 +190,12 @@ struct Avx2Checker {
         const __m256i must_be_continuation =
             _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
         error = _mm256_or_si256(error, _mm256_xor_si256(must_be_continuation, special));
+#if defined(__GNUC__)
+        // One vector's check done before the next one's begins: merged into
+        // one tree of ORs, the four checks of a block would keep every
+        // partial result live at once, more than the sixteen registers.
+        __asm__("" : "+x"(error));
+#endif
         prev_incomplete = _mm256_subs_epu8(input, load(kTables.incomplete_max));
         prev_input = input;
     }
