@@ -428,9 +428,12 @@ void ColumnBuilder::append_strings(CellColumn cells) {
         append_strings_checked(cells);
         return;
     }
-    // Short cells well inside the document are copied as one or two whole
-    // 16-byte blocks, which they have readable bytes for; what lands past a
-    // cell is overwritten by the next one or falls in the 32 bytes to spare.
+    // Cells of 1 to 32 bytes well inside the document, nearly all of them,
+    // take one test and the same steps whatever their length: the length byte,
+    // then two whole 16-byte blocks, which they have readable bytes for. What
+    // lands past a cell is overwritten by the next one or falls in the 32
+    // bytes to spare. Empty cells (flagged), longer ones and those elsewhere
+    // (unescaped quoted cells) take the general steps.
     constexpr std::size_t kSpare = 32;
     static_assert(text_detail::kReadAhead >= 32);
     reserve_text(static_cast<std::size_t>(bytes) + 5 * n + kSpare, first + n);
@@ -441,21 +444,20 @@ void ColumnBuilder::append_strings(CellColumn cells) {
         prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
         const std::string_view cell = cells[i];
         const std::size_t len = cell.size();
+        if (len - 1 < 32 && region.holds(cell.data())) [[likely]] {
+            at[0] = static_cast<std::uint8_t>(len);
+            std::memcpy(at + 1, cell.data(), 16);
+            std::memcpy(at + 17, cell.data() + 16, 16);
+            at += len + 1;
+            continue;
+        }
         if (len == 0) [[unlikely]] flag(first + i);
         if (len < 0x80) [[likely]] {
             *at++ = static_cast<std::uint8_t>(len);
         } else {
             at = tavo::le::store_7bit(at, static_cast<std::uint32_t>(len));
         }
-        const bool blocks = region.holds(cell.data());
-        if (blocks && len <= 16) {
-            std::memcpy(at, cell.data(), 16);
-        } else if (blocks && len <= 32) {
-            std::memcpy(at, cell.data(), 16);
-            std::memcpy(at + 16, cell.data() + 16, 16);
-        } else if (len != 0) {
-            std::memcpy(at, cell.data(), len);
-        }
+        if (len != 0) std::memcpy(at, cell.data(), len);
         at += len;
     }
     text_.commit(static_cast<std::size_t>(at - start));
