@@ -160,8 +160,11 @@ __attribute__((target("avx2"))) std::size_t bool_words_avx2(const std::string_vi
 // Boolean cells are looked at in blocks of this many rows (see bool_words).
 constexpr std::size_t kBoolBlock = 512;
 
-// String cells at most this long on average are copied as they arrive.
-constexpr std::uint64_t kCopiedLength = 15;
+// String cells at most this long on average are copied as they arrive: while
+// their text is in cache, and (up to 32 bytes) as two whole blocks each. Their
+// copy then takes at most two views' room, and goes into the output as one
+// run; kept as views, each would be fetched again, one by one, when written.
+constexpr std::uint64_t kCopiedLength = 31;
 
 // Booleans are decided four at a time by bool_words_avx2 where the processor has AVX2.
 bool avx2_booleans = TAVO_HAVE_AVX2_WORDS && tavo::cpu_has_avx2();
@@ -203,8 +206,8 @@ void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
     strings_.clear();
     text_.clear();
     text_refusal_ = TextRefusal::None;
-    // Cells whose copy (a length byte and the text) averages no more than a
-    // view's 16 bytes are copied.
+    // Cells whose copy (a length byte and the text) averages no more than two
+    // views' 32 bytes are copied.
     text_mode_ = text_cells_ == 0                            ? TextMode::Undecided
                  : text_bytes_ <= kCopiedLength * text_cells_ ? TextMode::Copied
                                                              : TextMode::Viewed;

@@ -23,9 +23,9 @@ namespace csvtavo {
 // as they arrive. Short string cells are copied as they arrive into the bytes
 // the file holds for them (each item's packed length, then its text): read
 // later, from a chunk too large for the cache, every cell would be a miss of
-// its own. Longer ones, whose copy would take more memory than a view, are
-// kept as views and copied once, straight into the output, so a batch's cells
-// must stay valid until write() or finish().
+// its own. Longer ones, whose copy would take more than two views' memory,
+// are kept as views and copied once, straight into the output, so a batch's
+// cells must stay valid until write() or finish().
 //
 // Every cell becomes one element, in order, of a PlainArray of the type's array
 // variant (String for every type other than Bool, Int, Long, Float, Double). A
