@@ -193,7 +193,7 @@ struct Avx2Checker {
 #if defined(__GNUC__)
         // One vector's check done before the next one's begins: merged into
         // one tree of ORs, the four checks of a block would keep every
-        // partial result live at once, more than the sixteen registers.
+        // intermediate result live at once, more than the sixteen registers.
         __asm__("" : "+x"(error));
 #endif
         prev_incomplete = _mm256_subs_epu8(input, load(kTables.incomplete_max));

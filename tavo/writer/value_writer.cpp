@@ -143,10 +143,10 @@ Expected<std::uint32_t, TavoError> packed_total_of(const Items& items, TavoError
     return static_cast<std::uint32_t>(total);
 }
 
-// While an item is written, the first bytes of the one this many items on are
-// asked for. Cells kept as views are copied when their chunk is written, long after
-// they were read: by then most are out of the private caches, and each starts
-// somewhere the hardware's stream detection cannot foresee.
+// While an item is written, the first bytes of the one this many items on
+// are asked for. Cells kept as views are copied when their chunk is written,
+// long after they were read: by then most are out of the private caches, and
+// each starts somewhere the hardware's stream detection cannot foresee.
 constexpr std::size_t kFetchAhead = 8;
 
 template <class Items>
