@@ -23,9 +23,9 @@ namespace csvtavo {
 // as they arrive. Short string cells are copied as they arrive into the bytes
 // the file holds for them (each item's packed length, then its text): read
 // later, from a chunk too large for the cache, every cell would be a miss of
-// its own. Longer ones, whose copy would take more memory than a view, are
-// kept as views and copied once, straight into the output, so a batch's cells
-// must stay valid until write() or finish().
+// its own. Longer ones, whose copy would take more than two views' memory,
+// are kept as views and copied once, straight into the output, so a batch's
+// cells must stay valid until write() or finish().
 //
 // Every cell becomes one element, in order, of a PlainArray of the type's array
 // variant (String for every type other than Bool, Int, Long, Float, Double). A
@@ -103,6 +103,7 @@ private:
     std::size_t expected_;
     std::size_t rows_ = 0;
     ReadAroundRegion region_;  // the cells that may be read ahead
+    std::string_view readable_;  // the region itself (boolean words are loaded inside it)
     // Only the vector of the column's form is used.
     ValueBuffer<std::uint8_t> bools_;
     ValueBuffer<std::int32_t> ints_;
@@ -130,6 +131,11 @@ private:
 // the vector forms where the processor has them (false, the default); returns
 // whether the vector forms are now used.
 bool use_baseline_numbers(bool baseline) noexcept;
+
+// Tests only: decide boolean cells by the scalar word steps (true) or four at
+// a time by vector steps where the processor has them (false, the default);
+// returns whether the vector steps are now used.
+bool use_baseline_booleans(bool baseline) noexcept;
 
 // The whole column in one batch.
 tavo::ColumnSlice build_column_slice(CellColumn cells, tavo::ValueType type);

@@ -190,6 +190,12 @@ struct Avx2Checker {
         const __m256i must_be_continuation =
             _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
         error = _mm256_or_si256(error, _mm256_xor_si256(must_be_continuation, special));
+#if defined(__GNUC__)
+        // One vector's check done before the next one's begins: merged into
+        // one tree of ORs, the four checks of a block would keep every
+        // intermediate result live at once, more than the sixteen registers.
+        __asm__("" : "+x"(error));
+#endif
         prev_incomplete = _mm256_subs_epu8(input, load(kTables.incomplete_max));
         prev_input = input;
     }
@@ -205,6 +211,12 @@ __attribute__((target("avx2"))) inline bool is_valid_avx2(const std::uint8_t* p,
     // of it: in text that mixes scripts, a test per vector would be a branch
     // the processor cannot predict.
     for (; i + 128 <= n; i += 128) {
+        // The check is the first to read the converter's input: the two lines
+        // 1 KiB ahead are asked for while these are checked. (A request past
+        // the run's end is harmless; its address is made as a number.)
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(p + i) + 1024;
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64));
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64));

@@ -143,6 +143,21 @@ Expected<std::uint32_t, TavoError> packed_total_of(const Items& items, TavoError
     return static_cast<std::uint32_t>(total);
 }
 
+// While an item is written, the first bytes of the one this many items on
+// are asked for. Cells kept as views are copied when their chunk is written,
+// long after they were read: by then most are out of the private caches, and
+// each starts somewhere the hardware's stream detection cannot foresee.
+constexpr std::size_t kFetchAhead = 8;
+
+template <class Items>
+inline void fetch_item(const Items& items, std::size_t i) noexcept {
+#if defined(__GNUC__)
+    if (i + kFetchAhead < items.size()) __builtin_prefetch(items.data(i + kFetchAhead));
+#else
+    (void)items, (void)i;
+#endif
+}
+
 template <class Items>
 WriteResult write_items(ByteBuffer& out, const Items& items, bool packed, TavoError too_long) {
     const std::size_t n = items.size();
@@ -154,6 +169,7 @@ WriteResult write_items(ByteBuffer& out, const Items& items, bool packed, TavoEr
         std::uint8_t* at = out.grow(4 + std::size_t{*total});
         at = le::store_u32(at, *total);
         for (std::size_t i = 0; i < n; ++i) {
+            fetch_item(items, i);
             const auto len = static_cast<std::uint32_t>(items.length(i));
             if (len < 0x80) {
                 *at++ = static_cast<std::uint8_t>(len);
@@ -172,6 +188,7 @@ WriteResult write_items(ByteBuffer& out, const Items& items, bool packed, TavoEr
         out.reserve_extra(4 * n + bytes + Items::kSlack);
         std::uint8_t* at = out.grow(4 * n + bytes);
         for (std::size_t i = 0; i < n; ++i) {
+            fetch_item(items, i);
             const auto len = static_cast<std::uint32_t>(items.length(i));
             at = le::store_u32(at, len);
             items.copy(at, i, len);
