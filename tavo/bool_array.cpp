@@ -1,5 +1,11 @@
 #include "tavo/bool_array.hpp"
 
+#include <array>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tavo/writer/little_endian.hpp"
 
 namespace tavo {
@@ -20,6 +26,31 @@ inline std::uint8_t pack_eight(const std::uint8_t* flags) noexcept {
     return static_cast<std::uint8_t>((w * 0x8040201008040201ull) >> 56);
 }
 
+#if defined(__SSE2__)
+// Each byte's bits in reverse order.
+constexpr std::array<std::uint8_t, 256> make_reversed_bytes() {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned r = 0;
+        for (unsigned k = 0; k < 8; ++k) r |= ((b >> k) & 1u) << (7 - k);
+        table[b] = static_cast<std::uint8_t>(r);
+    }
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kReversedBytes = make_reversed_bytes();
+
+// Sixteen booleans to two bytes: one compare and a mask of the true ones (bit
+// j for boolean j), each byte of it reversed for the first-in-top order.
+inline void pack_sixteen(const std::uint8_t* flags, std::uint8_t* out) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags));
+    const unsigned zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    const unsigned set = ~zero;
+    out[0] = kReversedBytes[set & 0xFFu];
+    out[1] = kReversedBytes[(set >> 8) & 0xFFu];
+}
+#endif
+
 }  // namespace
 
 BitArray BoolArray::encode_to_bit_array() const { return encode_to_bit_array(values_); }
@@ -34,7 +65,11 @@ BitArray BoolArray::encode_to_bit_array(std::span<const std::uint8_t> values) {
     const std::uint8_t* in = values.data();
     std::uint8_t* out = bits.bytes.data();
     const std::size_t full = n / 8;
-    for (std::size_t i = 0; i < full; ++i) out[i] = pack_eight(in + 8 * i);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= full; i += 2) pack_sixteen(in + 8 * i, out + i);
+#endif
+    for (; i < full; ++i) out[i] = pack_eight(in + 8 * i);
 
     if (const std::size_t rest = n % 8; rest != 0) {
         std::uint8_t last = 0;
