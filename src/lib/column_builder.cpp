@@ -10,14 +10,9 @@
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "src/lib/text_forms.hpp"
 #include "src/lib/read_around_forms_ssse3.hpp"
 #include "tavo/bool_array.hpp"
-#include "tavo/cpu_features.hpp"
 #include "tavo/object.hpp"
 #include "tavo/value_array.hpp"
 #include "tavo/writer/little_endian.hpp"
@@ -86,77 +81,6 @@ template <bool kPrefetch>
     return listed;
 }
 
-#if defined(__x86_64__)
-#define TAVO_HAVE_AVX2_WORDS 1
-// bool_words for contiguous cells, four at a time: their lengths and pointers
-// come from two loads, their words from one gather, and the four are decided
-// by the same compares as one, their values stored as four bytes. A word is
-// loaded only for a cell with 8 bytes of `readable` from its start; other
-// cells are listed (decided the same way by parse_bool). Returns how many of
-// the `count` cells it has looked at (a multiple of four) and appends the
-// rows it lists to `misses`, counting them in `listed`.
-__attribute__((target("avx2"))) std::size_t bool_words_avx2(const std::string_view* at, std::size_t count,
-                                                            std::uint8_t* out, std::uint32_t* misses,
-                                                            std::size_t& listed, std::string_view readable) noexcept {
-    static_assert(sizeof(std::string_view) == 16);
-    static constexpr char kNoWord[8] = {};
-    // Which of a view's two words is its length.
-    const std::string_view probe("x", 1);
-    std::uint64_t first_word;
-    std::memcpy(&first_word, &probe, sizeof first_word);
-    const bool size_first = first_word == 1;
-
-    std::uint64_t begin = UINT64_MAX, reach = 0;
-    if (readable.size() >= 8) {
-        begin = reinterpret_cast<std::uintptr_t>(readable.data());
-        reach = readable.size() - 8;
-    }
-    // Unsigned compares as signed ones, both sides offset by the sign bit.
-    const __m256i sign = _mm256_set1_epi64x(INT64_MIN);
-    const __m256i start = _mm256_set1_epi64x(static_cast<long long>(begin));
-    const __m256i last = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<long long>(reach)), sign);
-    const __m256i no_word = _mm256_set1_epi64x(static_cast<long long>(reinterpret_cast<std::uintptr_t>(kNoWord)));
-    const __m256i one = _mm256_set1_epi64x(1);
-    const __m256i four = _mm256_set1_epi64x(4);
-    const __m256i fold = _mm256_set1_epi64x(0x2020202020);
-    const __m256i mask4 = _mm256_set1_epi64x(0xFFFFFFFF);
-    const __m256i mask5_more = _mm256_set1_epi64x(0xFF00000000);
-    const __m256i word4 = _mm256_set1_epi64x(0x65757274);                    // "true"
-    const __m256i word_diff = _mm256_set1_epi64x(0x65757274 ^ 0x65736C6166);  // to "false"
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const __m256i v01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i));
-        const __m256i v23 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + 2));
-        // The unpacks give the cells in the order 0, 2, 1, 3; the permutes restore it.
-        const __m256i lo = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(v01, v23), 0xD8);
-        const __m256i hi = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(v01, v23), 0xD8);
-        const __m256i lens = size_first ? lo : hi;
-        const __m256i ptrs = size_first ? hi : lo;
-        const __m256i outside = _mm256_cmpgt_epi64(_mm256_xor_si256(_mm256_sub_epi64(ptrs, start), sign), last);
-        const __m256i from = _mm256_blendv_epi8(ptrs, no_word, outside);
-        const __m256i loaded = _mm256_i64gather_epi64(static_cast<const long long*>(nullptr), from, 1);
-        // All ones for an odd length: the word and mask of "false", else of "true".
-        const __m256i odd = _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_and_si256(lens, one));
-        const __m256i mask = _mm256_or_si256(mask4, _mm256_and_si256(odd, mask5_more));
-        const __m256i want = _mm256_xor_si256(word4, _mm256_and_si256(odd, word_diff));
-        const __m256i diff = _mm256_xor_si256(_mm256_and_si256(_mm256_or_si256(loaded, fold), mask), want);
-        const __m256i miss = _mm256_or_si256(diff, _mm256_srli_epi64(_mm256_sub_epi64(lens, four), 1));
-        const unsigned hit = static_cast<unsigned>(
-            _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(miss, _mm256_setzero_si256()))));
-        const unsigned even = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(odd))) ^ 0xFu;
-        // Bit k of `even` to the lowest bit of byte k (the products' bits do not meet).
-        const std::uint32_t values = (even * 0x204081u) & 0x01010101u;
-        std::memcpy(out + i, &values, 4);
-        for (unsigned m = ~hit & 0xFu; m != 0; m &= m - 1) {
-            misses[listed++] = static_cast<std::uint32_t>(i + static_cast<unsigned>(__builtin_ctz(m)));
-        }
-    }
-    return i;
-}
-#else
-#define TAVO_HAVE_AVX2_WORDS 0
-#endif
-
 // Boolean cells are looked at in blocks of this many rows (see bool_words).
 constexpr std::size_t kBoolBlock = 512;
 
@@ -166,18 +90,10 @@ constexpr std::size_t kBoolBlock = 512;
 // run; kept as views, each would be fetched again, one by one, when written.
 constexpr std::uint64_t kCopiedLength = 31;
 
-// Booleans are decided four at a time by bool_words_avx2 where the processor has AVX2.
-bool avx2_booleans = TAVO_HAVE_AVX2_WORDS && tavo::cpu_has_avx2();
-
 // Numbers are converted with the SSSE3 forms where the processor has them.
 bool ssse3_numbers = has_ssse3();
 
 }  // namespace
-
-bool use_baseline_booleans(bool baseline) noexcept {
-    avx2_booleans = TAVO_HAVE_AVX2_WORDS && !baseline && tavo::cpu_has_avx2();
-    return avx2_booleans;
-}
 
 bool use_baseline_numbers(bool baseline) noexcept {
     ssse3_numbers = !baseline && has_ssse3();
@@ -190,7 +106,6 @@ ColumnBuilder::ColumnBuilder(tavo::ValueType type, std::size_t expected_rows) {
 
 void ColumnBuilder::read_ahead_within(std::string_view region) noexcept {
     region_ = ReadAroundRegion(region);
-    readable_ = region;
 }
 
 void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
@@ -330,23 +245,8 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
             std::uint32_t misses[kBoolBlock];
             for (std::size_t done = 0; done < n; done += kBoolBlock) {
                 const std::size_t block = std::min(kBoolBlock, n - done);
-                std::size_t listed = 0;
-                std::size_t looked = 0;
-#if TAVO_HAVE_AVX2_WORDS
-                // Contiguous cells of the driver's batches (read while in cache).
-                if (!kPrefetch && stride == 1 && avx2_booleans) {
-                    looked = bool_words_avx2(base + done, block, out + done, misses, listed, readable_);
-                }
-#endif
-                if (looked < block) {
-                    const std::size_t more = bool_words<kPrefetch>(base + (done + looked) * stride, stride,
-                                                                   block - looked, out + done + looked,
-                                                                   misses + listed, region);
-                    for (std::size_t k = listed; k < listed + more; ++k) {
-                        misses[k] += static_cast<std::uint32_t>(looked);
-                    }
-                    listed += more;
-                }
+                const std::size_t listed =
+                    bool_words<kPrefetch>(base + done * stride, stride, block, out + done, misses, region);
                 for (std::size_t k = 0; k < listed; ++k) {
                     const std::size_t row = done + misses[k];
                     const std::optional<bool> parsed = parse_bool(cells[row]);

@@ -103,7 +103,6 @@ private:
     std::size_t expected_;
     std::size_t rows_ = 0;
     ReadAroundRegion region_;  // the cells that may be read ahead
-    std::string_view readable_;  // the region itself (boolean words are loaded inside it)
     // Only the vector of the column's form is used.
     ValueBuffer<std::uint8_t> bools_;
     ValueBuffer<std::int32_t> ints_;
@@ -131,11 +130,6 @@ private:
 // the vector forms where the processor has them (false, the default); returns
 // whether the vector forms are now used.
 bool use_baseline_numbers(bool baseline) noexcept;
-
-// Tests only: decide boolean cells by the scalar word steps (true) or four at
-// a time by vector steps where the processor has them (false, the default);
-// returns whether the vector steps are now used.
-bool use_baseline_booleans(bool baseline) noexcept;
 
 // The whole column in one batch.
 tavo::ColumnSlice build_column_slice(CellColumn cells, tavo::ValueType type);

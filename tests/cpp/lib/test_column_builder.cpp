@@ -720,10 +720,9 @@ TEST(ColumnBuilder, NumberCellsAtTheRegionMarginsGiveTheViewBoundBytes) {
 }
 
 // Boolean cells inside a document take a word compare for the plain spellings
-// (any ASCII case), by the scalar steps or four cells at a time by the vector
-// ones, and parse_bool for the rest: every way, in batches of any size, gives
-// parse_bool's element and flag, with the text around each view (a longer
-// word, a space, a neighbour) and at the document's edges.
+// (any ASCII case) and parse_bool for the rest: every cell gives parse_bool's
+// element and flag, with the text around each view (a longer word, a space,
+// a neighbour) and at the document's edges.
 TEST(ColumnBuilder, ReadAroundBooleansGiveTheViewBoundBytes) {
     const std::vector<std::string> words = {"true", "false", "TRUE", "False", "tRuE", "FALSE", "true ", " false",
                                             "truex", "fals", "falsee", "tru", "t", "", "yes", "1", "\xC2\xA0true",
@@ -749,24 +748,18 @@ TEST(ColumnBuilder, ReadAroundBooleansGiveTheViewBoundBytes) {
         }
         std::vector<std::string_view> views;
         for (const auto& [start, len] : spans) views.emplace_back(document.data() + start, len);
-        auto bytes_of = [&](bool read_around, bool baseline) {
-            csvtavo::use_baseline_booleans(baseline);
+        auto bytes_of = [&](bool read_around) {
             csvtavo::ColumnBuilder builder(ValueType::Bool, views.size());
             if (read_around) builder.read_ahead_within(document);
-            for (std::size_t first = 0; first < views.size();) {
-                const std::size_t n = std::min<std::size_t>(1 + rng() % 150, views.size() - first);
-                builder.append(CellColumn(views.data() + first, n));
-                first += n;
+            for (std::size_t first = 0; first < views.size(); first += 100) {
+                builder.append(CellColumn(views.data() + first, std::min<std::size_t>(100, views.size() - first)));
             }
             tavo::ByteBuffer out;
             tavo::TavoWriter writer(out);
             EXPECT_TRUE(builder.write(writer));
-            csvtavo::use_baseline_booleans(false);
             return std::string(reinterpret_cast<const char*>(out.data()), out.size());
         };
-        const std::string view_bound = bytes_of(false, true);
-        ASSERT_EQ(bytes_of(true, true), view_bound);
-        ASSERT_EQ(bytes_of(true, false), view_bound);
+        ASSERT_EQ(bytes_of(true), bytes_of(false));
         // And the view-bound build is parse_bool's, cell by cell.
         const tavo::ColumnSlice slice = build_column_slice(CellColumn(views.data(), views.size()), ValueType::Bool);
         const auto& values = values_of(slice).get<ObjectKind::BoolArray>();
