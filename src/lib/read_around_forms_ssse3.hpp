@@ -195,6 +195,9 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_
         if ((digit_lanes(p + head).nondigit | (lanes.nondigit & ((1u << head) - 1))) != 0) return false;
         return signed_value(long_run_value(p, lanes.values, n), negative, out);
     }
+    // Nothing after the sign (an empty cell, "-" or "+") is no integer text;
+    // an empty cell read past as a sign wraps n instead, to the general form.
+    if (n == 0) return false;
     return parse_integer_outlined<Int, MaxDigits>(text, out);
 }
 
@@ -234,7 +237,11 @@ TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::
     const bool exponent_negative = e[1] == '-';
     const std::size_t from = digits_end + 1 + (exponent_negative | (e[1] == '+'));
     const std::size_t len = n - from;
-    if (len - 1 >= 3) [[unlikely]] return parse_decimal_outlined(text, out);
+    if (len - 1 >= 3) [[unlikely]] {
+        // No exponent digit ("1e", "1e-") is no decimal text.
+        if (from >= n) return false;
+        return parse_decimal_outlined(text, out);
+    }
     const std::uint32_t keep = kLastBytes4[len];
     // The exponent digits end the cell, so the first non-digit from `from` on is
     // the bit for byte n when they are all digits.
@@ -248,6 +255,16 @@ TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::
     const std::int64_t exponent = ((written ^ flip) - flip) - static_cast<std::int64_t>(frac_len);
     if (exact_mantissa_value<Lemire>(mantissa, exponent, negative, out)) [[likely]] return true;
     return parse_decimal_outlined(text, out);
+}
+
+// Whether the n bytes at p (8 of them readable) may be one of the words of
+// decimal text, "inf", "infinity" and "nan" in any ASCII case: setting bit 5
+// of each byte maps only the two cases of a letter to its lower case.
+TAVO_ALWAYS_INLINE bool maybe_special_decimal(const char* p, std::size_t n) noexcept {
+    const std::uint64_t word = load8(p) | 0x2020202020202020ULL;
+    const std::uint64_t three = word & 0xFFFFFFu;
+    if (n == 3) return three == 0x666E69u || three == 0x6E616Eu;  // "inf", "nan"
+    return n == 8 && word == 0x7974696E69666E69ULL;             // "infinity"
 }
 
 // parse_decimal_ahead with vector digit conversion. An empty cell needs no
@@ -266,14 +283,21 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
         const std::size_t int_len = static_cast<std::size_t>(std::countr_zero(nondigit));
         const bool point = int_len < n && p[int_len] == '.';
         if (point) frac_len = static_cast<std::size_t>(std::countr_zero(nondigit >> (int_len + 1)));
-        // No digit at all: "inf", "nan", ".", or no decimal text.
-        if (int_len + frac_len == 0) [[unlikely]] return parse_decimal_outlined(text, out);
+        // No digit at all: "inf", "infinity" or "nan" (the general form gives
+        // their values), else no decimal text ("." or words such as "N/A").
+        if (int_len + frac_len == 0) [[unlikely]] {
+            return maybe_special_decimal(p, n) && parse_decimal_outlined(text, out);
+        }
         const std::size_t digits_end = int_len + point + frac_len;  // at most n, so at most 16
         const std::uint64_t mantissa = gathered_value(lanes.values, int_len, frac_len);
         if (digits_end == n) [[likely]] return plain_decimal_value<Lemire>(mantissa, frac_len, negative, text, out);
         return short_exponent_value<Lemire>(p, n, digits_end, nondigit, mantissa, frac_len, negative, text, out);
     }
-    if (n - 1 >= 32) [[unlikely]] return parse_decimal_outlined(text, out);
+    if (n - 1 >= 32) [[unlikely]] {
+        // Nothing after the sign, as in the integer form.
+        if (n == 0) return false;
+        return parse_decimal_outlined(text, out);
+    }
     const std::uint64_t nondigit = (std::uint64_t{digit_lanes(p + 16).nondigit} << 16 | lanes.nondigit) |
                                    (~std::uint64_t{0} << n);
     const std::size_t int_len = static_cast<std::size_t>(std::countr_zero(nondigit));
