@@ -182,18 +182,18 @@ template <class Int, std::size_t MaxDigits>
 TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_view text, Int& out) noexcept {
     const char* p = text.data();
     std::size_t n = text.size();
-    const bool negative = take_sign(p, n);
+    const std::int64_t flip = take_sign_flip(p, n);
     const DigitLanes lanes = digit_lanes(p);
     if (n - 1 < 16) [[likely]] {
         if ((lanes.nondigit & ((1u << n) - 1)) != 0) return false;
-        return signed_value(run_value(lanes.values, n), negative, out);
+        return signed_value_flipped(run_value(lanes.values, n), flip, out);
     }
     if (MaxDigits > 16 && n - 17 < 3) {
         // 17 to 19 digits: the last 16 by vector, the one to three before
         // them gathered from the first 16 bytes, in the same vector steps.
         const std::size_t head = n - 16;
         if ((digit_lanes(p + head).nondigit | (lanes.nondigit & ((1u << head) - 1))) != 0) return false;
-        return signed_value(long_run_value(p, lanes.values, n), negative, out);
+        return signed_value_flipped(long_run_value(p, lanes.values, n), flip, out);
     }
     // Nothing after the sign (an empty cell, "-" or "+") is no integer text;
     // an empty cell read past as a sign wraps n instead, to the general form.
