@@ -234,8 +234,10 @@ TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::
     if ((static_cast<uchar>(*e) | 0x20) != 'e') return false;
     // e[1] may lie past the cell ("1e"): then `len` wraps, and the general
     // form decides.
-    const bool exponent_negative = e[1] == '-';
-    const std::size_t from = digits_end + 1 + (exponent_negative | (e[1] == '+'));
+    // The exponent's sign as the integer's, by one table load: the step over
+    // it and the mask of its negation.
+    const std::int64_t sign_step = kSignSteps.of[static_cast<uchar>(e[1])];
+    const std::size_t from = digits_end + 1 + static_cast<std::size_t>(sign_step & 1);
     const std::size_t len = n - from;
     if (len - 1 >= 3) [[unlikely]] {
         // No exponent digit ("1e", "1e-") is no decimal text.
@@ -251,7 +253,7 @@ TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::
     const std::int64_t written = value4(static_cast<std::uint32_t>(load4(p + n - 4)) & keep);
     // The sign by arithmetic: a branch on it is mispredicted half the time in
     // a column of small and large values.
-    const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
+    const std::int64_t flip = sign_step >> 1;
     const std::int64_t exponent = ((written ^ flip) - flip) - static_cast<std::int64_t>(frac_len);
     if (exact_mantissa_value<Lemire>(mantissa, exponent, negative, out)) [[likely]] return true;
     return parse_decimal_outlined(text, out);
