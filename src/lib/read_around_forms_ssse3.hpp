@@ -179,7 +179,7 @@ inline constexpr std::uint32_t kLastBytes4[5] = {0, 0xFF000000u, 0xFFFF0000u, 0x
 // of its own: its first byte may be read, and n - 1 wraps whether or not that
 // byte is a sign, which hands the empty text to the general form.
 template <class Int, std::size_t MaxDigits>
-TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_view text, Int& out) noexcept {
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(const std::string_view& text, Int& out) noexcept {
     const char* p = text.data();
     std::size_t n = text.size();
     const std::int64_t flip = take_sign_flip(p, n);
@@ -198,7 +198,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_
     // Nothing after the sign (an empty cell, "-" or "+") is no integer text;
     // an empty cell read past as a sign wraps n instead, to the general form.
     if (n == 0) return false;
-    return parse_integer_outlined<Int, MaxDigits>(text, out);
+    return parse_integer_outlined<Int, MaxDigits>(reread(text), out);
 }
 
 // The value of a decimal text without an exponent, whose digits are the exact
@@ -208,7 +208,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_
 // test again), and the general form for what that cannot decide.
 template <class Lemire, class T>
 TAVO_ALWAYS_INLINE bool plain_decimal_value(std::uint64_t mantissa, std::size_t frac_len, bool negative,
-                                            std::string_view text, T& out) noexcept {
+                                            const std::string_view& text, T& out) noexcept {
     using Tr = FloatTraits<T>;
     constexpr auto kMaxFraction = static_cast<std::size_t>(Tr::kMaxExactPow10);
     if (mantissa <= Tr::kMaxExactMantissa && frac_len <= kMaxFraction) [[likely]] {
@@ -216,7 +216,7 @@ TAVO_ALWAYS_INLINE bool plain_decimal_value(std::uint64_t mantissa, std::size_t 
         return true;
     }
     if (Lemire::value(mantissa, -static_cast<std::int64_t>(frac_len), negative, out)) [[likely]] return true;
-    return parse_decimal_outlined(text, out);
+    return parse_decimal_outlined(reread(text), out);
 }
 
 // The end of a read-around decimal text of n (at most 16) bytes at p after the
@@ -228,7 +228,7 @@ TAVO_ALWAYS_INLINE bool plain_decimal_value(std::uint64_t mantissa, std::size_t 
 template <class Lemire, class T>
 TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::size_t digits_end,
                                              std::uint32_t nondigit, std::uint64_t mantissa,
-                                             std::size_t frac_len, bool negative, std::string_view text,
+                                             std::size_t frac_len, bool negative, const std::string_view& text,
                                              T& out) noexcept {
     const char* e = p + digits_end;
     if ((static_cast<uchar>(*e) | 0x20) != 'e') return false;
@@ -242,7 +242,7 @@ TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::
     if (len - 1 >= 3) [[unlikely]] {
         // No exponent digit ("1e", "1e-") is no decimal text.
         if (from >= n) return false;
-        return parse_decimal_outlined(text, out);
+        return parse_decimal_outlined(reread(text), out);
     }
     const std::uint32_t keep = kLastBytes4[len];
     // The exponent digits end the cell, so the first non-digit from `from` on is
@@ -256,7 +256,7 @@ TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::
     const std::int64_t flip = sign_step >> 1;
     const std::int64_t exponent = ((written ^ flip) - flip) - static_cast<std::int64_t>(frac_len);
     if (exact_mantissa_value<Lemire>(mantissa, exponent, negative, out)) [[likely]] return true;
-    return parse_decimal_outlined(text, out);
+    return parse_decimal_outlined(reread(text), out);
 }
 
 // Whether the n bytes at p (8 of them readable) may be one of the words of
@@ -273,7 +273,7 @@ TAVO_ALWAYS_INLINE bool maybe_special_decimal(const char* p, std::size_t n) noex
 // test of its own, as in the integer form: n - 1 wraps, which hands it to the
 // general form. `Lemire` says how Eisel-Lemire is taken (exact_decimal.hpp).
 template <class Lemire = OutOfLineLemire, class T>
-TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_view text, T& out) noexcept {
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(const std::string_view& text, T& out) noexcept {
     const char* p = text.data();
     std::size_t n = text.size();
     const bool negative = take_sign(p, n);
@@ -288,7 +288,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
         // No digit at all: "inf", "infinity" or "nan" (the general form gives
         // their values), else no decimal text ("." or words such as "N/A").
         if (int_len + frac_len == 0) [[unlikely]] {
-            return maybe_special_decimal(p, n) && parse_decimal_outlined(text, out);
+            return maybe_special_decimal(p, n) && parse_decimal_outlined(reread(text), out);
         }
         const std::size_t digits_end = int_len + point + frac_len;  // at most n, so at most 16
         const std::uint64_t mantissa = gathered_value(lanes.values, int_len, frac_len);
@@ -298,7 +298,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
     if (n - 1 >= 32) [[unlikely]] {
         // Nothing after the sign, as in the integer form.
         if (n == 0) return false;
-        return parse_decimal_outlined(text, out);
+        return parse_decimal_outlined(reread(text), out);
     }
     const std::uint64_t nondigit = (std::uint64_t{digit_lanes(p + 16).nondigit} << 16 | lanes.nondigit) |
                                    (~std::uint64_t{0} << n);
@@ -308,7 +308,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
     const std::size_t digit_count = int_len + frac_len;
     // No digit, or more than 19 (the integer would not be exact): the
     // general form.
-    if (digit_count - 1 >= 19) [[unlikely]] return parse_decimal_outlined(text, out);
+    if (digit_count - 1 >= 19) [[unlikely]] return parse_decimal_outlined(reread(text), out);
     const std::size_t digits_end = int_len + point + frac_len;  // at most 20
     std::uint64_t mantissa;
     if (digits_end <= 16) {
