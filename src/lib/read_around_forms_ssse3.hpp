@@ -191,8 +191,9 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(const std::s
     if (MaxDigits > 16 && n - 17 < 3) {
         // 17 to 19 digits: the last 16 by vector, the one to three before
         // them gathered from the first 16 bytes, in the same vector steps.
+        // Both sets of 16 bytes lie in the cell, so all must be digits.
         const std::size_t head = n - 16;
-        if ((digit_lanes(p + head).nondigit | (lanes.nondigit & ((1u << head) - 1))) != 0) return false;
+        if ((digit_lanes(p + head).nondigit | lanes.nondigit) != 0) return false;
         return signed_value_flipped(long_run_value(p, lanes.values, n), flip, out);
     }
     // Nothing after the sign (an empty cell, "-" or "+") is no integer text;
