@@ -10,17 +10,7 @@
 
 namespace csvtavo::text_detail {
 
-// The correctly rounded value of mantissa * 10^exponent for an exact mantissa
-// of at most 19 digits, with the sign bit set when `negative`: one IEEE
-// multiplication or division when the mantissa and the power of ten are both
-// exact in T (so the exact value is rounded once), else Eisel-Lemire (as
-// `Lemire` takes it, exact_decimal.hpp). False in the very rare cases neither
-// decides.
-//
-// Both operations are taken, one of them by 1 (exact): m * 10^e / 1 for
-// e >= 0, m * 1 / 10^-e below, so the value is still rounded once. A branch
-// on the exponent's sign would be mispredicted half the time in a column of
-// small and large values.
+// The factor and divisor of exact_mantissa_value for each exact exponent.
 template <class T>
 struct ExactScale {
     // By exponent + kMaxExactPow10: the factor, then the divisor.
@@ -41,6 +31,17 @@ consteval ExactScale<T> make_exact_scale() {
 template <class T>
 inline constexpr ExactScale<T> kExactScale = make_exact_scale<T>();
 
+// The correctly rounded value of mantissa * 10^exponent for an exact mantissa
+// of at most 19 digits, with the sign bit set when `negative`: the exact
+// mantissa times or over the exact power of ten when both are exact in T (so
+// the exact value is rounded once), else Eisel-Lemire (as
+// `Lemire` takes it, exact_decimal.hpp). False in the very rare cases neither
+// decides.
+//
+// Both operations are taken, one of them by 1 (exact): m * 10^e / 1 for
+// e >= 0, m * 1 / 10^-e below, so the value is still rounded once. A branch
+// on the exponent's sign would be mispredicted half the time in a column of
+// small and large values.
 template <class Lemire = OutOfLineLemire, class T>
 TAVO_ALWAYS_INLINE bool exact_mantissa_value(std::uint64_t mantissa, std::int64_t exponent, bool negative,
                                              T& out) noexcept {
