@@ -324,7 +324,7 @@ template <bool kPrefetch>
     const std::size_t first = rows_;
     switch (form_) {
         case Form::Int: {
-            const auto parse = [&](std::string_view cell, std::int32_t& value) TAVO_SSSE3_LAMBDA {
+            const auto parse = [&](const std::string_view& cell, std::int32_t& value) TAVO_SSSE3_LAMBDA {
                 return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int32_t, 10>(cell, value)
                                          : parse_integer_outlined<std::int32_t, 10>(cell, value);
             };
@@ -332,7 +332,7 @@ template <bool kPrefetch>
             break;
         }
         case Form::Long: {
-            const auto parse = [&](std::string_view cell, std::int64_t& value) TAVO_SSSE3_LAMBDA {
+            const auto parse = [&](const std::string_view& cell, std::int64_t& value) TAVO_SSSE3_LAMBDA {
                 return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int64_t, 19>(cell, value)
                                          : parse_integer_outlined<std::int64_t, 19>(cell, value);
             };
@@ -340,7 +340,7 @@ template <bool kPrefetch>
             break;
         }
         case Form::Float: {
-            const auto parse = [&](std::string_view cell, float& value) TAVO_SSSE3_LAMBDA {
+            const auto parse = [&](const std::string_view& cell, float& value) TAVO_SSSE3_LAMBDA {
                 return reads_ahead(cell) ? parse_decimal_ahead_ssse3<Lemire>(cell, value)
                                          : parse_decimal_outlined(cell, value);
             };
@@ -348,7 +348,7 @@ template <bool kPrefetch>
             break;
         }
         case Form::Double: {
-            const auto parse = [&](std::string_view cell, double& value) TAVO_SSSE3_LAMBDA {
+            const auto parse = [&](const std::string_view& cell, double& value) TAVO_SSSE3_LAMBDA {
                 return reads_ahead(cell) ? parse_decimal_ahead_ssse3<Lemire>(cell, value)
                                          : parse_decimal_outlined(cell, value);
             };

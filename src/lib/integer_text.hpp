@@ -78,18 +78,58 @@ TAVO_ALWAYS_INLINE bool take_sign(const char*& p, std::size_t& n) noexcept {
     return negative;
 }
 
-// The value of the magnitude with the text's sign through `out`, when Int holds
-// it; false (and `out` untouched) otherwise. The limit and the negation by
-// arithmetic on the sign, not a branch.
+// By a text's first byte: 1 for "+", -1 for "-", else 0.
+struct SignSteps {
+    std::int8_t of[256];
+};
+
+consteval SignSteps make_sign_steps() {
+    SignSteps s{};
+    s.of[static_cast<uchar>('+')] = 1;
+    s.of[static_cast<uchar>('-')] = -1;
+    return s;
+}
+
+inline constexpr SignSteps kSignSteps = make_sign_steps();
+
+// take_sign by one table load, giving the sign as the mask of the negation:
+// -1 after "-", else 0. The step over the sign is the entry's low bit.
+TAVO_ALWAYS_INLINE std::int64_t take_sign_flip(const char*& p, std::size_t& n) noexcept {
+    const std::int64_t step = kSignSteps.of[static_cast<uchar>(*p)];
+    const std::size_t sign = static_cast<std::size_t>(step & 1);
+    p += sign;
+    n -= sign;
+    return step >> 1;
+}
+
+// The value of the magnitude with the text's sign, given as the mask of the
+// negation (-1 after "-", else 0), through `out` when Int holds it; false (and
+// `out` untouched) otherwise. The limit and the negation by arithmetic on the
+// mask, not a branch. A 32-bit integer is signed in 64 bits instead (its forms
+// hand it at most 16 digits, far below 2^63) and fits when it equals its low
+// half sign-extended: one compare, no limit to choose.
+template <class Int>
+TAVO_ALWAYS_INLINE bool signed_value_flipped(std::uint64_t magnitude, std::int64_t flip, Int& out) noexcept {
+    if constexpr (sizeof(Int) < sizeof(std::int64_t)) {
+        const std::int64_t value = (static_cast<std::int64_t>(magnitude) ^ flip) - flip;
+        if (value != static_cast<Int>(value)) return false;
+        out = static_cast<Int>(value);
+        return true;
+    } else {
+        using Unsigned = std::make_unsigned_t<Int>;
+        const std::uint64_t limit =
+            static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) - static_cast<std::uint64_t>(flip);
+        if (magnitude > limit) return false;
+        const Unsigned mask = static_cast<Unsigned>(flip);
+        out = static_cast<Int>(static_cast<Unsigned>((static_cast<Unsigned>(magnitude) ^ mask) - mask));
+        return true;
+    }
+}
+
+// The same with the sign as take_sign gives it.
 template <class Int>
 TAVO_ALWAYS_INLINE bool signed_value(std::uint64_t magnitude, bool negative, Int& out) noexcept {
-    using Unsigned = std::make_unsigned_t<Int>;
-    const std::uint64_t limit =
-        static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + static_cast<std::uint64_t>(negative);
-    if (magnitude > limit) return false;
-    const Unsigned flip = static_cast<Unsigned>(0) - static_cast<Unsigned>(negative);
-    out = static_cast<Int>(static_cast<Unsigned>((static_cast<Unsigned>(magnitude) ^ flip) - flip));
-    return true;
+    return signed_value_flipped(magnitude, -static_cast<std::int64_t>(negative), out);
 }
 
 // The integer text's value through `out`; false (and `out` untouched) when the

@@ -35,6 +35,17 @@ template <class T>
     return parse_decimal_into(text, out);
 }
 
+// The cell's text read again from where the caller holds it, for the general
+// forms' rare calls from the read-around forms: the compiler then keeps no
+// copy of it in registers across the common path (it must assume the bytes
+// of the view changed).
+TAVO_ALWAYS_INLINE std::string_view reread(const std::string_view& text) noexcept {
+#if defined(__GNUC__)
+    asm volatile("" : : "r"(&text) : "memory");
+#endif
+    return text;
+}
+
 // --- Cells inside the document ---------------------------------------------
 //
 // Most cells lie well inside the document, with more of it before and after

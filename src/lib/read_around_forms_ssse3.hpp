@@ -179,23 +179,27 @@ inline constexpr std::uint32_t kLastBytes4[5] = {0, 0xFF000000u, 0xFFFF0000u, 0x
 // of its own: its first byte may be read, and n - 1 wraps whether or not that
 // byte is a sign, which hands the empty text to the general form.
 template <class Int, std::size_t MaxDigits>
-TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_view text, Int& out) noexcept {
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(const std::string_view& text, Int& out) noexcept {
     const char* p = text.data();
     std::size_t n = text.size();
-    const bool negative = take_sign(p, n);
+    const std::int64_t flip = take_sign_flip(p, n);
     const DigitLanes lanes = digit_lanes(p);
     if (n - 1 < 16) [[likely]] {
         if ((lanes.nondigit & ((1u << n) - 1)) != 0) return false;
-        return signed_value(run_value(lanes.values, n), negative, out);
+        return signed_value_flipped(run_value(lanes.values, n), flip, out);
     }
     if (MaxDigits > 16 && n - 17 < 3) {
         // 17 to 19 digits: the last 16 by vector, the one to three before
         // them gathered from the first 16 bytes, in the same vector steps.
+        // Both sets of 16 bytes lie in the cell, so all must be digits.
         const std::size_t head = n - 16;
-        if ((digit_lanes(p + head).nondigit | (lanes.nondigit & ((1u << head) - 1))) != 0) return false;
-        return signed_value(long_run_value(p, lanes.values, n), negative, out);
+        if ((digit_lanes(p + head).nondigit | lanes.nondigit) != 0) return false;
+        return signed_value_flipped(long_run_value(p, lanes.values, n), flip, out);
     }
-    return parse_integer_outlined<Int, MaxDigits>(text, out);
+    // Nothing after the sign (an empty cell, "-" or "+") is no integer text;
+    // an empty cell read past as a sign wraps n instead, to the general form.
+    if (n == 0) return false;
+    return parse_integer_outlined<Int, MaxDigits>(reread(text), out);
 }
 
 // The value of a decimal text without an exponent, whose digits are the exact
@@ -205,7 +209,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(std::string_
 // test again), and the general form for what that cannot decide.
 template <class Lemire, class T>
 TAVO_ALWAYS_INLINE bool plain_decimal_value(std::uint64_t mantissa, std::size_t frac_len, bool negative,
-                                            std::string_view text, T& out) noexcept {
+                                            const std::string_view& text, T& out) noexcept {
     using Tr = FloatTraits<T>;
     constexpr auto kMaxFraction = static_cast<std::size_t>(Tr::kMaxExactPow10);
     if (mantissa <= Tr::kMaxExactMantissa && frac_len <= kMaxFraction) [[likely]] {
@@ -213,7 +217,7 @@ TAVO_ALWAYS_INLINE bool plain_decimal_value(std::uint64_t mantissa, std::size_t 
         return true;
     }
     if (Lemire::value(mantissa, -static_cast<std::int64_t>(frac_len), negative, out)) [[likely]] return true;
-    return parse_decimal_outlined(text, out);
+    return parse_decimal_outlined(reread(text), out);
 }
 
 // The end of a read-around decimal text of n (at most 16) bytes at p after the
@@ -225,16 +229,22 @@ TAVO_ALWAYS_INLINE bool plain_decimal_value(std::uint64_t mantissa, std::size_t 
 template <class Lemire, class T>
 TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::size_t digits_end,
                                              std::uint32_t nondigit, std::uint64_t mantissa,
-                                             std::size_t frac_len, bool negative, std::string_view text,
+                                             std::size_t frac_len, bool negative, const std::string_view& text,
                                              T& out) noexcept {
     const char* e = p + digits_end;
     if ((static_cast<uchar>(*e) | 0x20) != 'e') return false;
     // e[1] may lie past the cell ("1e"): then `len` wraps, and the general
     // form decides.
-    const bool exponent_negative = e[1] == '-';
-    const std::size_t from = digits_end + 1 + (exponent_negative | (e[1] == '+'));
+    // The exponent's sign as the integer's, by one table load: the step over
+    // it and the mask of its negation.
+    const std::int64_t sign_step = kSignSteps.of[static_cast<uchar>(e[1])];
+    const std::size_t from = digits_end + 1 + static_cast<std::size_t>(sign_step & 1);
     const std::size_t len = n - from;
-    if (len - 1 >= 3) [[unlikely]] return parse_decimal_outlined(text, out);
+    if (len - 1 >= 3) [[unlikely]] {
+        // No exponent digit ("1e", "1e-") is no decimal text.
+        if (from >= n) return false;
+        return parse_decimal_outlined(reread(text), out);
+    }
     const std::uint32_t keep = kLastBytes4[len];
     // The exponent digits end the cell, so the first non-digit from `from` on is
     // the bit for byte n when they are all digits.
@@ -244,17 +254,27 @@ TAVO_ALWAYS_INLINE bool short_exponent_value(const char* p, std::size_t n, std::
     const std::int64_t written = value4(static_cast<std::uint32_t>(load4(p + n - 4)) & keep);
     // The sign by arithmetic: a branch on it is mispredicted half the time in
     // a column of small and large values.
-    const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
+    const std::int64_t flip = sign_step >> 1;
     const std::int64_t exponent = ((written ^ flip) - flip) - static_cast<std::int64_t>(frac_len);
     if (exact_mantissa_value<Lemire>(mantissa, exponent, negative, out)) [[likely]] return true;
-    return parse_decimal_outlined(text, out);
+    return parse_decimal_outlined(reread(text), out);
+}
+
+// Whether the n bytes at p (8 of them readable) may be one of the words of
+// decimal text, "inf", "infinity" and "nan" in any ASCII case: setting bit 5
+// of each byte maps only the two cases of a letter to its lower case.
+TAVO_ALWAYS_INLINE bool maybe_special_decimal(const char* p, std::size_t n) noexcept {
+    const std::uint64_t word = load8(p) | 0x2020202020202020ULL;
+    const std::uint64_t three = word & 0xFFFFFFu;
+    if (n == 3) return three == 0x666E69u || three == 0x6E616Eu;  // "inf", "nan"
+    return n == 8 && word == 0x7974696E69666E69ULL;             // "infinity"
 }
 
 // parse_decimal_ahead with vector digit conversion. An empty cell needs no
 // test of its own, as in the integer form: n - 1 wraps, which hands it to the
 // general form. `Lemire` says how Eisel-Lemire is taken (exact_decimal.hpp).
 template <class Lemire = OutOfLineLemire, class T>
-TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_view text, T& out) noexcept {
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(const std::string_view& text, T& out) noexcept {
     const char* p = text.data();
     std::size_t n = text.size();
     const bool negative = take_sign(p, n);
@@ -266,14 +286,21 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
         const std::size_t int_len = static_cast<std::size_t>(std::countr_zero(nondigit));
         const bool point = int_len < n && p[int_len] == '.';
         if (point) frac_len = static_cast<std::size_t>(std::countr_zero(nondigit >> (int_len + 1)));
-        // No digit at all: "inf", "nan", ".", or no decimal text.
-        if (int_len + frac_len == 0) [[unlikely]] return parse_decimal_outlined(text, out);
+        // No digit at all: "inf", "infinity" or "nan" (the general form gives
+        // their values), else no decimal text ("." or words such as "N/A").
+        if (int_len + frac_len == 0) [[unlikely]] {
+            return maybe_special_decimal(p, n) && parse_decimal_outlined(reread(text), out);
+        }
         const std::size_t digits_end = int_len + point + frac_len;  // at most n, so at most 16
         const std::uint64_t mantissa = gathered_value(lanes.values, int_len, frac_len);
         if (digits_end == n) [[likely]] return plain_decimal_value<Lemire>(mantissa, frac_len, negative, text, out);
         return short_exponent_value<Lemire>(p, n, digits_end, nondigit, mantissa, frac_len, negative, text, out);
     }
-    if (n - 1 >= 32) [[unlikely]] return parse_decimal_outlined(text, out);
+    if (n - 1 >= 32) [[unlikely]] {
+        // Nothing after the sign, as in the integer form.
+        if (n == 0) return false;
+        return parse_decimal_outlined(reread(text), out);
+    }
     const std::uint64_t nondigit = (std::uint64_t{digit_lanes(p + 16).nondigit} << 16 | lanes.nondigit) |
                                    (~std::uint64_t{0} << n);
     const std::size_t int_len = static_cast<std::size_t>(std::countr_zero(nondigit));
@@ -282,7 +309,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(std::string_
     const std::size_t digit_count = int_len + frac_len;
     // No digit, or more than 19 (the integer would not be exact): the
     // general form.
-    if (digit_count - 1 >= 19) [[unlikely]] return parse_decimal_outlined(text, out);
+    if (digit_count - 1 >= 19) [[unlikely]] return parse_decimal_outlined(reread(text), out);
     const std::size_t digits_end = int_len + point + frac_len;  // at most 20
     std::uint64_t mantissa;
     if (digits_end <= 16) {

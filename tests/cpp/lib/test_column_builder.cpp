@@ -681,7 +681,8 @@ TEST(ColumnBuilder, ReadAroundAndVectorFormsGiveTheViewBoundBytes) {
 // Cells of the number shapes that take the vector forms' longer paths (17 to
 // 19 digits, a point among the last 16 bytes or before them, exponents), at
 // every offset from the document's start and end around the read-around
-// margins: each gives the bytes of the view-bound scalar forms.
+// margins, and cells that cannot be numbers or fit no column type: each gives
+// the bytes of the view-bound scalar forms.
 TEST(ColumnBuilder, NumberCellsAtTheRegionMarginsGiveTheViewBoundBytes) {
     using csvtavo::text_detail::kReadAhead;
     using csvtavo::text_detail::kReadBehind;
@@ -690,7 +691,8 @@ TEST(ColumnBuilder, NumberCellsAtTheRegionMarginsGiveTheViewBoundBytes) {
         "0.24253435390293821", "-0.097306102239886", "123.4567890123456789", "1234.567890123456",
         "-1.189005e-12", "7.044E+137", "1.648E-138", "-4.9e-324", "1e309", "1.7976931348623157e308",
         "0.000000000000000000001e-3", "-0.0e5", "-242854.07", "1e+", "1.5e1234", "12345678901234567.e2", "nan",
-        "-85.1x"};
+        "-85.1x", "", "-", "+", ".", "N/A", "--1", "+-1", " 2.0", "1e", "1e-", "nan(1)", "INF", "-Infinity",
+        "3000000000", "-2147483648", "2147483648"};
     std::mt19937_64 rng(5150);
     const std::string filler = "0123456789.eE-";
     for (const std::string& shape : shapes) {
