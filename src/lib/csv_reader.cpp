@@ -346,6 +346,11 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                 std::uint64_t quotes = scan.quotes;
                 std::uint64_t before_quote = (quotes & (~quotes + 1)) - 1;  // the bits before the block's first quote
                 std::uint64_t cm = commas;
+                // The run goes on to the next block while that is whole and
+                // not the document's last (it starts before stop_at + 64);
+                // the bitmaps of a block it loads go to `scan` at once, its
+                // place once the run ends.
+                const char* const stop_at = doc + (size >= 2 * kBlock ? size - 2 * kBlock + 1 : 0);
                 bool done = false;  // stopped: an empty line, a record not known valid, or all records stored
                 // Past the line end at `end`, once its bit is cleared from
                 // `bits`: a CR LF pair ends the record as one terminator, the
@@ -449,15 +454,15 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                         }
                         continue;
                     }
-                    if (quotes != 0) break;
-                    const std::size_t next = block + kBlock;
-                    if (next + kBlock > size) break;
-                    load(next);
+                    if (quotes != 0 || block_text >= stop_at) break;
                     block_text += kBlock;
-                    quotes = scan.quotes;
+                    const PlainBits next = scan64(block_text);
+                    scan.delimiters = next.delimiters;
+                    scan.quotes = next.quotes;
+                    quotes = next.quotes;
                     before_quote = (quotes & (~quotes + 1)) - 1;
-                    cm = commas;
-                    bits = scan.delimiters;
+                    cm = next.commas;
+                    bits = next.delimiters;
                     // The cursor is at most one byte into the block: past
                     // the LF of a CR LF pair split by the seam.
                     if (from > block_text) bits &= bits - 1;
@@ -465,6 +470,9 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                 pos = static_cast<std::size_t>(from - doc);
                 record_start = static_cast<std::size_t>(record_begin - doc);
                 rest = bits;
+                block = static_cast<std::size_t>(block_text - doc);
+                scan.block = block;
+                commas = cm;
                 if (done) goto stop;
                 if (rest == 0) continue;
             }
