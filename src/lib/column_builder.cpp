@@ -304,6 +304,39 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
 // and then the steps into that.
 #define TAVO_SSSE3_LAMBDA __attribute__((target("ssse3")))
 
+namespace {
+
+// convert_cells for an integer column whose flags are already there for every
+// row of the batch (a column with refused cells before it): the short cells
+// inside the region get their element and flag without a branch on whether
+// they fit (short_integer_or_zero), the others theirs from `parse`. Each row's
+// flag is still clear, so storing it whatever it is leaves the flags right.
+template <bool kPrefetch, class Int, class Parse>
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 void convert_integers_flagged(CellColumn cells, std::uint8_t* flags, Int* out,
+                                                                   ReadAroundRegion region, Parse parse) {
+    const std::size_t stride = cells.stride();
+    const std::string_view* cell = cells.base();
+    const std::size_t n = cells.size();
+    for (std::size_t row = 0; row != n; ++row, cell += stride) {
+        if constexpr (kPrefetch) {
+            if (row + kPrefetchAhead < n) prefetch_cell<true>(CellColumn(cell + kPrefetchAhead * stride, 1), 0);
+        }
+        if (region.holds(cell->data())) [[likely]] {
+            const unsigned refused = text_detail::short_integer_or_zero(*cell, out[row]);
+            if (refused < 2) [[likely]] {
+                flags[row] = static_cast<std::uint8_t>(refused);
+                continue;
+            }
+        }
+        if (!parse(*cell, out[row])) {
+            out[row] = Int{};
+            flags[row] = 1;
+        }
+    }
+}
+
+}  // namespace
+
 template <bool kPrefetch>
 [[gnu::flatten]] TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(const std::string_view* base,
                                                                              std::size_t stride, std::size_t count) {
@@ -328,7 +361,12 @@ template <bool kPrefetch>
                 return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int32_t, 10>(cell, value)
                                          : parse_integer_outlined<std::int32_t, 10>(cell, value);
             };
-            convert_cells<kPrefetch>(cells, first, ints_.extend(n), parse);
+            std::int32_t* const out = ints_.extend(n);
+            if (invalid_.size() >= first + n) {
+                convert_integers_flagged<kPrefetch>(cells, invalid_.data() + first, out, region, parse);
+            } else {
+                convert_cells<kPrefetch>(cells, first, out, parse);
+            }
             break;
         }
         case Form::Long: {

@@ -202,6 +202,26 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(const std::s
     return parse_integer_outlined<Int, MaxDigits>(reread(text), out);
 }
 
+// parse_integer_ahead_ssse3 for the cells of 1 to 16 bytes after the sign,
+// without a branch on whether the text is an integer that fits Int (in a
+// column with many refusals, that branch is often mispredicted): 0 with the
+// value in `out`, 1 (refused) with zero in `out`. Other lengths give 2 and
+// leave `out` alone, for parse_integer_ahead_ssse3 to decide. The digit steps
+// run on the bytes whatever they are; their result is only kept for digits.
+template <class Int>
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 unsigned short_integer_or_zero(const std::string_view& text, Int& out) noexcept {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    const std::int64_t flip = take_sign_flip(p, n);
+    // An empty cell (or a bare sign) wraps n.
+    if (n - 1 >= 16) [[unlikely]] return 2;
+    const DigitLanes lanes = digit_lanes(p);
+    const std::int64_t value = (static_cast<std::int64_t>(run_value(lanes.values, n)) ^ flip) - flip;
+    const bool refused = ((lanes.nondigit & ((1u << n) - 1)) != 0) | (value != static_cast<Int>(value));
+    out = refused ? Int{0} : static_cast<Int>(value);
+    return refused;
+}
+
 // The value of a decimal text without an exponent, whose digits are the exact
 // `mantissa` with `frac_len` of them after the point: one correctly rounded
 // division when both are exact (zero included), else Eisel-Lemire directly
