@@ -304,6 +304,58 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
 // and then the steps into that.
 #define TAVO_SSSE3_LAMBDA __attribute__((target("ssse3")))
 
+namespace {
+
+// convert_cells for an integer column whose flags are already there for every
+// row of the batch (a column with refused cells before it): the short cells
+// inside the region get their element and flag without a branch on whether
+// they fit (integer_or_zero), the others theirs from `parse`. Each row's
+// flag is still clear, so storing it whatever it is leaves the flags right.
+template <bool kPrefetch, std::size_t MaxDigits, class Int, class Parse>
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 void convert_integers_flagged(CellColumn cells, std::uint8_t* flags, Int* out,
+                                                                   ReadAroundRegion region, Parse parse) {
+    const std::size_t stride = cells.stride();
+    const std::string_view* cell = cells.base();
+    const std::size_t n = cells.size();
+    for (std::size_t row = 0; row != n; ++row, cell += stride) {
+        if constexpr (kPrefetch) {
+            if (row + kPrefetchAhead < n) prefetch_cell<true>(CellColumn(cell + kPrefetchAhead * stride, 1), 0);
+        }
+        if (region.holds(cell->data())) [[likely]] {
+            const unsigned refused = text_detail::integer_or_zero<Int, MaxDigits>(*cell, out[row]);
+            if (refused < 2) [[likely]] {
+                flags[row] = static_cast<std::uint8_t>(refused);
+                continue;
+            }
+        }
+        if (!parse(*cell, out[row])) {
+            out[row] = Int{};
+            flags[row] = 1;
+        }
+    }
+}
+
+
+// Whether the kRefusalWindow rows just before `first` had cells refused often
+// enough, one in eight or more, for the next batch to take
+// convert_integers_flagged: with fewer, the branch on refusals is mostly
+// predicted and the branchless steps cost more than they save (a column of
+// integers with a few empty cells among them). The flags (0 or 1) are summed
+// eight at a time as the bytes of words.
+constexpr std::size_t kRefusalWindow = 256;
+
+TAVO_ALWAYS_INLINE bool often_refused(const std::uint8_t* flags, std::size_t first) noexcept {
+    if (first < kRefusalWindow) return false;
+    const char* const window = reinterpret_cast<const char*>(flags + first - kRefusalWindow);
+    std::uint64_t lanes = 0;  // each byte at most kRefusalWindow / 8
+    for (std::size_t at = 0; at < kRefusalWindow; at += 8) lanes += text_detail::load8(window + at);
+    const std::uint64_t pairs = (lanes & 0x00FF00FF00FF00FFULL) + ((lanes >> 8) & 0x00FF00FF00FF00FFULL);
+    const std::uint64_t refused = (pairs * 0x0001000100010001ULL) >> 48;
+    return refused * 8 >= kRefusalWindow;
+}
+
+}  // namespace
+
 template <bool kPrefetch>
 [[gnu::flatten]] TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(const std::string_view* base,
                                                                              std::size_t stride, std::size_t count) {
@@ -328,7 +380,12 @@ template <bool kPrefetch>
                 return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int32_t, 10>(cell, value)
                                          : parse_integer_outlined<std::int32_t, 10>(cell, value);
             };
-            convert_cells<kPrefetch>(cells, first, ints_.extend(n), parse);
+            std::int32_t* const out = ints_.extend(n);
+            if (invalid_.size() >= first + n && often_refused(invalid_.data(), first)) {
+                convert_integers_flagged<kPrefetch, 10>(cells, invalid_.data() + first, out, region, parse);
+            } else {
+                convert_cells<kPrefetch>(cells, first, out, parse);
+            }
             break;
         }
         case Form::Long: {
@@ -336,7 +393,12 @@ template <bool kPrefetch>
                 return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int64_t, 19>(cell, value)
                                          : parse_integer_outlined<std::int64_t, 19>(cell, value);
             };
-            convert_cells<kPrefetch>(cells, first, longs_.extend(n), parse);
+            std::int64_t* const out = longs_.extend(n);
+            if (invalid_.size() >= first + n && often_refused(invalid_.data(), first)) {
+                convert_integers_flagged<kPrefetch, 19>(cells, invalid_.data() + first, out, region, parse);
+            } else {
+                convert_cells<kPrefetch>(cells, first, out, parse);
+            }
             break;
         }
         case Form::Float: {

@@ -16,7 +16,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "src/lib/always_inline.hpp"
 #include "src/lib/digit_words.hpp"
@@ -200,6 +202,48 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(const std::s
     // an empty cell read past as a sign wraps n instead, to the general form.
     if (n == 0) return false;
     return parse_integer_outlined<Int, MaxDigits>(reread(text), out);
+}
+
+// parse_integer_ahead_ssse3 for the cells of up to 16 (and, for up to 19
+// digits, 17 to 19) bytes after the sign, without a branch on whether the text
+// is an integer that fits Int (in a column with many refusals, that branch is
+// often mispredicted): 0 with the value in `out`, 1 (refused) with zero in
+// `out`. Other lengths give 2 and leave `out` alone, for
+// parse_integer_ahead_ssse3 to decide. The digit steps run on the bytes
+// whatever they are; their result is only kept for digits.
+template <class Int, std::size_t MaxDigits>
+TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 unsigned integer_or_zero(const std::string_view& text, Int& out) noexcept {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    const std::int64_t flip = take_sign_flip(p, n);
+    const DigitLanes lanes = digit_lanes(p);
+    // Nothing after the sign (an empty cell, "-" or "+") is refused here
+    // too; an empty cell read past as a sign wraps n instead, to the others.
+    if (n <= 16) [[likely]] {
+        const std::int64_t value = (static_cast<std::int64_t>(run_value(lanes.values, n)) ^ flip) - flip;
+        const bool refused = ((lanes.nondigit & ((1u << n) - 1)) != 0) | (value != static_cast<Int>(value)) |
+                             (n == 0);
+        out = refused ? Int{0} : static_cast<Int>(value);
+        return refused;
+    }
+    if constexpr (MaxDigits > 16) {
+        if (n - 17 < 3) {
+            // As in parse_integer_ahead_ssse3: the last 16 bytes and the
+            // first 16, all in the cell, all digits.
+            const std::size_t head = n - 16;
+            const DigitLanes tail = digit_lanes(p + head);
+            const std::uint64_t magnitude = long_run_value(p, lanes.values, n);
+            using Unsigned = std::make_unsigned_t<Int>;
+            const std::uint64_t limit =
+                static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) - static_cast<std::uint64_t>(flip);
+            const bool refused = ((tail.nondigit | lanes.nondigit) != 0) | (magnitude > limit);
+            const Unsigned mask = static_cast<Unsigned>(flip);
+            const Int value = static_cast<Int>(static_cast<Unsigned>((static_cast<Unsigned>(magnitude) ^ mask) - mask));
+            out = refused ? Int{0} : value;
+            return refused;
+        }
+    }
+    return 2;
 }
 
 // The value of a decimal text without an exponent, whose digits are the exact
