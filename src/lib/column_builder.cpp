@@ -335,7 +335,6 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 void convert_integers_flagged(CellColumn ce
     }
 }
 
-
 // Whether the kRefusalWindow rows just before `first` had cells refused often
 // enough, one in eight or more, for the next batch to take
 // convert_integers_flagged: with fewer, the branch on refusals is mostly
