@@ -6,12 +6,17 @@
 // Blocks never move once allocated, so a view handed out stays valid until
 // reset(). reset() keeps the blocks for reuse: in the steady state the driver
 // resets the arena when its row queue is empty and no allocation happens.
+// Each new block is at least as large as all before it together, so an arena
+// of much unescaped text soon has its blocks in huge pages (page_block.hpp).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "src/lib/page_block.hpp"
 
 namespace csvtavo {
 
@@ -63,8 +68,11 @@ public:
     }
 
 private:
+    struct FreeBlock {
+        void operator()(char* data) const noexcept { free_page_block(reinterpret_cast<std::byte*>(data)); }
+    };
     struct Block {
-        std::unique_ptr<char[]> data;
+        std::unique_ptr<char[], FreeBlock> data;
         std::size_t size = 0;
     };
 
@@ -75,9 +83,10 @@ private:
         const std::size_t need = partial + n;
         std::size_t next = blocks_.empty() ? 0 : current_ + 1;
         if (next >= blocks_.size() || blocks_[next].size < need) {
-            std::size_t size = kBlockSize;
+            std::size_t size = std::max(kBlockSize, capacity());
             while (size < need * 2) size *= 2;
-            Block block{std::unique_ptr<char[]>(new char[size]), size};
+            char* data = reinterpret_cast<char*>(allocate_page_block(size));
+            Block block{std::unique_ptr<char[], FreeBlock>(data), size};
             blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(next), std::move(block));
         }
         if (partial != 0) {

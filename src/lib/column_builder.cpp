@@ -101,14 +101,79 @@ bool use_baseline_numbers(bool baseline) noexcept {
 }
 
 ColumnBuilder::ColumnBuilder(tavo::ValueType type, std::size_t expected_rows) {
-    reset(type, expected_rows);
+    start_slice(type, expected_rows);
 }
 
 void ColumnBuilder::read_ahead_within(std::string_view region) noexcept {
     region_ = ReadAroundRegion(region);
 }
 
+std::size_t ColumnBuilder::room_per_row(tavo::ValueType type) noexcept {
+    switch (type) {
+        case tavo::ValueType::Bool:
+            return sizeof(std::uint8_t);
+        case tavo::ValueType::Int:
+            return sizeof(std::int32_t);
+        case tavo::ValueType::Long:
+            return sizeof(std::int64_t);
+        case tavo::ValueType::Float:
+            return sizeof(float);
+        case tavo::ValueType::Double:
+            return sizeof(double);
+        default:
+            return 0;
+    }
+}
+
+namespace {
+
+template <class T>
+void lend(ValueBuffer<T>& values, std::byte* room, std::size_t room_bytes) noexcept {
+    values.use(reinterpret_cast<T*>(room), room_bytes / sizeof(T));
+}
+
+}  // namespace
+
+void ColumnBuilder::forget_lent() noexcept {
+    bools_.forget_lent();
+    ints_.forget_lent();
+    longs_.forget_lent();
+    floats_.forget_lent();
+    doubles_.forget_lent();
+}
+
 void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
+    forget_lent();
+    start_slice(type, expected_rows);
+}
+
+void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows, std::byte* room,
+                          std::size_t room_bytes) {
+    using tavo::ValueType;
+    forget_lent();
+    switch (type) {
+        case ValueType::Bool:
+            lend(bools_, room, room_bytes);
+            break;
+        case ValueType::Int:
+            lend(ints_, room, room_bytes);
+            break;
+        case ValueType::Long:
+            lend(longs_, room, room_bytes);
+            break;
+        case ValueType::Float:
+            lend(floats_, room, room_bytes);
+            break;
+        case ValueType::Double:
+            lend(doubles_, room, room_bytes);
+            break;
+        default:
+            break;
+    }
+    start_slice(type, expected_rows);
+}
+
+void ColumnBuilder::start_slice(tavo::ValueType type, std::size_t expected_rows) {
     using tavo::ValueType;
     expected_ = expected_rows;
     rows_ = 0;

@@ -48,8 +48,18 @@ public:
     // only. Kept across reset().
     void read_ahead_within(std::string_view region) noexcept;
 
-    // Starts a new slice of `type`, keeping the storage of the previous ones.
+    // Starts a new slice of `type`, keeping the storage of the previous ones
+    // (but not room lent by the overload below).
     void reset(tavo::ValueType type, std::size_t expected_rows);
+    // The same, with the `room_bytes` bytes at `room` (aligned for any element,
+    // kept valid until the next reset or the builder's end) lent for the values
+    // of a fixed-width type: the builder writes its first values there, and
+    // its own storage is freed. Rows beyond the room go to storage of its own.
+    void reset(tavo::ValueType type, std::size_t expected_rows, std::byte* room, std::size_t room_bytes);
+
+    // Bytes a builder of `type` keeps per row in lent room (0: its values do
+    // not go there).
+    static std::size_t room_per_row(tavo::ValueType type) noexcept;
 
     // Converts the next cells of the column; row numbers continue from the
     // previous batches. (The view goes on as three values in registers: as
@@ -82,6 +92,8 @@ private:
         String = tavo::to_byte(tavo::ValueType::String),
     };
 
+    void forget_lent() noexcept;
+    void start_slice(tavo::ValueType type, std::size_t expected_rows);
     void flag(std::size_t row);
     void flag_beyond(std::size_t row);
     void append_cells(const std::string_view* base, std::size_t stride, std::size_t count);

@@ -1,6 +1,8 @@
 #include "src/lib/slice_stream.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
 
 #include "src/lib/stage_error.hpp"
 
@@ -60,6 +62,34 @@ SliceStream::SliceStream(const std::vector<tavo::ValueType>& types)
     }
 }
 
+// The fixed-width values of every column go into one slab, each column's part
+// room for `expected` rows; a column with more rows moves its values out.
+void SliceStream::reset_builders(std::size_t expected) {
+    const std::size_t width = types_.size();
+    std::size_t total = 0;
+    for (const tavo::ValueType type : types_) {
+        std::size_t bytes = 0;
+        if (__builtin_mul_overflow(expected, ColumnBuilder::room_per_row(type), &bytes) ||
+            __builtin_add_overflow(total, BuilderSlab::aligned(bytes), &total) || total > SIZE_MAX / 2) {
+            throw std::bad_alloc();
+        }
+    }
+    if (total == 0) {
+        for (std::size_t c = 0; c < width; ++c) builders_[c].reset(types_[c], expected);
+        return;
+    }
+    std::byte* room = slab_.room(total);
+    for (std::size_t c = 0; c < width; ++c) {
+        const std::size_t bytes = BuilderSlab::aligned(expected * ColumnBuilder::room_per_row(types_[c]));
+        if (bytes == 0) {
+            builders_[c].reset(types_[c], expected);
+        } else {
+            builders_[c].reset(types_[c], expected, room, bytes);
+            room += bytes;
+        }
+    }
+}
+
 tavo::Expected<std::uint64_t, std::string> SliceStream::write_slices(RowQueue* queue, CsvReader& reader,
                                                                      std::string_view region,
                                                                      std::size_t data_start,
@@ -96,7 +126,7 @@ tavo::Expected<std::uint64_t, std::string> SliceStream::write_slices(RowQueue* q
                  expected_rows_left(reader.records_read() - first_record, reader.position() - data_start, left)});
             expected = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, queued + more));
         }
-        for (std::size_t c = 0; c < width; ++c) builders_[c].reset(types_[c], expected);
+        reset_builders(expected);
 
         for (std::size_t first = 0; first < queued; first += batch) {
             const std::size_t m = std::min(batch, queued - first);

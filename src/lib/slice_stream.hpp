@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/lib/builder_slab.hpp"
 #include "src/lib/cell_arena.hpp"
 #include "src/lib/column_builder.hpp"
 #include "src/lib/csv_reader.hpp"
@@ -41,10 +42,13 @@ public:
                                                             std::uint64_t chunk_size, tavo::TavoWriter& writer);
 
 private:
+    void reset_builders(std::size_t expected);
+
     std::vector<tavo::ValueType> types_;
     std::size_t batch_;
     std::size_t row_bytes_ = 1;  // the builders' bytes per row, at least 1
     std::vector<std::string_view> batch_cells_;
+    BuilderSlab slab_;  // lent to the builders: it outlives them
     std::vector<ColumnBuilder> builders_;
     CellArena arena_;
     FieldBuffer scratch_;  // rows of a table without columns

@@ -8,10 +8,10 @@
 
 namespace tavo {
 
-void advise_huge_pages(void* data, std::size_t size) noexcept {
+void advise_huge_pages(void* data, std::size_t size, std::size_t minimum) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    if (data == nullptr || size < kHugePageAdviceMinimum) return;
+    if (data == nullptr || size < minimum) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
     const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
@@ -21,6 +21,7 @@ void advise_huge_pages(void* data, std::size_t size) noexcept {
 #else
     (void)data;
     (void)size;
+    (void)minimum;
 #endif
 }
 

@@ -15,7 +15,8 @@ inline constexpr std::size_t kHugePageAdviceMinimum = std::size_t{4} << 20;
 // machine several microseconds each, more than writing the page). Only a hint:
 // it changes no byte, and where the system has no such pages (or leaves them to
 // its own policy) it does nothing. Memory is still committed only as touched,
-// at most one huge page past the last byte written.
-void advise_huge_pages(void* data, std::size_t size) noexcept;
+// at most one huge page past the last byte written. Blocks smaller than
+// `minimum` get no advice.
+void advise_huge_pages(void* data, std::size_t size, std::size_t minimum = kHugePageAdviceMinimum) noexcept;
 
 }  // namespace tavo

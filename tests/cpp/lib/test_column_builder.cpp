@@ -548,6 +548,33 @@ void expect_same_slice(const tavo::ColumnSlice& got, const tavo::ColumnSlice& wa
     expect_only_is_invalid(got);
 }
 
+TEST(ColumnBuilder, LentRoomIsLetGoAtTheNextReset) {
+    // The owner of lent room may free it once the slice is written: the
+    // builder's next slices, lent room or not, must not write there.
+    const std::vector<std::string_view> cells = {"1", "2", "3", "4", "5", "6"};
+    csvtavo::ColumnBuilder builder(ValueType::Long, 0);
+    for (int lend_next = 0; lend_next < 2; ++lend_next) {
+        {
+            std::vector<std::int64_t> room(8);
+            builder.reset(ValueType::Long, 8, reinterpret_cast<std::byte*>(room.data()), 8 * sizeof(std::int64_t));
+            builder.append(CellColumn(cells.data(), cells.size()));
+            EXPECT_EQ(room[5], 6);  // written into the room
+            EXPECT_EQ(values_of(builder.finish()).get<ObjectKind::LongArray>().size(), 6u);
+        }
+        std::vector<std::int64_t> other(8);
+        if (lend_next == 1) {
+            builder.reset(ValueType::Int, 4, reinterpret_cast<std::byte*>(other.data()), 4 * sizeof(std::int32_t));
+        } else {
+            builder.reset(ValueType::Long, 4);
+        }
+        builder.append(CellColumn(cells.data(), 4));
+        builder.reset(ValueType::Long, 4);
+        builder.append(CellColumn(cells.data(), 4));
+        const tavo::ColumnSlice slice = builder.finish();
+        EXPECT_EQ(values_of(slice).get<ObjectKind::LongArray>(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    }
+}
+
 TEST(ColumnBuilder, BatchesGiveTheSliceOfTheWholeColumn) {
     // Mostly cells of the column's type, some invalid ones (empty, text,
     // out of range), so invalid cells land on batch edges too.
@@ -567,6 +594,7 @@ TEST(ColumnBuilder, BatchesGiveTheSliceOfTheWholeColumn) {
             cells.push_back(rng() % bad_odds == 0 ? bad[rng() % bad.size()] : good[rng() % good.size()]);
         }
         std::vector<std::string_view> views(cells.begin(), cells.end());
+        std::size_t type_index = 0;
         for (ValueType type : types) {
             const tavo::ColumnSlice whole = build_column_slice(CellColumn(views.data(), views.size()), type);
             // Expected rows below, at and above the real count: the storage
@@ -574,8 +602,18 @@ TEST(ColumnBuilder, BatchesGiveTheSliceOfTheWholeColumn) {
             const std::size_t expected = round % 3 == 0 ? rows / 3 : round % 3 == 1 ? rows : rows * 2 + 5;
             // One builder for every round and type, as the driver reuses one
             // per column from chunk to chunk: nothing of an earlier slice
-            // (values, strings, invalid flags) may leak into the next.
-            builder.reset(type, expected);
+            // (values, strings, invalid flags) may leak into the next. Every
+            // other slice has room lent for the expected rows, which it fills
+            // or outgrows; the room is freed once the slice is done, so a
+            // builder writing into it later is a use after free.
+            std::vector<std::uint64_t> room;
+            if ((round + static_cast<int>(type_index++)) % 2 == 1) {
+                const std::size_t bytes = expected * csvtavo::ColumnBuilder::room_per_row(type);
+                room.resize(bytes / sizeof(std::uint64_t) + 1);
+                builder.reset(type, expected, reinterpret_cast<std::byte*>(room.data()), bytes);
+            } else {
+                builder.reset(type, expected);
+            }
             std::size_t first = 0;
             while (first < rows) {
                 const std::size_t piece = rng() % 2 ? pieces[rng() % std::size(pieces)] : 1 + rng() % 300;

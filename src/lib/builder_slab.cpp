@@ -1,0 +1,20 @@
+#include "src/lib/builder_slab.hpp"
+
+#include "src/lib/page_block.hpp"
+
+namespace csvtavo {
+
+BuilderSlab::~BuilderSlab() { free_page_block(data_); }
+
+std::byte* BuilderSlab::room(std::size_t bytes) {
+    if (bytes <= capacity_ && data_ != nullptr) return data_;
+    free_page_block(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+    std::size_t size = bytes;
+    data_ = allocate_page_block(size);
+    capacity_ = size;
+    return data_;
+}
+
+}  // namespace csvtavo

@@ -1,0 +1,32 @@
+#include "src/lib/page_block.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "tavo/writer/page_advice.hpp"
+
+namespace csvtavo {
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kAlignment = 64;
+
+}  // namespace
+
+std::byte* allocate_page_block(std::size_t& size) {
+    const bool huge = size >= kHugeBlockMinimum;
+    const std::size_t alignment = huge ? kHugePage : kAlignment;
+    if (size > SIZE_MAX / 2) throw std::bad_alloc();
+    const std::size_t rounded = size == 0 ? alignment : (size + alignment - 1) / alignment * alignment;
+    auto* block = static_cast<std::byte*>(std::aligned_alloc(alignment, rounded));
+    if (block == nullptr) throw std::bad_alloc();
+    if (huge) tavo::advise_huge_pages(block, rounded, kHugePage);
+    size = rounded;
+    return block;
+}
+
+void free_page_block(std::byte* block) noexcept { std::free(block); }
+
+}  // namespace csvtavo
