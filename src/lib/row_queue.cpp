@@ -1,13 +1,14 @@
 #include "src/lib/row_queue.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "src/lib/page_block.hpp"
+
 namespace csvtavo {
 
-RowQueue::~RowQueue() { std::free(static_cast<void*>(cells_)); }
+RowQueue::~RowQueue() { free_page_block(reinterpret_cast<std::byte*>(cells_)); }
 
 ReadStatus RowQueue::fill(std::uint64_t n) {
     if (ended_) return ReadStatus::End;
@@ -54,15 +55,16 @@ void RowQueue::make_room(std::uint64_t target) {
         std::min<std::uint64_t>(std::max<std::uint64_t>(capacity_ * std::uint64_t{2}, 64), target));
     if (next <= count_) next = count_ + 1;
     if (next > SIZE_MAX / sizeof(std::string_view) / width_) throw std::bad_alloc();
-    auto* grown = static_cast<std::string_view*>(std::malloc(next * width_ * sizeof(std::string_view)));
-    if (grown == nullptr) throw std::bad_alloc();
+    // Whole huge pages once large (a wide table's sample is megabytes of views).
+    std::size_t bytes = next * width_ * sizeof(std::string_view);
+    auto* grown = reinterpret_cast<std::string_view*>(allocate_page_block(bytes));
     if (count_ != 0) {
         for (std::size_t c = 0; c < width_; ++c) {
             std::memcpy(static_cast<void*>(grown + c * next), cells_ + c * capacity_ + head_,
                         count_ * sizeof(std::string_view));
         }
     }
-    std::free(static_cast<void*>(cells_));
+    free_page_block(reinterpret_cast<std::byte*>(cells_));
     cells_ = grown;
     capacity_ = next;
     head_ = 0;
