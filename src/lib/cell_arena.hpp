@@ -8,6 +8,10 @@
 // resets the arena when its row queue is empty and no allocation happens.
 // Each new block is at least as large as all before it together, so an arena
 // of much unescaped text soon has its blocks in huge pages (page_block.hpp).
+// Every cell has kReadableBefore readable bytes before its start and
+// kReadableAfter after it (a block's margins, or its other cells), as a cell
+// well inside the document has: code that loads whole vectors around a cell
+// need not tell the two apart.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +27,8 @@ namespace csvtavo {
 class CellArena {
 public:
     static constexpr std::size_t kBlockSize = 64 * 1024;
+    static constexpr std::size_t kReadableBefore = 16;
+    static constexpr std::size_t kReadableAfter = 48;
 
     CellArena() = default;
     CellArena(const CellArena&) = delete;
@@ -34,7 +40,7 @@ public:
     void append(const char* bytes, std::size_t n) {
         if (n == 0) return;
         if (blocks_.empty() || blocks_[current_].size - used_ < n) move_to_block_for(n);
-        std::memcpy(blocks_[current_].data.get() + used_, bytes, n);
+        std::memcpy(blocks_[current_].text() + used_, bytes, n);
         used_ += n;
     }
     // Writing a cell's text in place, for pieces copied a few bytes too many
@@ -45,12 +51,15 @@ public:
     char* room(std::size_t n, std::size_t& available) {
         if (blocks_.empty() || blocks_[current_].size - used_ < n) move_to_block_for(n);
         available = blocks_[current_].size - used_;
-        return blocks_[current_].data.get() + used_;
+        return blocks_[current_].text() + used_;
     }
     void extend(std::size_t k) noexcept { used_ += k; }
     std::string_view finish() noexcept {
         if (blocks_.empty()) return {};
-        return std::string_view(blocks_[current_].data.get() + start_, used_ - start_);
+        // The bytes after the cell are defined when read around it, until the
+        // next cell's text replaces them (the block's margin leaves room).
+        std::memset(blocks_[current_].text() + used_, 0, kReadableAfter);
+        return std::string_view(blocks_[current_].text() + start_, used_ - start_);
     }
 
     // Forgets every cell; all views handed out become invalid.
@@ -71,9 +80,11 @@ private:
     struct FreeBlock {
         void operator()(char* data) const noexcept { free_page_block(reinterpret_cast<std::byte*>(data)); }
     };
+    // `size` bytes for cells from text(), inside the margins.
     struct Block {
         std::unique_ptr<char[], FreeBlock> data;
         std::size_t size = 0;
+        char* text() const noexcept { return data.get() + kReadableBefore; }
     };
 
     // The cell under construction does not fit: carry its partial text into the
@@ -85,12 +96,17 @@ private:
         if (next >= blocks_.size() || blocks_[next].size < need) {
             std::size_t size = std::max(kBlockSize, capacity());
             while (size < need * 2) size *= 2;
-            char* data = reinterpret_cast<char*>(allocate_page_block(size));
+            // The margins hold no cell; zeroed, so that a read of them is
+            // defined.
+            std::size_t bytes = size + kReadableBefore + kReadableAfter;
+            char* data = reinterpret_cast<char*>(allocate_page_block(bytes));
+            std::memset(data, 0, kReadableBefore);
+            std::memset(data + kReadableBefore + size, 0, kReadableAfter);
             Block block{std::unique_ptr<char[], FreeBlock>(data), size};
             blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(next), std::move(block));
         }
         if (partial != 0) {
-            std::memcpy(blocks_[next].data.get(), blocks_[current_].data.get() + start_, partial);
+            std::memcpy(blocks_[next].text(), blocks_[current_].text() + start_, partial);
         }
         current_ = next;
         start_ = 0;

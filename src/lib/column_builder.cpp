@@ -241,16 +241,25 @@ TAVO_ALWAYS_INLINE void ColumnBuilder::flag(std::size_t row) {
 // returns whether the cell has the form; a cell it refuses gets the element
 // type's zero and its flag set. An empty cell is refused by every form, so
 // it needs no test of its own.
-void ColumnBuilder::append_cells(const std::string_view* base, std::size_t stride, std::size_t count) {
+void ColumnBuilder::append_cells(const std::string_view* base, std::size_t stride, std::size_t count,
+                                 bool around) {
 #if TAVO_HAVE_SSSE3_FORMS
     if (ssse3_numbers && form_ != Form::Bool && form_ != Form::String) {
         if (count > kPrefetchBatch) {
-            append_numbers_ssse3<true>(base, stride, count);
+            if (around) {
+                append_numbers_ssse3<true, true>(base, stride, count);
+            } else {
+                append_numbers_ssse3<true, false>(base, stride, count);
+            }
+        } else if (around) {
+            append_numbers_ssse3<false, true>(base, stride, count);
         } else {
-            append_numbers_ssse3<false>(base, stride, count);
+            append_numbers_ssse3<false, false>(base, stride, count);
         }
         return;
     }
+#else
+    (void)around;
 #endif
     if (count > kPrefetchBatch) {
         append_batch<true>(base, stride, count);
@@ -373,12 +382,12 @@ namespace {
 
 // convert_cells for an integer column whose flags are already there for every
 // row of the batch (a column with refused cells before it): the short cells
-// inside the region get their element and flag without a branch on whether
+// that may be read around get their element and flag without a branch on whether
 // they fit (integer_or_zero), the others theirs from `parse`. Each row's
 // flag is still clear, so storing it whatever it is leaves the flags right.
-template <bool kPrefetch, std::size_t MaxDigits, class Int, class Parse>
+template <bool kPrefetch, std::size_t MaxDigits, class Int, class ReadsAhead, class Parse>
 TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 void convert_integers_flagged(CellColumn cells, std::uint8_t* flags, Int* out,
-                                                                   ReadAroundRegion region, Parse parse) {
+                                                                   ReadsAhead reads_ahead, Parse parse) {
     const std::size_t stride = cells.stride();
     const std::string_view* cell = cells.base();
     const std::size_t n = cells.size();
@@ -386,7 +395,7 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 void convert_integers_flagged(CellColumn ce
         if constexpr (kPrefetch) {
             if (row + kPrefetchAhead < n) prefetch_cell<true>(CellColumn(cell + kPrefetchAhead * stride, 1), 0);
         }
-        if (region.holds(cell->data())) [[likely]] {
+        if (reads_ahead(*cell)) [[likely]] {
             const unsigned refused = text_detail::integer_or_zero<Int, MaxDigits>(*cell, out[row]);
             if (refused < 2) [[likely]] {
                 flags[row] = static_cast<std::uint8_t>(refused);
@@ -420,7 +429,7 @@ TAVO_ALWAYS_INLINE bool often_refused(const std::uint8_t* flags, std::size_t fir
 
 }  // namespace
 
-template <bool kPrefetch>
+template <bool kPrefetch, bool kAround>
 [[gnu::flatten]] TAVO_TARGET_SSSE3 void ColumnBuilder::append_numbers_ssse3(const std::string_view* base,
                                                                              std::size_t stride, std::size_t count) {
     const CellColumn cells(base, stride, count);
@@ -434,7 +443,14 @@ template <bool kPrefetch>
     using Lemire = text_detail::OutOfLineLemire;
 #endif
     const ReadAroundRegion region = region_;
-    const auto reads_ahead = [region](std::string_view cell) noexcept { return region.holds(cell.data()); };
+    const auto reads_ahead = [region](std::string_view cell) noexcept {
+        if constexpr (kAround) {
+            (void)cell;
+            return true;
+        } else {
+            return region.holds(cell.data());
+        }
+    };
     const std::size_t n = cells.size();
     if (n == 0) return;
     const std::size_t first = rows_;
@@ -446,7 +462,7 @@ template <bool kPrefetch>
             };
             std::int32_t* const out = ints_.extend(n);
             if (invalid_.size() >= first + n && often_refused(invalid_.data(), first)) {
-                convert_integers_flagged<kPrefetch, 10>(cells, invalid_.data() + first, out, region, parse);
+                convert_integers_flagged<kPrefetch, 10>(cells, invalid_.data() + first, out, reads_ahead, parse);
             } else {
                 convert_cells<kPrefetch>(cells, first, out, parse);
             }
@@ -459,7 +475,7 @@ template <bool kPrefetch>
             };
             std::int64_t* const out = longs_.extend(n);
             if (invalid_.size() >= first + n && often_refused(invalid_.data(), first)) {
-                convert_integers_flagged<kPrefetch, 19>(cells, invalid_.data() + first, out, region, parse);
+                convert_integers_flagged<kPrefetch, 19>(cells, invalid_.data() + first, out, reads_ahead, parse);
             } else {
                 convert_cells<kPrefetch>(cells, first, out, parse);
             }

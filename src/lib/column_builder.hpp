@@ -65,7 +65,11 @@ public:
     // previous batches. (The view goes on as three values in registers: as
     // one argument, a three-word struct, it would pass through memory, a
     // wait on every column of every batch.)
-    void append(CellColumn cells) { append_cells(cells.base(), cells.stride(), cells.size()); }
+    void append(CellColumn cells) { append_cells(cells.base(), cells.stride(), cells.size(), false); }
+    // The same for cells each of which has kReadBehind readable bytes before
+    // its start and kReadAhead after it, wherever it is: the numeric forms
+    // then read around every cell without testing it against the region.
+    void append_read_around(CellColumn cells) { append_cells(cells.base(), cells.stride(), cells.size(), true); }
 
     // Writes the column slice of every row appended, as write_table_slice writes
     // the slice finish() gives: the ColumnSlice marker, the plain array, the
@@ -96,13 +100,13 @@ private:
     void start_slice(tavo::ValueType type, std::size_t expected_rows);
     void flag(std::size_t row);
     void flag_beyond(std::size_t row);
-    void append_cells(const std::string_view* base, std::size_t stride, std::size_t count);
+    void append_cells(const std::string_view* base, std::size_t stride, std::size_t count, bool around);
     template <bool kPrefetch>
     void append_batch(const std::string_view* base, std::size_t stride, std::size_t count);
     template <bool kPrefetch, class Element, class Parse>
     void convert_cells(CellColumn cells, std::size_t first, Element* out, Parse parse);
 #if TAVO_HAVE_SSSE3_FORMS
-    template <bool kPrefetch>
+    template <bool kPrefetch, bool kAround>
     TAVO_TARGET_SSSE3 void append_numbers_ssse3(const std::string_view* base, std::size_t stride, std::size_t count);
 #endif
     template <bool kPrefetch>

@@ -364,7 +364,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                     }
                     record_begin = from;
                     for (; left != 0; --left) {
-                        *slot = std::string_view("", 0);
+                        *slot = kMissingField;
                         slot += stride;
                     }
                     slot += next_row;
@@ -545,7 +545,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
         // The record's missing fields become empty views and the next
         // record starts.
         for (; left != 0; --left) {
-            *slot = std::string_view("", 0);
+            *slot = kMissingField;
             slot += stride;
         }
         slot += next_row;
@@ -895,14 +895,14 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
             }
         }
         if constexpr (kColumns) {
-            for (; column < width; ++column) columns[column * stride + row] = std::string_view("", 0);
+            for (; column < width; ++column) columns[column * stride + row] = kMissingField;
             ++row;
         } else if constexpr (kOutput == Output::Rows) {
             std::size_t count = static_cast<std::size_t>(out - fields.data()) - first_field;
             if (count > width) {
                 out = fields.data() + first_field + width;
             } else {
-                for (; count < width; ++count) emit("", 0);
+                for (; count < width; ++count) emit(kMissingField.data(), 0);
             }
         }
         ++records;

@@ -64,6 +64,13 @@ enum class ReadStatus : std::uint8_t {
     Error,   // invalid UTF-8; error_text() says where. Every further read fails again
 };
 
+// The view given to a field its record lacks: empty, and with as many
+// readable bytes around it as the fields in the arena have (CellArena), so
+// that every view the reader stores is either inside its document or has
+// those margins.
+inline constexpr char kMissingFieldBytes[CellArena::kReadableBefore + CellArena::kReadableAfter] = {};
+inline constexpr std::string_view kMissingField(kMissingFieldBytes + CellArena::kReadableBefore, 0);
+
 class CsvReader {
 public:
     // Bytes validated per look-ahead step (tests shrink it to stress the seams).
@@ -104,6 +111,7 @@ public:
     std::uint64_t records_read() const noexcept { return records_; }
     // Bytes of this reader's document consumed so far.
     std::size_t position() const noexcept { return pos_; }
+    std::string_view document() const noexcept { return {doc_, size_}; }
 
 private:
     // Where read_records puts the fields: appended as read (read_record), appended

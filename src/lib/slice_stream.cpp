@@ -51,6 +51,20 @@ std::size_t value_bytes(tavo::ValueType type) noexcept {
     }
 }
 
+// Whether every cell of the records the reader has just read from `from` on
+// may be read around (see ColumnBuilder::append_read_around): the cells inside
+// the document lie between `from` and the reader's position, so they have the
+// margins when those bytes lie far enough inside `region`, the document; the
+// others are in the arena or the reader's missing field, which have them.
+static_assert(CellArena::kReadableBefore >= text_detail::kReadBehind);
+static_assert(CellArena::kReadableAfter >= text_detail::kReadAhead);
+
+bool read_around(const CsvReader& reader, std::string_view region, std::size_t from) noexcept {
+    const std::string_view document = reader.document();
+    return document.data() == region.data() && document.size() == region.size() &&
+           from >= text_detail::kReadBehind && region.size() - reader.position() >= text_detail::kReadAhead;
+}
+
 }  // namespace
 
 SliceStream::SliceStream(const std::vector<tavo::ValueType>& types)
@@ -138,6 +152,7 @@ tavo::Expected<std::uint64_t, std::string> SliceStream::write_slices(RowQueue* q
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(batch, chunk_size - rows));
             std::size_t delivered = 0;
             ReadStatus status;
+            const std::size_t from = reader.position();
             if (width == 0) {
                 scratch_.clear();
                 status = reader.read_rows(scratch_, arena_, 0, want, delivered);
@@ -145,8 +160,14 @@ tavo::Expected<std::uint64_t, std::string> SliceStream::write_slices(RowQueue* q
                 status = reader.read_columns(batch_cells_.data(), batch, width, arena_, want, delivered);
             }
             if (status == ReadStatus::Error) return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
-            for (std::size_t c = 0; c < width; ++c) {
-                builders_[c].append(CellColumn(batch_cells_.data() + c * batch, delivered));
+            if (read_around(reader, region, from)) {
+                for (std::size_t c = 0; c < width; ++c) {
+                    builders_[c].append_read_around(CellColumn(batch_cells_.data() + c * batch, delivered));
+                }
+            } else {
+                for (std::size_t c = 0; c < width; ++c) {
+                    builders_[c].append(CellColumn(batch_cells_.data() + c * batch, delivered));
+                }
             }
             rows += delivered;
             if (status == ReadStatus::End) ended = true;

@@ -408,4 +408,49 @@ TEST(ConvertDifferential, WideTablesInBatches) {
     }
 }
 
+// Number columns in the middle of a long document, where whole batches of
+// cells are read around without a test each: cells that are not views of the
+// document, those unescaped into the arena (text after the closing quote,
+// doubled quotes) and the missing fields of short records, among them, and
+// right at the document's ends.
+TEST(ConvertDifferential, NumberCellsOutsideTheDocumentInMidDocumentBatches) {
+    std::mt19937 rng(5150);
+    for (int round = 0; round < 6; ++round) {
+        std::string doc = "i,l,d,f\n";
+        const int rows = 1500 + static_cast<int>(rng() % 1500);
+        for (int r = 0; r < rows; ++r) {
+            const int fields = rng() % 20 == 0 ? static_cast<int>(rng() % 4) : 4;
+            for (int c = 0; c < fields; ++c) {
+                if (c) doc += ',';
+                const std::string number = c == 0   ? std::to_string(static_cast<int>(rng() % 200000) - 100000)
+                                           : c == 1 ? std::to_string(rng()) + std::to_string(rng() % 1000)
+                                           : c == 2 ? std::to_string(rng() % 100000) + "." + std::to_string(rng() % 1000)
+                                                    : std::to_string(rng() % 1000) + "e-" + std::to_string(rng() % 40);
+                // Refused cells only after the sample, which makes the columns
+                // numbers.
+                switch (rng() % (r < 400 ? 3 : 12)) {
+                    case 0:  // a number unescaped into the arena: "12"34 is 1234
+                        doc += '"' + number.substr(0, 1) + '"' + number.substr(1);
+                        break;
+                    case 1:
+                        doc += number;
+                        break;
+                    case 3:  // refused, unescaped
+                        doc += '"' + number + "\"\"\"";
+                        break;
+                    case 2:
+                        doc += '"' + number + '"';
+                        break;
+                    default:
+                        doc += number;
+                }
+            }
+            if (r + 1 < rows || round % 2 == 0) doc += '\n';
+        }
+        for (std::uint64_t chunk : {std::uint64_t{700}, std::uint64_t{10000}}) {
+            ASSERT_EQ(run(doc, chunk, 300), reference_convert(doc, chunk, 300)) << "round " << round;
+        }
+    }
+}
+
 }  // namespace
