@@ -49,10 +49,10 @@ TAVO_ALWAYS_INLINE void prefetch_cell(CellColumn cells, std::size_t row) noexcep
 // mispredicted half the time) nor on whether it is one. Stores the value of
 // each of the `count` cells from `at`, `stride` apart, as that word's, and
 // lists in `misses` the rows (from 0) of the cells that are neither word or may
-// not be read around (those read no byte beyond their view); returns how many
-// it lists. A loop of its own, with few values live, keeps its constants in
+// not be read around (those read no byte beyond their view; with kAround every
+// cell may); returns how many it lists. A loop of its own, with few values live, keeps its constants in
 // registers.
-template <bool kPrefetch>
+template <bool kPrefetch, bool kAround>
 [[gnu::noinline]] std::size_t bool_words(const std::string_view* at, std::size_t stride, std::size_t count,
                                          std::uint8_t* out, std::uint32_t* misses, ReadAroundRegion region) noexcept {
     // By the length's lowest bit, as only lengths 4 and 5 pass: the bytes
@@ -68,7 +68,7 @@ template <bool kPrefetch>
         if (kPrefetch && i + kPrefetchAhead < count) __builtin_prefetch(at[kPrefetchAhead * stride].data());
 #endif
         const std::string_view cell = *at;
-        const char* const word_at = region.holds(cell.data()) ? cell.data() : kNoWord;
+        const char* const word_at = kAround || region.holds(cell.data()) ? cell.data() : kNoWord;
         const std::uint64_t len = cell.size();
         const std::uint64_t odd = len & 1;
         const std::uint64_t word = (text_detail::load8(word_at) | 0x2020202020u) & kMask[odd];
@@ -258,13 +258,11 @@ void ColumnBuilder::append_cells(const std::string_view* base, std::size_t strid
         }
         return;
     }
-#else
-    (void)around;
 #endif
     if (count > kPrefetchBatch) {
-        append_batch<true>(base, stride, count);
+        append_batch<true>(base, stride, count, around);
     } else {
-        append_batch<false>(base, stride, count);
+        append_batch<false>(base, stride, count, around);
     }
 }
 
@@ -299,7 +297,7 @@ TAVO_ALWAYS_INLINE void ColumnBuilder::convert_cells(CellColumn cells, std::size
 }
 
 template <bool kPrefetch>
-void ColumnBuilder::append_batch(const std::string_view* base, std::size_t stride, std::size_t count) {
+void ColumnBuilder::append_batch(const std::string_view* base, std::size_t stride, std::size_t count, bool around) {
     const CellColumn cells(base, stride, count);
     using text_detail::parse_decimal_into;
     using text_detail::parse_integer_into;
@@ -320,7 +318,8 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
             for (std::size_t done = 0; done < n; done += kBoolBlock) {
                 const std::size_t block = std::min(kBoolBlock, n - done);
                 const std::size_t listed =
-                    bool_words<kPrefetch>(base + done * stride, stride, block, out + done, misses, region);
+                    around ? bool_words<kPrefetch, true>(base + done * stride, stride, block, out + done, misses, region)
+                           : bool_words<kPrefetch, false>(base + done * stride, stride, block, out + done, misses, region);
                 for (std::size_t k = 0; k < listed; ++k) {
                     const std::size_t row = done + misses[k];
                     const std::optional<bool> parsed = parse_bool(cells[row]);
@@ -365,7 +364,11 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
             break;
         }
         case Form::String:
-            append_strings<kPrefetch>(cells);
+            if (around) {
+                append_strings<kPrefetch, true>(cells);
+            } else {
+                append_strings<kPrefetch, false>(cells);
+            }
             break;
     }
     rows_ += n;
@@ -527,7 +530,7 @@ void ColumnBuilder::reserve_text(std::size_t extra, std::size_t rows) {
 
 // Each cell is stored as the file holds it: its length, 7-bit packed, then its
 // bytes. An empty cell is the one invalid string; its element is the empty text.
-template <bool kPrefetch>
+template <bool kPrefetch, bool kAround>
 void ColumnBuilder::append_strings(CellColumn cells) {
     using tavo::kMaxCount;
     const std::size_t n = cells.size();
@@ -589,7 +592,7 @@ void ColumnBuilder::append_strings(CellColumn cells) {
         prefetch_cell<kPrefetch>(cells, i + kPrefetchAhead);
         const std::string_view cell = cells[i];
         const std::size_t len = cell.size();
-        if (len - 1 < 32 && region.holds(cell.data())) [[likely]] {
+        if (len - 1 < 32 && (kAround || region.holds(cell.data()))) [[likely]] {
             at[0] = static_cast<std::uint8_t>(len);
             std::memcpy(at + 1, cell.data(), 16);
             std::memcpy(at + 17, cell.data() + 16, 16);

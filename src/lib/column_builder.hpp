@@ -67,7 +67,7 @@ public:
     // wait on every column of every batch.)
     void append(CellColumn cells) { append_cells(cells.base(), cells.stride(), cells.size(), false); }
     // The same for cells each of which has kReadBehind readable bytes before
-    // its start and kReadAhead after it, wherever it is: the numeric forms
+    // its start and kReadAhead after it, wherever it is: the column loops
     // then read around every cell without testing it against the region.
     void append_read_around(CellColumn cells) { append_cells(cells.base(), cells.stride(), cells.size(), true); }
 
@@ -102,14 +102,14 @@ private:
     void flag_beyond(std::size_t row);
     void append_cells(const std::string_view* base, std::size_t stride, std::size_t count, bool around);
     template <bool kPrefetch>
-    void append_batch(const std::string_view* base, std::size_t stride, std::size_t count);
+    void append_batch(const std::string_view* base, std::size_t stride, std::size_t count, bool around);
     template <bool kPrefetch, class Element, class Parse>
     void convert_cells(CellColumn cells, std::size_t first, Element* out, Parse parse);
 #if TAVO_HAVE_SSSE3_FORMS
     template <bool kPrefetch, bool kAround>
     TAVO_TARGET_SSSE3 void append_numbers_ssse3(const std::string_view* base, std::size_t stride, std::size_t count);
 #endif
-    template <bool kPrefetch>
+    template <bool kPrefetch, bool kAround>
     void append_strings(CellColumn cells);
     void append_strings_checked(CellColumn cells);
     void reserve_text(std::size_t extra, std::size_t rows);

@@ -408,24 +408,26 @@ TEST(ConvertDifferential, WideTablesInBatches) {
     }
 }
 
-// Number columns in the middle of a long document, where whole batches of
-// cells are read around without a test each: cells that are not views of the
-// document, those unescaped into the arena (text after the closing quote,
-// doubled quotes) and the missing fields of short records, among them, and
-// right at the document's ends.
-TEST(ConvertDifferential, NumberCellsOutsideTheDocumentInMidDocumentBatches) {
+// Number, boolean and string columns in the middle of a long document, where
+// whole batches of cells are read around without a test each: cells that are
+// not views of the document, those unescaped into the arena (text after the
+// closing quote, doubled quotes) and the missing fields of short records,
+// among them, and right at the document's ends.
+TEST(ConvertDifferential, CellsOutsideTheDocumentInMidDocumentBatches) {
     std::mt19937 rng(5150);
     for (int round = 0; round < 6; ++round) {
-        std::string doc = "i,l,d,f\n";
+        std::string doc = "i,l,d,f,b,s\n";
         const int rows = 1500 + static_cast<int>(rng() % 1500);
         for (int r = 0; r < rows; ++r) {
-            const int fields = rng() % 20 == 0 ? static_cast<int>(rng() % 4) : 4;
+            const int fields = rng() % 20 == 0 ? static_cast<int>(rng() % 6) : 6;
             for (int c = 0; c < fields; ++c) {
                 if (c) doc += ',';
                 const std::string number = c == 0   ? std::to_string(static_cast<int>(rng() % 200000) - 100000)
                                            : c == 1 ? std::to_string(rng()) + std::to_string(rng() % 1000)
                                            : c == 2 ? std::to_string(rng() % 100000) + "." + std::to_string(rng() % 1000)
-                                                    : std::to_string(rng() % 1000) + "e-" + std::to_string(rng() % 40);
+                                           : c == 3 ? std::to_string(rng() % 1000) + "e-" + std::to_string(rng() % 40)
+                                           : c == 4 ? std::string(rng() % 2 ? "true" : "FALSE")
+                                                    : std::string("s").append(std::to_string(rng() % 100000));
                 // Refused cells only after the sample, which makes the columns
                 // numbers.
                 switch (rng() % (r < 400 ? 3 : 12)) {
