@@ -51,8 +51,8 @@ std::size_t value_bytes(tavo::ValueType type) noexcept {
     }
 }
 
-// Whether every cell of the records the reader has just read from `from` on
-// may be read around (see ColumnBuilder::append_read_around): the cells inside
+// Whether every cell of the records the reader has read from `from` on may be
+// read around (see ColumnBuilder::append_read_around): the cells inside
 // the document lie between `from` and the reader's position, so they have the
 // margins when those bytes lie far enough inside `region`, the document; the
 // others are in the arena or the reader's missing field, which have them.
@@ -142,9 +142,17 @@ tavo::Expected<std::uint64_t, std::string> SliceStream::write_slices(RowQueue* q
         }
         reset_builders(expected);
 
+        // The queued rows were read from data_start up to the reader's position.
+        const bool queued_around = queued != 0 && read_around(reader, region, data_start);
         for (std::size_t first = 0; first < queued; first += batch) {
             const std::size_t m = std::min(batch, queued - first);
-            for (std::size_t c = 0; c < width; ++c) builders_[c].append(queue->column(c, first, m));
+            for (std::size_t c = 0; c < width; ++c) {
+                if (queued_around) {
+                    builders_[c].append_read_around(queue->column(c, first, m));
+                } else {
+                    builders_[c].append(queue->column(c, first, m));
+                }
+            }
         }
         std::uint64_t rows = queued;
 
