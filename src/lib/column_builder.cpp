@@ -449,6 +449,7 @@ template <bool kPrefetch, bool kAround>
     const auto reads_ahead = [region](std::string_view cell) noexcept {
         if constexpr (kAround) {
             (void)cell;
+            (void)region;
             return true;
         } else {
             return region.holds(cell.data());
