@@ -96,12 +96,15 @@ private:
         if (next >= blocks_.size() || blocks_[next].size < need) {
             std::size_t size = std::max(kBlockSize, capacity());
             while (size < need * 2) size *= 2;
-            // The margins hold no cell; zeroed, so that a read of them is
-            // defined.
+            // The margins hold no cell. The one before is zeroed, so that a
+            // read of it is defined; the one after is written by finish()
+            // when a cell ends there (zeroed now, it would commit the
+            // block's last page before any cell needs it). A block in huge
+            // pages takes all of them (touched, each is committed whole).
             std::size_t bytes = size + kReadableBefore + kReadableAfter;
             char* data = reinterpret_cast<char*>(allocate_page_block(bytes));
+            size = bytes - kReadableBefore - kReadableAfter;
             std::memset(data, 0, kReadableBefore);
-            std::memset(data + kReadableBefore + size, 0, kReadableAfter);
             Block block{std::unique_ptr<char[], FreeBlock>(data), size};
             blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(next), std::move(block));
         }
