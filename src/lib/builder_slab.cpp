@@ -1,6 +1,5 @@
 #include "src/lib/builder_slab.hpp"
 
-#include "src/lib/page_block.hpp"
 
 namespace csvtavo {
 
@@ -12,7 +11,7 @@ std::byte* BuilderSlab::room(std::size_t bytes) {
     data_ = nullptr;
     capacity_ = 0;
     std::size_t size = bytes;
-    data_ = allocate_page_block(size);
+    data_ = allocate_page_block(size, pages_);
     capacity_ = size;
     return data_;
 }

@@ -2,9 +2,11 @@
 // One block of memory that a chunk's column builders share for their values.
 // Each builder on its own would hold a few tens of kilobytes per column, and a
 // wide table's builders several megabytes in all, in small pages; one block
-// for all of them is in huge pages (page_block.hpp).
+// for all of them can be in huge pages (page_block.hpp).
 
 #include <cstddef>
+
+#include "src/lib/page_block.hpp"
 
 namespace csvtavo {
 
@@ -13,7 +15,7 @@ public:
     // Offsets of the parts of a block are multiples of this.
     static constexpr std::size_t kAlignment = 64;
 
-    BuilderSlab() = default;
+    explicit BuilderSlab(ScratchPages pages) noexcept : pages_(pages) {}
     BuilderSlab(const BuilderSlab&) = delete;
     BuilderSlab& operator=(const BuilderSlab&) = delete;
     ~BuilderSlab();
@@ -30,6 +32,7 @@ public:
     }
 
 private:
+    ScratchPages pages_;
     std::byte* data_ = nullptr;
     std::size_t capacity_ = 0;
 };

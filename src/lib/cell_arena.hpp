@@ -7,7 +7,8 @@
 // reset(). reset() keeps the blocks for reuse: in the steady state the driver
 // resets the arena when its row queue is empty and no allocation happens.
 // Each new block is at least as large as all before it together, so an arena
-// of much unescaped text soon has its blocks in huge pages (page_block.hpp).
+// of much unescaped text soon has its blocks in huge pages, where asked for
+// (page_block.hpp).
 // Every cell has kReadableBefore readable bytes before its start and
 // kReadableAfter after it (a block's margins, or its other cells), as a cell
 // well inside the document has: code that loads whole vectors around a cell
@@ -30,7 +31,7 @@ public:
     static constexpr std::size_t kReadableBefore = 16;
     static constexpr std::size_t kReadableAfter = 48;
 
-    CellArena() = default;
+    explicit CellArena(ScratchPages pages = ScratchPages::Small) noexcept : pages_(pages) {}
     CellArena(const CellArena&) = delete;
     CellArena& operator=(const CellArena&) = delete;
 
@@ -102,7 +103,7 @@ private:
             // block's last page before any cell needs it). A block in huge
             // pages takes all of them (touched, each is committed whole).
             std::size_t bytes = size + kReadableBefore + kReadableAfter;
-            char* data = reinterpret_cast<char*>(allocate_page_block(bytes));
+            char* data = reinterpret_cast<char*>(allocate_page_block(bytes, pages_));
             size = bytes - kReadableBefore - kReadableAfter;
             std::memset(data, 0, kReadableBefore);
             Block block{std::unique_ptr<char[], FreeBlock>(data), size};
@@ -116,6 +117,7 @@ private:
         used_ = partial;
     }
 
+    ScratchPages pages_;
     std::vector<Block> blocks_;
     std::size_t current_ = 0;
     std::size_t used_ = 0;

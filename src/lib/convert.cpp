@@ -26,7 +26,8 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
     const std::size_t data_start = reader.position();
 
     // Sample: up to sample_rows rows, which stay queued for writing.
-    RowQueue queue(reader, names->size());
+    // The scratch memory of this one conversion in huge pages once large.
+    RowQueue queue(reader, names->size(), ScratchPages::Huge);
     if (sample_rows != 0 && queue.fill(sample_rows) == ReadStatus::Error) {
         return tavo::unexpected(stage_error(kParsePrefix, queue.error_text()));
     }
@@ -42,7 +43,7 @@ ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t ch
     if (auto head = write_table_head(writer, *names, types); !head) return tavo::unexpected(head.error());
 
     // The rows, sampled rows first, chunk_size at a time.
-    SliceStream slices(types);
+    SliceStream slices(types, ScratchPages::Huge);
     if (auto written = slices.write_slices(&queue, reader, document, data_start, chunk_size, writer); !written) {
         return tavo::unexpected(std::move(written).error());
     }

@@ -15,8 +15,8 @@ constexpr std::size_t kAlignment = 64;
 
 }  // namespace
 
-std::byte* allocate_page_block(std::size_t& size) {
-    const bool huge = size >= kHugeBlockMinimum;
+std::byte* allocate_page_block(std::size_t& size, ScratchPages pages) {
+    const bool huge = pages == ScratchPages::Huge && size >= kHugeBlockMinimum;
     const std::size_t alignment = huge ? kHugePage : kAlignment;
     if (size > SIZE_MAX / 2) throw std::bad_alloc();
     const std::size_t rounded = size == 0 ? alignment : (size + alignment - 1) / alignment * alignment;

@@ -55,9 +55,10 @@ void RowQueue::make_room(std::uint64_t target) {
         std::min<std::uint64_t>(std::max<std::uint64_t>(capacity_ * std::uint64_t{2}, 64), target));
     if (next <= count_) next = count_ + 1;
     if (next > SIZE_MAX / sizeof(std::string_view) / width_) throw std::bad_alloc();
-    // Whole huge pages once large (a wide table's sample is megabytes of views).
+    // Whole huge pages once large, where asked for (a wide table's sample is
+    // megabytes of views).
     std::size_t bytes = next * width_ * sizeof(std::string_view);
-    auto* grown = reinterpret_cast<std::string_view*>(allocate_page_block(bytes));
+    auto* grown = reinterpret_cast<std::string_view*>(allocate_page_block(bytes, pages_));
     if (count_ != 0) {
         for (std::size_t c = 0; c < width_; ++c) {
             std::memcpy(static_cast<void*>(grown + c * next), cells_ + c * capacity_ + head_,

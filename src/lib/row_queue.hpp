@@ -20,7 +20,8 @@ namespace csvtavo {
 // or into the arena for the few that had to be unescaped.
 class RowQueue {
 public:
-    RowQueue(CsvReader& reader, std::size_t width) : reader_(reader), width_(width) {}
+    RowQueue(CsvReader& reader, std::size_t width, ScratchPages pages = ScratchPages::Small)
+        : reader_(reader), width_(width), pages_(pages), arena_(pages) {}
     RowQueue(const RowQueue&) = delete;
     RowQueue& operator=(const RowQueue&) = delete;
     ~RowQueue();
@@ -60,6 +61,7 @@ private:
     CsvReader& reader_;
     std::size_t width_;
     FieldBuffer scratch_;  // rows of a table without columns
+    ScratchPages pages_;
     CellArena arena_;
     std::string_view* cells_ = nullptr;
     std::size_t capacity_ = 0;  // rows per column in cells_

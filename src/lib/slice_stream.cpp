@@ -67,8 +67,9 @@ bool read_around(const CsvReader& reader, std::string_view region, std::size_t f
 
 }  // namespace
 
-SliceStream::SliceStream(const std::vector<tavo::ValueType>& types)
-    : types_(types), batch_(batch_rows(types.size())), batch_cells_(types.size() * batch_) {
+SliceStream::SliceStream(const std::vector<tavo::ValueType>& types, ScratchPages pages)
+    : types_(types), batch_(batch_rows(types.size())), batch_cells_(types.size() * batch_), slab_(pages),
+      arena_(pages) {
     builders_.reserve(types_.size());
     for (const tavo::ValueType type : types_) {
         builders_.emplace_back(type, 0);

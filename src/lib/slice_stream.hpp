@@ -25,8 +25,10 @@ namespace csvtavo {
 class SliceStream {
 public:
     // Builders for columns of these types; they keep their storage from slice
-    // to slice and from one write_slices() call to the next.
-    explicit SliceStream(const std::vector<tavo::ValueType>& types);
+    // to slice and from one write_slices() call to the next. `pages` says how
+    // the storage the builders share and the arena are backed: Huge for a
+    // stream used for one conversion (page_block.hpp).
+    explicit SliceStream(const std::vector<tavo::ValueType>& types, ScratchPages pages = ScratchPages::Small);
     SliceStream(const SliceStream&) = delete;
     SliceStream& operator=(const SliceStream&) = delete;
 

@@ -365,28 +365,30 @@ TEST(CellArena, ViewsSurviveGrowthAndResetReusesBlocks) {
 // included; under AddressSanitizer a read outside the blocks fails, under
 // valgrind a read of bytes never written.
 TEST(CellArena, CellsHaveReadableMarginsAtTheBlockEdges) {
-    CellArena arena;
-    std::mt19937 rng(11);
-    std::uint64_t sum = 0;
-    std::size_t cells = 0;
-    for (std::size_t length : {std::size_t{1024}, std::size_t{4096}, std::size_t{1}, std::size_t{0}}) {
-        // 64 cells of 1 KiB fill a first block exactly, then cells of other
-        // sizes move to new blocks at every offset.
-        for (int i = 0; i < 300; ++i) {
-            const std::size_t n = length == 1024 ? 1024 : length + rng() % 700;
-            const std::string text(n, static_cast<char>('0' + i % 10));
-            arena.begin();
-            arena.append(text.data(), text.size());
-            const std::string_view cell = arena.finish();
-            ASSERT_EQ(cell, text);
-            const char* from = cell.data() - CellArena::kReadableBefore;
-            const char* to = cell.data() + cell.size() + CellArena::kReadableAfter;
-            for (const char* p = from; p != to; ++p) sum += static_cast<unsigned char>(*p);
-            ++cells;
+    for (const csvtavo::ScratchPages pages : {csvtavo::ScratchPages::Small, csvtavo::ScratchPages::Huge}) {
+        CellArena arena(pages);
+        std::mt19937 rng(11);
+        std::uint64_t sum = 0;
+        std::size_t cells = 0;
+        for (std::size_t length : {std::size_t{1024}, std::size_t{4096}, std::size_t{1}, std::size_t{0}}) {
+            // 64 cells of 1 KiB fill a first block exactly, then cells of
+            // other sizes move to new blocks at every offset.
+            for (int i = 0; i < 300; ++i) {
+                const std::size_t n = length == 1024 ? 1024 : length + rng() % 700;
+                const std::string text(n, static_cast<char>('0' + i % 10));
+                arena.begin();
+                arena.append(text.data(), text.size());
+                const std::string_view cell = arena.finish();
+                ASSERT_EQ(cell, text);
+                const char* from = cell.data() - CellArena::kReadableBefore;
+                const char* to = cell.data() + cell.size() + CellArena::kReadableAfter;
+                for (const char* p = from; p != to; ++p) sum += static_cast<unsigned char>(*p);
+                ++cells;
+            }
         }
+        EXPECT_GT(sum, 0u);
+        EXPECT_EQ(cells, 1200u);
     }
-    EXPECT_GT(sum, 0u);
-    EXPECT_EQ(cells, 1200u);
 }
 
 // ---------------------------------------------------------------- differential
