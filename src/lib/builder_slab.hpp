@@ -13,7 +13,7 @@ namespace csvtavo {
 class BuilderSlab {
 public:
     // Offsets of the parts of a block are multiples of this.
-    static constexpr std::size_t kAlignment = 64;
+    static constexpr std::size_t kAlignment = kPageBlockAlignment;
 
     explicit BuilderSlab(ScratchPages pages) noexcept : pages_(pages) {}
     BuilderSlab(const BuilderSlab&) = delete;
@@ -24,7 +24,6 @@ public:
     // one held when that is too small, so whatever was in it is given up.
     // Throws std::bad_alloc when memory runs out.
     std::byte* room(std::size_t bytes);
-    std::size_t capacity() const noexcept { return capacity_; }
 
     // `bytes` rounded up to a multiple of kAlignment.
     static constexpr std::size_t aligned(std::size_t bytes) noexcept {

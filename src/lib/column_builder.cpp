@@ -101,7 +101,7 @@ bool use_baseline_numbers(bool baseline) noexcept {
 }
 
 ColumnBuilder::ColumnBuilder(tavo::ValueType type, std::size_t expected_rows) {
-    start_slice(type, expected_rows);
+    start_slice(type, expected_rows, nullptr, 0);
 }
 
 void ColumnBuilder::read_ahead_within(std::string_view region) noexcept {
@@ -127,9 +127,12 @@ std::size_t ColumnBuilder::room_per_row(tavo::ValueType type) noexcept {
 
 namespace {
 
+// The storage of a slice's values: the lent room, if any, then room for the
+// rows expected (storage of its own when the room is smaller).
 template <class T>
-void lend(ValueBuffer<T>& values, std::byte* room, std::size_t room_bytes) noexcept {
-    values.use(reinterpret_cast<T*>(room), room_bytes / sizeof(T));
+void prepare(ValueBuffer<T>& values, std::size_t expected_rows, std::byte* room, std::size_t room_bytes) {
+    if (room != nullptr) values.use(reinterpret_cast<T*>(room), room_bytes / sizeof(T));
+    values.reserve(expected_rows);
 }
 
 }  // namespace
@@ -143,38 +146,18 @@ void ColumnBuilder::forget_lent() noexcept {
 }
 
 void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows) {
-    forget_lent();
-    start_slice(type, expected_rows);
+    start_slice(type, expected_rows, nullptr, 0);
 }
 
 void ColumnBuilder::reset(tavo::ValueType type, std::size_t expected_rows, std::byte* room,
                           std::size_t room_bytes) {
-    using tavo::ValueType;
-    forget_lent();
-    switch (type) {
-        case ValueType::Bool:
-            lend(bools_, room, room_bytes);
-            break;
-        case ValueType::Int:
-            lend(ints_, room, room_bytes);
-            break;
-        case ValueType::Long:
-            lend(longs_, room, room_bytes);
-            break;
-        case ValueType::Float:
-            lend(floats_, room, room_bytes);
-            break;
-        case ValueType::Double:
-            lend(doubles_, room, room_bytes);
-            break;
-        default:
-            break;
-    }
-    start_slice(type, expected_rows);
+    start_slice(type, expected_rows, room, room_bytes);
 }
 
-void ColumnBuilder::start_slice(tavo::ValueType type, std::size_t expected_rows) {
+void ColumnBuilder::start_slice(tavo::ValueType type, std::size_t expected_rows, std::byte* room,
+                                std::size_t room_bytes) {
     using tavo::ValueType;
+    forget_lent();
     expected_ = expected_rows;
     rows_ = 0;
     invalid_.clear();
@@ -196,23 +179,23 @@ void ColumnBuilder::start_slice(tavo::ValueType type, std::size_t expected_rows)
     switch (type) {
         case ValueType::Bool:
             form_ = Form::Bool;
-            bools_.reserve(expected_rows);
+            prepare(bools_, expected_rows, room, room_bytes);
             break;
         case ValueType::Int:
             form_ = Form::Int;
-            ints_.reserve(expected_rows);
+            prepare(ints_, expected_rows, room, room_bytes);
             break;
         case ValueType::Long:
             form_ = Form::Long;
-            longs_.reserve(expected_rows);
+            prepare(longs_, expected_rows, room, room_bytes);
             break;
         case ValueType::Float:
             form_ = Form::Float;
-            floats_.reserve(expected_rows);
+            prepare(floats_, expected_rows, room, room_bytes);
             break;
         case ValueType::Double:
             form_ = Form::Double;
-            doubles_.reserve(expected_rows);
+            prepare(doubles_, expected_rows, room, room_bytes);
             break;
         default:
             form_ = Form::String;  // copied text grows as it arrives (reserve_text)

@@ -65,11 +65,12 @@ public:
     // previous batches. (The view goes on as three values in registers: as
     // one argument, a three-word struct, it would pass through memory, a
     // wait on every column of every batch.)
-    void append(CellColumn cells) { append_cells(cells.base(), cells.stride(), cells.size(), false); }
-    // The same for cells each of which has kReadBehind readable bytes before
-    // its start and kReadAhead after it, wherever it is: the column loops
-    // then read around every cell without testing it against the region.
-    void append_read_around(CellColumn cells) { append_cells(cells.base(), cells.stride(), cells.size(), true); }
+    // With `read_around`, each cell has kReadBehind readable bytes before its
+    // start and kReadAhead after it, wherever it is: the column loops then
+    // read around every cell without testing it against the region.
+    void append(CellColumn cells, bool read_around = false) {
+        append_cells(cells.base(), cells.stride(), cells.size(), read_around);
+    }
 
     // Writes the column slice of every row appended, as write_table_slice writes
     // the slice finish() gives: the ColumnSlice marker, the plain array, the
@@ -97,7 +98,7 @@ private:
     };
 
     void forget_lent() noexcept;
-    void start_slice(tavo::ValueType type, std::size_t expected_rows);
+    void start_slice(tavo::ValueType type, std::size_t expected_rows, std::byte* room, std::size_t room_bytes);
     void flag(std::size_t row);
     void flag_beyond(std::size_t row);
     void append_cells(const std::string_view* base, std::size_t stride, std::size_t count, bool around);

@@ -11,13 +11,12 @@ namespace csvtavo {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kAlignment = 64;
 
 }  // namespace
 
 std::byte* allocate_page_block(std::size_t& size, ScratchPages pages) {
     const bool huge = pages == ScratchPages::Huge && size >= kHugeBlockMinimum;
-    const std::size_t alignment = huge ? kHugePage : kAlignment;
+    const std::size_t alignment = huge ? kHugePage : kPageBlockAlignment;
     if (size > SIZE_MAX / 2) throw std::bad_alloc();
     const std::size_t rounded = size == 0 ? alignment : (size + alignment - 1) / alignment * alignment;
     auto* block = static_cast<std::byte*>(std::aligned_alloc(alignment, rounded));

@@ -23,8 +23,12 @@ enum class ScratchPages : std::uint8_t {
 // Smaller ones are not worth one.
 inline constexpr std::size_t kHugeBlockMinimum = std::size_t{256} << 10;
 
-// A block of at least `size` bytes (64-byte aligned), `size` set to the bytes it
-// has; freed by free_page_block. Throws std::bad_alloc when memory runs out.
+// Every block is aligned to at least this.
+inline constexpr std::size_t kPageBlockAlignment = 64;
+
+// A block of at least `size` bytes (kPageBlockAlignment-aligned), `size` set
+// to the bytes it has; freed by free_page_block. Throws std::bad_alloc when
+// memory runs out.
 std::byte* allocate_page_block(std::size_t& size, ScratchPages pages);
 void free_page_block(std::byte* block) noexcept;
 

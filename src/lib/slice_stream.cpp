@@ -37,22 +37,12 @@ std::uint64_t expected_rows_left(std::uint64_t rows, std::size_t read, std::size
 
 // Bytes a builder keeps per row of its column (a string cell is a view).
 std::size_t value_bytes(tavo::ValueType type) noexcept {
-    switch (type) {
-        case tavo::ValueType::Bool:
-            return 1;
-        case tavo::ValueType::Int:
-        case tavo::ValueType::Float:
-            return 4;
-        case tavo::ValueType::Long:
-        case tavo::ValueType::Double:
-            return 8;
-        default:
-            return sizeof(std::string_view);
-    }
+    const std::size_t fixed = ColumnBuilder::room_per_row(type);
+    return fixed != 0 ? fixed : sizeof(std::string_view);
 }
 
 // Whether every cell of the records the reader has read from `from` on may be
-// read around (see ColumnBuilder::append_read_around): the cells inside
+// read around (see ColumnBuilder::append): the cells inside
 // the document lie between `from` and the reader's position, so they have the
 // margins when those bytes lie far enough inside `region`, the document; the
 // others are in the arena or the reader's missing field, which have them.
@@ -81,21 +71,16 @@ SliceStream::SliceStream(const std::vector<tavo::ValueType>& types, ScratchPages
 // room for `expected` rows; a column with more rows moves its values out.
 void SliceStream::reset_builders(std::size_t expected) {
     const std::size_t width = types_.size();
+    // At most 8 bytes per row and 63 of alignment per column: the sum fits.
+    if (expected > SIZE_MAX / 16 / std::max<std::size_t>(width, 1)) throw std::bad_alloc();
+    const auto part = [expected](tavo::ValueType type) noexcept {
+        return BuilderSlab::aligned(expected * ColumnBuilder::room_per_row(type));
+    };
     std::size_t total = 0;
-    for (const tavo::ValueType type : types_) {
-        std::size_t bytes = 0;
-        if (__builtin_mul_overflow(expected, ColumnBuilder::room_per_row(type), &bytes) ||
-            __builtin_add_overflow(total, BuilderSlab::aligned(bytes), &total) || total > SIZE_MAX / 2) {
-            throw std::bad_alloc();
-        }
-    }
-    if (total == 0) {
-        for (std::size_t c = 0; c < width; ++c) builders_[c].reset(types_[c], expected);
-        return;
-    }
-    std::byte* room = slab_.room(total);
+    for (const tavo::ValueType type : types_) total += part(type);
+    std::byte* room = total != 0 ? slab_.room(total) : nullptr;
     for (std::size_t c = 0; c < width; ++c) {
-        const std::size_t bytes = BuilderSlab::aligned(expected * ColumnBuilder::room_per_row(types_[c]));
+        const std::size_t bytes = part(types_[c]);
         if (bytes == 0) {
             builders_[c].reset(types_[c], expected);
         } else {
@@ -147,13 +132,7 @@ tavo::Expected<std::uint64_t, std::string> SliceStream::write_slices(RowQueue* q
         const bool queued_around = queued != 0 && read_around(reader, region, data_start);
         for (std::size_t first = 0; first < queued; first += batch) {
             const std::size_t m = std::min(batch, queued - first);
-            for (std::size_t c = 0; c < width; ++c) {
-                if (queued_around) {
-                    builders_[c].append_read_around(queue->column(c, first, m));
-                } else {
-                    builders_[c].append(queue->column(c, first, m));
-                }
-            }
+            for (std::size_t c = 0; c < width; ++c) builders_[c].append(queue->column(c, first, m), queued_around);
         }
         std::uint64_t rows = queued;
 
@@ -169,14 +148,9 @@ tavo::Expected<std::uint64_t, std::string> SliceStream::write_slices(RowQueue* q
                 status = reader.read_columns(batch_cells_.data(), batch, width, arena_, want, delivered);
             }
             if (status == ReadStatus::Error) return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
-            if (read_around(reader, region, from)) {
-                for (std::size_t c = 0; c < width; ++c) {
-                    builders_[c].append_read_around(CellColumn(batch_cells_.data() + c * batch, delivered));
-                }
-            } else {
-                for (std::size_t c = 0; c < width; ++c) {
-                    builders_[c].append(CellColumn(batch_cells_.data() + c * batch, delivered));
-                }
+            const bool around = read_around(reader, region, from);
+            for (std::size_t c = 0; c < width; ++c) {
+                builders_[c].append(CellColumn(batch_cells_.data() + c * batch, delivered), around);
             }
             rows += delivered;
             if (status == ReadStatus::End) ended = true;
