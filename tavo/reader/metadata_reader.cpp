@@ -144,7 +144,11 @@ bool TavoReader::metadata(FileMetadata* out) {
         const ByteString& type_bytes = type->get<ObjectKind::Binary>();
         const auto data_type = type_bytes.size() == 1 ? value_type_of(type_bytes[0]) : std::nullopt;
         if (!data_type) {
-            return c.fail(at[type_decl] + (type_bytes.size() == 1 ? 5 : 1),
+            // The column's own value: its byte, or its length; the
+            // declaration's default: the column's flag that takes it.
+            const std::size_t where =
+                own[type_decl] ? at[type_decl] + (type_bytes.size() == 1 ? 5 : 1) : at[type_decl];
+            return c.fail(where,
                           "column " + std::to_string(j) + " 'DataType' " + spaced_hex(type_bytes) +
                               " is not a one-byte value type id");
         }

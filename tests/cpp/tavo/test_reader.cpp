@@ -150,6 +150,11 @@ TEST(TavoReaderTest, FaultsNameTheirByte) {
         {from_hex("914c010100914c0201000000010000006b0100000000000000000000914c05"), 18,
          "table metadata: metadata entry 0 value flag is 00", false},
         {from_hex("91 4C 01 02 00"), 3, "unsupported version 2.0", false},
+        // A column taking an invalid 'DataType' from the declaration's
+        // default: its value flag, not bytes it does not have.
+        {from_hex("91 4C 01 01 00 91 4C 02 00 00 00 00 01 00 00 00 02 00 00 00 04 00 00 00 4E 61 6D 65 0A 00"
+                  "08 00 00 00 44 61 74 61 54 79 70 65 0C 01 01 00 00 00 00 01 01 00 00 00 61 00"),
+         55, "column 0 'DataType' 00 is not a one-byte value type id", false},
         {one_column("03", "01 03 02 00 00 00 01"), 6,
          "table slice 0, column 0: truncated values: 2 Long values need 16 bytes, 4 left"},
         {one_column("0A", "01 0A 01 00 00 00 03 00 00 00 02 C3 28 00 00 00 00"), 11, "item 0 is not valid UTF-8"},
