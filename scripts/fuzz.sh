@@ -98,6 +98,8 @@ run_target() {
     local runs
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
     [ -n "$runs" ] || runs="$(grep -o 'Done [0-9]* runs' "$log" | tail -1 | grep -o '[0-9]*' || true)"
+    # With FUZZ_FORK the workers' totals come as "#N: cov: ..." lines.
+    [ -n "$runs" ] || runs="$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -1)"
     if [ "$rc" != 0 ]; then
         tail -n 60 "$log" >&2
         echo "FUZZ FAILURE: $target exited with status $rc; findings in $artifacts (full log: $log)" >&2
