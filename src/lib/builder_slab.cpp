@@ -1,6 +1,5 @@
 #include "src/lib/builder_slab.hpp"
 
-
 namespace csvtavo {
 
 BuilderSlab::~BuilderSlab() { free_page_block(data_); }

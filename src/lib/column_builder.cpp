@@ -429,15 +429,7 @@ template <bool kPrefetch, bool kAround>
     using Lemire = text_detail::OutOfLineLemire;
 #endif
     const ReadAroundRegion region = region_;
-    const auto reads_ahead = [region](std::string_view cell) noexcept {
-        if constexpr (kAround) {
-            (void)cell;
-            (void)region;
-            return true;
-        } else {
-            return region.holds(cell.data());
-        }
-    };
+    const auto reads_ahead = [region](std::string_view cell) noexcept { return kAround || region.holds(cell.data()); };
     const std::size_t n = cells.size();
     if (n == 0) return;
     const std::size_t first = rows_;
