@@ -5,8 +5,11 @@ in order, with memory that does not grow with its size; the file written is
 byte for byte what ``csv_to_tavo`` returns for the whole document, and a
 document that ``csv_to_tavo`` refuses fails with the same ``ValueError``.
 The engine is the native module ``pytavo._stream``; this module opens the
-source, and writes the output to a temporary file beside the target that is
-renamed into place only once it is complete.
+source, and writes the output to a file in the target's directory that takes
+the target's name only once it is complete: on Linux an unnamed file
+(``O_TMPFILE``), which vanishes with the process that writes it, wherever the
+file system allows one, and a hidden temporary file beside the target
+elsewhere.
 """
 
 from __future__ import annotations
@@ -17,6 +20,7 @@ import os
 import secrets
 import socket
 import stat
+import sys
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, BinaryIO
@@ -26,9 +30,18 @@ from pytavo import _stream
 __all__ = ["ConversionSummary", "convert_file", "partial_file_suffix"]
 
 #: The ending of the temporary file a conversion writes beside its target, as
-#: ``.<target name>.<random>.pytavo-partial``. A process that is killed may
-#: leave one behind; its name never ends in ``.tavo``.
+#: ``.<target name>.<random>.pytavo-partial`` (the target's name shortened
+#: where the whole would be too long for the file system). Where the output
+#: is an unnamed file, this name exists only for the moment before the
+#: rename; where the file system refuses unnamed files, a process that is
+#: killed may leave one behind. Its name never ends in ``.tavo``.
 partial_file_suffix = ".pytavo-partial"
+
+#: Whether the output is first written to an unnamed file (Linux: O_TMPFILE,
+#: linked through /proc/self/fd). Each conversion still falls back to a named
+#: temporary file where the file system or the system refuses; the tests turn
+#: this off to run that path on any file system.
+_unnamed_files = sys.platform == "linux" and hasattr(os, "O_TMPFILE") and hasattr(os, "O_PATH")
 
 ProgressCallback = Callable[[int, "int | None"], object]
 
@@ -58,7 +71,11 @@ def convert_file(
     pipe, ``sys.stdin.buffer``, a socket, or any object with ``readinto`` or
     ``read`` (``gzip.open(...)``, for instance). It is read once, from its
     current position, as it arrives. ``target`` is a path; an existing file
-    there is replaced only when the conversion succeeds.
+    there is replaced only when the conversion succeeds. A symbolic link is
+    followed: the file it names is replaced (or, for a link to nothing,
+    created) and the link stays. A target that is the source itself, under
+    any name (a hard or symbolic link, ``/proc/self/fd/N``), is refused
+    before anything is written.
 
     ``chunk_size`` and ``sample_rows`` mean what they mean for
     ``csv_to_tavo``. ``threads`` is the number of worker threads (default: the
@@ -68,47 +85,51 @@ def convert_file(
     exception it raises stops the conversion and propagates.
 
     With ``durable`` (the default) the file is flushed to the disk
-    (``fsync``) before it is renamed into place, so that even a crash of the
-    machine never leaves a target that is only partly written; that waits for
-    the disk, and ``durable=False`` leaves the writing to the system, as most
-    tools do.
+    (``fsync``) before it takes the target's name, so that even a crash of
+    the machine never leaves a target that is only partly written, and its
+    directory after the rename, so that the new file stays once this
+    returns; that waits for the disk, and ``durable=False`` leaves the
+    writing to the system, as most tools do.
 
     The interpreter lock is released while the conversion runs. Ctrl-C stops
-    it promptly with ``KeyboardInterrupt``. On any failure the temporary file
-    is removed and the target is left as it was.
+    it promptly with ``KeyboardInterrupt``. On any failure the file being
+    written is removed and the target is left as it was. On Linux the output
+    is an unnamed file until it is complete, so that even a process that is
+    killed (SIGKILL, SIGTERM) leaves nothing behind; where the file system
+    refuses unnamed files, a killed process may leave a hidden temporary
+    file ending in ``partial_file_suffix`` beside the target.
 
     Raises ``ValueError`` for a document ``csv_to_tavo`` refuses (the same
-    message) or a bad argument, ``OSError`` (``FileNotFoundError``,
-    ``PermissionError``, ``IsADirectoryError``, ...) with the path and the
-    system's reason when the source cannot be read or the target written, and
-    ``TypeError`` for a source that cannot be read.
+    message), a bad argument or a target that is the source, ``OSError``
+    (``FileNotFoundError``, ``PermissionError``, ``IsADirectoryError``, a
+    loop of symbolic links, ...) with the path and the system's reason when
+    the source cannot be read or the target written, and ``TypeError`` for a
+    source that cannot be read.
     """
     threads = _thread_count(threads)
     target_path = os.fspath(target)
     if isinstance(target_path, bytes):
         target_path = os.fsdecode(target_path)
     with _opened_source(source) as opened:
-        if os.path.isdir(target_path):
+        # The file to replace: where a symbolic link points, not the link.
+        destination = os.path.realpath(target_path)
+        if os.path.isdir(destination):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target_path)
-        fd, temporary = _create_partial_file(target_path)
         try:
-            try:
-                counts = opened.convert(fd, chunk_size, sample_rows, threads, progress, target_path)
-                # On disk before it takes the target's name, so that a crash
-                # never leaves a target that is only partly written.
-                if durable:
-                    try:
-                        os.fsync(fd)
-                    except OSError as e:
-                        raise type(e)(e.errno, e.strerror, target_path) from None
-            finally:
-                os.close(fd)
-            os.replace(temporary, target_path)
+            existing = os.stat(destination)
+        except FileNotFoundError:
+            pass
+        except OSError as e:  # a loop of links, a name too long, a file as a directory, ...
+            raise type(e)(e.errno, e.strerror, target_path) from None
+        else:
+            if opened.identity() == (existing.st_dev, existing.st_ino):
+                raise ValueError(f"{target_path}: the output would overwrite the input")
+        output = _Output(destination, target_path)
+        try:
+            counts = opened.convert(output.fd, chunk_size, sample_rows, threads, progress, target_path)
+            output.commit(durable)
         except BaseException:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
+            output.discard()
             raise
     return ConversionSummary(*counts)
 
@@ -156,6 +177,18 @@ class _opened_source:
         return _stream.convert(reader, fd, chunk_size, sample_rows, threads, progress=progress, total=total,
                                prefix=prefix, source_name=source_name, target_name=target_name)
 
+    def identity(self) -> tuple[int, int] | None:
+        """The device and inode of the file the source reads, if it reads one."""
+        reader = self._opened[0]
+        fd = reader if isinstance(reader, int) else _file_descriptor(reader)
+        if fd is None:
+            return None
+        try:
+            info = os.fstat(fd)
+        except OSError:
+            return None
+        return info.st_dev, info.st_ino
+
     def _open(self) -> tuple[Any, bytes, int | None, str | None]:
         source = self._source
         if isinstance(source, (str, bytes, os.PathLike)):
@@ -200,6 +233,16 @@ def _direct_descriptor(source: Any) -> tuple[int, bytes] | None:
     return None
 
 
+def _file_descriptor(source: Any) -> int | None:
+    """The descriptor below a file object (a decompressing file's underlying
+    file, say), or None."""
+    try:
+        fd = source.fileno()
+    except (AttributeError, OSError, ValueError, TypeError):
+        return None
+    return fd if isinstance(fd, int) and not isinstance(fd, bool) else None
+
+
 def _regular_size(fd: int, held: int = 0) -> int | None:
     """The bytes a regular file has left to give, ``held`` of them already
     taken into a buffer; None for anything else."""
@@ -212,17 +255,155 @@ def _regular_size(fd: int, held: int = 0) -> int | None:
         return None
 
 
-def _create_partial_file(target: str) -> tuple[int, str]:
-    """A new, empty temporary file beside ``target`` (mode 0666 less the umask)."""
-    directory, name = os.path.split(os.path.abspath(target))
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
-    for _ in range(100):
-        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(4)}{partial_file_suffix}")
+class _Output:
+    """The file a conversion writes, in the directory of ``path``, the file it
+    is to replace; ``target`` is the name the caller gave, which errors carry.
+
+    On Linux it is an unnamed file (``O_TMPFILE``) where the file system
+    allows one: it has no name until ``commit`` links it through
+    ``/proc/self/fd`` and renames it over ``path``, so that a process killed
+    while writing leaves nothing. Elsewhere it is a hidden temporary file
+    beside ``path`` (``partial_file_suffix``), renamed over it by ``commit``.
+    Either way its mode is 0666 less the umask, as for any new file.
+    """
+
+    def __init__(self, path: str, target: str) -> None:
+        self._path = path
+        self._target = target
+        self._directory, self._name = os.path.split(path)
+        self._directory_fd = -1  # the directory, for an unnamed file
+        self._temporary: str | None = None  # a name to remove on failure
+        self.fd = -1
+        if _unnamed_files:
+            self.fd = self._open_unnamed()
+        if self.fd < 0:
+            self.fd, self._temporary = self._create_named()
+
+    def commit(self, durable: bool) -> None:
+        """Gives the complete file the target's place; on failure, raises and
+        leaves to ``discard`` what is to be removed."""
         try:
-            return os.open(temporary, flags, 0o666), temporary
-        except FileExistsError:
-            continue
+            if durable:
+                # On disk before it takes the target's name, so that a crash
+                # never leaves a target that is only partly written.
+                os.fsync(self.fd)
+            if self._directory_fd >= 0:
+                self._link_unnamed()
+            else:
+                os.close(self.fd)
+                self.fd = -1
+                os.replace(self._temporary, self._path)
+                self._temporary = None
         except OSError as e:
-            # The path the user gave, not the temporary name, is what failed.
-            raise type(e)(e.errno, e.strerror, target) from None
-    raise FileExistsError(errno.EEXIST, "no free temporary file name", directory)
+            raise type(e)(e.errno, e.strerror, self._target) from None
+        self.discard()  # closes what is open; nothing is left to remove
+        if durable:
+            _sync_directory(self._directory)
+
+    def discard(self) -> None:
+        """Closes the file and removes it (an unnamed one vanishes as it is
+        closed): the target stays as it was."""
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+        if self._temporary is not None:
+            try:
+                os.unlink(self._temporary, dir_fd=self._directory_fd if self._directory_fd >= 0 else None)
+            except OSError:
+                pass
+            self._temporary = None
+        if self._directory_fd >= 0:
+            os.close(self._directory_fd)
+            self._directory_fd = -1
+
+    def _open_unnamed(self) -> int:
+        """An unnamed file in the directory, or -1 where the file system
+        refuses one or its descriptor cannot be linked through /proc."""
+        try:
+            self._directory_fd = os.open(self._directory or ".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+            fd = os.open(".", os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666, dir_fd=self._directory_fd)
+        except OSError:
+            # Unsupported (EOPNOTSUPP, EISDIR from a system without it, ...)
+            # or a real failure: the named file then fails the same way, and
+            # reports it as it always has.
+            self.discard()
+            return -1
+        try:
+            linked = os.stat(f"/proc/self/fd/{fd}")
+            opened = os.fstat(fd)
+            if (linked.st_dev, linked.st_ino) == (opened.st_dev, opened.st_ino):
+                return fd
+        except OSError:
+            pass
+        os.close(fd)
+        self.discard()
+        return -1
+
+    def _link_unnamed(self) -> None:
+        # os.link follows the /proc link (linkat with AT_SYMLINK_FOLLOW) only
+        # when given a directory descriptor; without one it calls link(2),
+        # which would link the /proc entry itself.
+        source = f"/proc/self/fd/{self.fd}"
+        where = self._directory_fd
+        try:
+            # A name that is free takes the file at once.
+            os.link(source, self._name, dst_dir_fd=where, follow_symlinks=True)
+            return
+        except FileExistsError:
+            pass
+        for _ in range(100):
+            temporary = _partial_name(self._directory, self._name)
+            try:
+                os.link(source, temporary, dst_dir_fd=where, follow_symlinks=True)
+                break
+            except FileExistsError:
+                continue
+        else:
+            raise FileExistsError(errno.EEXIST, "no free temporary file name", self._directory)
+        self._temporary = temporary
+        os.replace(temporary, self._name, src_dir_fd=where, dst_dir_fd=where)
+        self._temporary = None
+
+    def _create_named(self) -> tuple[int, str]:
+        """A new, empty temporary file beside the target."""
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+        for _ in range(100):
+            temporary = os.path.join(self._directory, _partial_name(self._directory, self._name))
+            try:
+                return os.open(temporary, flags, 0o666), temporary
+            except FileExistsError:
+                continue
+            except OSError as e:
+                # The path the user gave, not the temporary name, is what failed.
+                raise type(e)(e.errno, e.strerror, self._target) from None
+        raise FileExistsError(errno.EEXIST, "no free temporary file name", self._directory)
+
+
+def _partial_name(directory: str, name: str) -> str:
+    """``.<name>.<random><partial_file_suffix>``, with ``name`` shortened so
+    that the whole fits in the longest name the directory's file system takes."""
+    try:
+        limit = os.pathconf(directory or ".", "PC_NAME_MAX")
+    except (OSError, ValueError):
+        limit = 255
+    ending = f".{secrets.token_hex(4)}{partial_file_suffix}"
+    budget = limit - len(os.fsencode(ending)) - 1
+    while name and len(os.fsencode(name)) > budget:
+        name = name[:-1]
+    return f".{name}{ending}"
+
+
+def _sync_directory(directory: str) -> None:
+    """Flushes the directory's entries to the disk (the rename), where the
+    file system allows. The target has its new content by now, so a failure
+    here is not reported as a failed conversion."""
+    try:
+        fd = os.open(directory or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
