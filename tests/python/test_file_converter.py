@@ -348,7 +348,9 @@ def test_ctrl_c_stops_a_conversion_promptly(tmp_path):
         child.stdin.write("a,b\n" + "1,2\n" * 100000)
         child.stdin.flush()
         time.sleep(0.3)
-        assert [p.name.endswith(partial_file_suffix) for p in tmp_path.iterdir()] == [True]
+        # Mid-conversion the output is an unnamed file, or (where the file
+        # system refuses one) a hidden partial file: never the target.
+        assert not target.exists() and all(p.name.endswith(partial_file_suffix) for p in tmp_path.iterdir())
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         line = child.stdout.readline().split()
