@@ -39,5 +39,6 @@ options=()
 [ -n "${CHUNK_SIZE:-}" ] && options+=(--chunk-size "$CHUNK_SIZE")
 [ -n "${SAMPLE_ROWS:-}" ] && options+=(--sample-rows "$SAMPLE_ROWS")
 [ -n "${THREADS:-}" ] && options+=(--threads "$THREADS")
-"$TAVO_VENV_PYTHON" -m pytavo convert --summary "$input" -o "$output" ${options[@]+"${options[@]}"}
-"$TAVO_VENV_PYTHON" -m pytavo info "$output"
+# The console script that `pip install .` put in the environment.
+"$TAVO_VENV/bin/pytavo" convert --summary "$input" -o "$output" ${options[@]+"${options[@]}"}
+"$TAVO_VENV/bin/pytavo" info "$output"

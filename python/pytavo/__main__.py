@@ -1,8 +1,8 @@
-"""``python -m pytavo``: see :mod:`pytavo.cli`."""
+"""``python -m pytavo``: see :mod:`pytavo.cli` (installed as the ``pytavo`` command too)."""
 
 import sys
 
-from pytavo.cli import main
+from pytavo.cli import MODULE_PROG, main
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(prog=MODULE_PROG))

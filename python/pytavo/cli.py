@@ -1,32 +1,60 @@
-"""The command line of pytavo: ``python -m pytavo convert|info``.
+"""The command line of pytavo: ``pytavo convert|info``, or ``python -m pytavo convert|info``.
 
 ``convert`` turns CSV files (plain, or compressed with gzip, bzip2 or xz)
 into TAVO files through ``pytavo.convert_file``, streaming each on several
 threads, and several files at once in worker processes with ``-j``; each
 output is written to a temporary file in the target directory and renamed
 into place, so a failed or interrupted conversion never leaves a partial file
-under the output name.  ``info``
-prints what a TAVO file holds.
+under the output name.  When the output is standard output and that is a
+regular file (``> out.tavo``), a failure cuts it back to where the conversion
+began.  ``info`` prints what a TAVO file holds.
+
+Exit status: 0 on success, 1 when a conversion (or reading a file for
+``info``) failed, 2 for a usage error, 130 when interrupted by SIGINT (Ctrl-C)
+and 143 when stopped by SIGTERM. SIGTERM is turned into an exception, so that
+it cleans up as Ctrl-C does: temporary files are removed and worker processes
+stopped.
 """
 
 from __future__ import annotations
 
 import argparse
 import errno
+import fcntl
 import importlib
+import multiprocessing
 import os
+import signal
+import stat
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from concurrent.futures import ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
 from pytavo.reader import Column, TavoTable, open_tavo, read_tavo
 
-PROG = "python -m pytavo"
+#: The program's name in messages: the console script's, or ``MODULE_PROG``
+#: when run as ``python -m pytavo`` (``__main__`` passes it).
+PROG = "pytavo"
+MODULE_PROG = "python -m pytavo"
 STDIO = "-"
+
+#: Exit statuses.
+EXIT_OK = 0
+EXIT_FAILURE = 1  # a conversion, or reading a file for info, failed
+EXIT_USAGE = 2
+EXIT_SIGINT = 128 + signal.SIGINT  # 130
+EXIT_SIGTERM = 128 + signal.SIGTERM  # 143
+
+#: The largest --threads the converter takes, and the bound of the counts.
+MAX_THREADS = 1024
+MAX_COUNT = 2**64 - 1
+
+EMPTY_INPUT_NOTE = "empty input: wrote a table with no columns"
 
 
 # --------------------------------------------------------------------------
@@ -139,8 +167,62 @@ def _progress_bar(label: str) -> _ProgressBar | None:
         return None
 
 
-def _convert_one(job: _Job) -> tuple[str | None, str]:
-    """Convert one input; returns (None, summary) on success, else (message, "")."""
+@dataclass(frozen=True)
+class _Outcome:
+    error: str | None = None  # why the conversion failed
+    summary: str = ""  # the line --summary prints
+    note: str | None = None  # said on standard error even on success
+
+
+class _Terminated(BaseException):
+    """SIGTERM, raised where the program is, so that it cleans up as Ctrl-C does."""
+
+
+@contextmanager
+def _cut_back_on_failure(fd: int) -> Iterator[None]:
+    """On any failure (interruptions too), cuts a regular file open on ``fd``
+    back to its length before the block, and puts its offset there; what an
+    append (``>>``) found in the file stays. Pipes and terminals keep what
+    they were given."""
+    start = None
+    try:
+        info = os.fstat(fd)
+        if stat.S_ISREG(info.st_mode):
+            appending = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND
+            start = info.st_size if appending else os.lseek(fd, 0, os.SEEK_CUR)
+    except OSError:
+        pass
+    try:
+        yield
+    except BaseException:
+        if start is not None:
+            try:
+                os.ftruncate(fd, start)
+                os.lseek(fd, start, os.SEEK_SET)
+            except OSError:
+                pass
+        raise
+
+
+_EMPTY_TABLE_SIZE: int | None = None
+
+
+def _wrote_no_columns(rows: int, bytes_written: int) -> bool:
+    """Whether a conversion wrote the table of no columns: the one file that
+    an empty document, one of only empty lines or only a byte-order mark
+    gives. Every table with a column is longer."""
+    global _EMPTY_TABLE_SIZE
+    if rows != 0:
+        return False
+    if _EMPTY_TABLE_SIZE is None:
+        from pytavo import csv_to_tavo
+
+        _EMPTY_TABLE_SIZE = len(csv_to_tavo(b""))
+    return bytes_written == _EMPTY_TABLE_SIZE
+
+
+def _convert_one(job: _Job) -> _Outcome:
+    """Convert one input."""
     from pytavo.file_converter import convert_file, convert_to_descriptor
 
     label = "<stdin>" if job.source == STDIO else job.source
@@ -158,15 +240,17 @@ def _convert_one(job: _Job) -> tuple[str | None, str]:
         try:
             source = _open_input(job.source)
         except OSError as e:
-            return f"{label}: cannot read: {e.strerror or e}", ""
+            return _Outcome(f"{label}: cannot read: {e.strerror or e}")
         started = time.perf_counter()
         if job.target == STDIO:
             sys.stdout.flush()
-            summary = convert_to_descriptor(source, sys.stdout.fileno(), target_name="<stdout>", **options)
+            fd = sys.stdout.fileno()
+            with _cut_back_on_failure(fd):
+                summary = convert_to_descriptor(source, fd, target_name="<stdout>", **options)
         else:
             summary = convert_file(source, job.target, **options)
         elapsed = time.perf_counter() - started
-    except (KeyboardInterrupt, SystemExit):
+    except (KeyboardInterrupt, SystemExit, _Terminated):
         raise
     except OSError as e:
         if job.target == STDIO and e.errno == errno.EPIPE:
@@ -174,14 +258,14 @@ def _convert_one(job: _Job) -> tuple[str | None, str]:
             raise BrokenPipeError(e.errno, e.strerror) from None
         names = {os.fsdecode(n) for n in (e.filename, e.filename2) if isinstance(n, (str, bytes))}
         if job.target in names or (job.target == STDIO and "<stdout>" in names):
-            return f"{label}: cannot write {where}: {e.strerror or e}", ""
-        return f"{label}: cannot read: {e.strerror or e}", ""
+            return _Outcome(f"{label}: cannot write {where}: {e.strerror or e}")
+        return _Outcome(f"{label}: cannot read: {e.strerror or e}")
     except EOFError as e:  # a compressed input cut short
-        return f"{label}: cannot read: {e}", ""
+        return _Outcome(f"{label}: cannot read: {e}")
     except ValueError as e:
-        return f"{label}: {e}", ""
+        return _Outcome(f"{label}: {e}")
     except BaseException as e:  # noqa: BLE001 - the converter's fault class derives from BaseException
-        return f"{label}: {type(e).__name__}: {e}", ""
+        return _Outcome(f"{label}: {type(e).__name__}: {e}")
     finally:
         if bar is not None:
             bar.close()
@@ -189,7 +273,61 @@ def _convert_one(job: _Job) -> tuple[str | None, str]:
             source.close()
     text = (f"{label} -> {where}: {summary.bytes_read:,} bytes in, {summary.bytes_written:,} bytes out, "
             f"{elapsed * 1000:.2f} ms")
-    return None, text
+    note = f"{label}: {EMPTY_INPUT_NOTE}" if _wrote_no_columns(summary.rows, summary.bytes_written) else None
+    return _Outcome(summary=text, note=note)
+
+
+# The worker processes of -j. The main process stops them, with SIGTERM, on
+# Ctrl-C (which reaches the whole process group: the workers ignore it) and
+# on its own SIGTERM; a worker that is converting removes its temporary file
+# before it exits.
+
+_worker_busy = False
+
+
+def _start_worker() -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _worker_sigterm)
+
+
+def _worker_sigterm(signum: int, frame: object) -> None:
+    # Once: a second SIGTERM (the pool's own clean-up sends one too) must not
+    # cut short the removal of the temporary file.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if _worker_busy:
+        raise _Terminated
+    os._exit(EXIT_SIGTERM)
+
+
+def _convert_in_worker(job: _Job) -> _Outcome:
+    global _worker_busy
+    try:
+        _worker_busy = True
+        return _convert_one(job)
+    except _Terminated:
+        os._exit(EXIT_SIGTERM)
+    finally:
+        _worker_busy = False
+
+
+def _stop_workers(pool: ProcessPoolExecutor) -> None:
+    """Stops the pool's work at once: nothing more starts, and each worker is
+    sent SIGTERM (SIGKILL if it has not exited after a few seconds)."""
+    previous = {s: signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        pool.shutdown(wait=False, cancel_futures=True)
+        workers = multiprocessing.active_children()  # the CLI starts no other processes
+        for worker in workers:
+            worker.terminate()
+        deadline = time.monotonic() + 10
+        for worker in workers:
+            worker.join(max(0.0, deadline - time.monotonic()))
+            if worker.is_alive():
+                worker.kill()
+                worker.join()
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 def _run_convert(args: argparse.Namespace) -> int:
@@ -198,30 +336,41 @@ def _run_convert(args: argparse.Namespace) -> int:
         try:
             os.makedirs(args.out_dir, exist_ok=True)
         except OSError as e:
-            _error(f"cannot create {args.out_dir}: {e.strerror or e}")
-            return 1
+            _error(args.prog, f"cannot create {args.out_dir}: {e.strerror or e}")
+            return EXIT_FAILURE
     workers = min(args.jobs or (os.process_cpu_count() or 1), len(jobs))
+    failures = 0
 
-    def outcomes():
-        if workers <= 1:
-            yield from map(_convert_one, jobs)
+    def report(outcome: _Outcome) -> None:
+        nonlocal failures
+        if outcome.error is not None:
+            _error(args.prog, outcome.error)
+            failures += 1
             return
-        with ProcessPoolExecutor(max_workers=workers) as pool:
-            futures = [pool.submit(_convert_one, job) for job in jobs]
+        if args.summary:
+            print(outcome.summary, file=sys.stderr)
+        if outcome.note is not None:
+            print(f"{args.prog}: {outcome.note}", file=sys.stderr)
+
+    if workers <= 1:
+        for job in jobs:
+            report(_convert_one(job))
+    else:
+        pool = ProcessPoolExecutor(max_workers=workers, initializer=_start_worker)
+        try:
+            futures = [pool.submit(_convert_in_worker, job) for job in jobs]
             for job, future in zip(jobs, futures):
                 try:
-                    yield future.result()
+                    outcome = future.result()
                 except BrokenProcessPool:
-                    yield f"{job.source}: the worker process converting it died", ""
-
-    failures = 0
-    for message, summary in outcomes():
-        if message is not None:
-            _error(message)
-            failures += 1
-        elif args.summary:
-            print(summary, file=sys.stderr)
-    return 1 if failures else 0
+                    outcome = _Outcome(f"{job.source}: the worker process converting it died")
+                report(outcome)
+        except BaseException:
+            _stop_workers(pool)
+            raise
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
+    return EXIT_FAILURE if failures else EXIT_OK
 
 
 # --------------------------------------------------------------------------
@@ -332,12 +481,12 @@ def _run_info(args: argparse.Namespace) -> int:
                     size = opened.size
                     table = opened.read()
         except OSError as e:
-            _error(f"{path}: cannot read: {e.strerror or e}")
-            status = 1
+            _error(args.prog, f"{path}: cannot read: {e.strerror or e}")
+            status = EXIT_FAILURE
             continue
         except ValueError as e:
-            _error(f"{path}: {e}")
-            status = 1
+            _error(args.prog, f"{path}: {e}")
+            status = EXIT_FAILURE
             continue
         sys.stdout.write(describe(table, "<stdin>" if path == STDIO else path, size, args.rows))
         sys.stdout.flush()
@@ -352,29 +501,40 @@ class _UsageError(Exception):
     pass
 
 
-def _error(message: str) -> None:
-    print(f"{PROG}: error: {message}", file=sys.stderr)
+def _error(prog: str, message: str) -> None:
+    print(f"{prog}: error: {message}", file=sys.stderr)
 
 
-def _count(text: str) -> int:
+def _count(text: str, low: int = 0, high: int = MAX_COUNT) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative: {value}")
+    if value < low:
+        raise argparse.ArgumentTypeError(f"must be at least {low}")
+    if value > high:
+        raise argparse.ArgumentTypeError(f"must be at most {high}")
     return value
 
 
 def _positive(text: str) -> int:
-    value = _count(text)
-    if value == 0:
-        raise argparse.ArgumentTypeError("must be at least 1")
-    return value
+    return _count(text, low=1)
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog=PROG, description="Convert CSV files to TAVO files and inspect them.")
+def _thread_count(text: str) -> int:
+    return _count(text, low=1, high=MAX_THREADS)
+
+
+EXIT_STATUS_HELP = ("exit status: 0 on success, 1 if a conversion failed, 2 for a usage error, 130 when "
+                    "interrupted (SIGINT, Ctrl-C), 143 when stopped by SIGTERM; interrupted or stopped, it "
+                    "removes its temporary files first.")
+
+
+def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=prog, description="Convert CSV files to TAVO files and inspect them.",
+                                     epilog=EXIT_STATUS_HELP)
     try:
         from pytavo import __version__ as version
     except ImportError:  # pragma: no cover - the package is always importable when installed
@@ -387,15 +547,19 @@ def build_parser() -> argparse.ArgumentParser:
         description="Convert each CSV input to a TAVO file, streaming it on several threads. By default "
                     "IN.csv is written to IN.tavo beside it; IN.csv.gz, .bz2 and .xz are decompressed as they "
                     "are read; '-' reads standard input and writes standard output. Outputs are written to a "
-                    "temporary file and renamed into place.")
+                    "temporary file and renamed into place. Write a file with -o OUT.tavo rather than by "
+                    "redirecting standard output; when standard output is a regular file all the same, a "
+                    "failure cuts it back to where the conversion began. An empty input gives a table with no "
+                    "columns, and a note saying so on standard error.",
+        epilog=EXIT_STATUS_HELP)
     convert.add_argument("inputs", nargs="+", metavar="IN", help="CSV file, or '-' for standard input")
     where = convert.add_mutually_exclusive_group()
     where.add_argument("-o", "--output", metavar="OUT", help="output file for a single input ('-': standard output)")
     where.add_argument("--out-dir", metavar="DIR", help="directory for the outputs (created when missing)")
-    convert.add_argument("--chunk-size", type=_count, metavar="N", help="rows per table slice (default 10000)")
+    convert.add_argument("--chunk-size", type=_positive, metavar="N", help="rows per table slice (default 10000)")
     convert.add_argument("--sample-rows", type=_count, metavar="N",
                          help="rows used to infer the column types (default 1000)")
-    convert.add_argument("--threads", type=_positive, metavar="N",
+    convert.add_argument("--threads", type=_thread_count, metavar="N",
                          help="worker threads per file (default: the CPUs this process may use, shared "
                               "between the files converted at once)")
     convert.add_argument("-j", "--jobs", type=_count, default=1, metavar="JOBS",
@@ -408,27 +572,62 @@ def build_parser() -> argparse.ArgumentParser:
 
     info = commands.add_parser("info", help="describe TAVO files",
                                description="Print the schema, row and slice counts, invalid cells per column "
-                                           "and the first rows of each TAVO file.")
+                                           "and the first rows of each TAVO file.",
+                               epilog="exit status: 0 on success, 1 if a file could not be read or is not a "
+                                      "valid TAVO file, 2 for a usage error.")
     info.add_argument("files", nargs="+", metavar="FILE", help="TAVO file, or '-' for standard input")
     info.add_argument("-n", "--rows", type=_count, default=10, metavar="N", help="rows to show (default 10)")
     info.set_defaults(run=_run_info)
     return parser
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
+def _raise_terminated(signum: int, frame: object) -> None:
+    # Once: a second SIGTERM must not cut the clean-up short (it is brief, and
+    # stops worker processes that do not exit with SIGKILL).
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise _Terminated
+
+
+@contextmanager
+def _sigterm_raises() -> Iterator[None]:
+    """SIGTERM raises ``_Terminated`` in the block (unless it was ignored
+    when the program started, as ``nohup`` and the like arrange)."""
+    previous = signal.getsignal(signal.SIGTERM)
+    installed = False
+    if previous != signal.SIG_IGN:
+        try:
+            signal.signal(signal.SIGTERM, _raise_terminated)
+            installed = True
+        except ValueError:  # not the main thread: signals are not ours to handle
+            pass
     try:
-        return args.run(args)
-    except _UsageError as e:
-        parser.exit(2, f"{PROG}: error: {e}\n")
-    except BrokenPipeError:
-        # The reader of our output went away (e.g. `| head`); stay quiet.
-        _silence_stdout(sys.stdout)
-        return 1
-    except KeyboardInterrupt:
-        return 130
-    return 0  # pragma: no cover
+        yield
+    finally:
+        if installed:
+            signal.signal(signal.SIGTERM, previous if previous is not None else signal.SIG_DFL)
+
+
+def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
+    """Runs the command line on ``argv`` (default ``sys.argv[1:]``) and
+    returns the exit status; ``prog`` names the program in messages."""
+    with _sigterm_raises():
+        try:
+            parser = build_parser(prog)
+            args = parser.parse_args(argv)
+            args.prog = prog
+            try:
+                return args.run(args)
+            except _UsageError as e:
+                parser.exit(EXIT_USAGE, f"{prog}: error: {e}\n")
+            except BrokenPipeError:
+                # The reader of our output went away (e.g. `| head`); stay quiet.
+                _silence_stdout(sys.stdout)
+                return EXIT_FAILURE
+        except KeyboardInterrupt:
+            return EXIT_SIGINT
+        except _Terminated:
+            return EXIT_SIGTERM
+    return EXIT_OK  # pragma: no cover
 
 
 def _silence_stdout(stream: Any) -> None:
@@ -437,4 +636,3 @@ def _silence_stdout(stream: Any) -> None:
         os.dup2(devnull, stream.fileno())
     except (OSError, ValueError):
         pass
-

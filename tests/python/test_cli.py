@@ -1,20 +1,25 @@
-"""Tests of the command line, ``python -m pytavo convert|info``, run as a user
-runs it: in a child process of the interpreter the package is installed in."""
+"""Tests of the command line, ``python -m pytavo convert|info`` and the
+``pytavo`` console script, run as a user runs them: in a child process of the
+interpreter the package is installed in."""
 
 from __future__ import annotations
 
 import bz2
+import errno
 import fcntl
 import gzip
 import lzma
 import os
 import pty
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import termios
+import time
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -25,8 +30,14 @@ CSV = b"id,name,score\n1,alpha,1.5\n2,beta,x\n3,,2.5\n"
 BAD_UTF8 = b"a,b\nx,\xff\n"
 
 
-def run(*args: str, stdin: bytes = b"", cwd: Path | None = None) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "pytavo", *args], input=stdin, capture_output=True,
+MODULE = [sys.executable, "-m", "pytavo"]
+#: The console script `pip install .` puts beside the interpreter.
+SCRIPT = [str(Path(sys.executable).with_name("pytavo"))]
+
+
+def run(*args: str, stdin: bytes = b"", cwd: Path | None = None, command: list[str] = MODULE,
+        stdout: Any = subprocess.PIPE) -> subprocess.CompletedProcess:
+    return subprocess.run([*command, *args], input=stdin, stdout=stdout, stderr=subprocess.PIPE,
                           cwd=cwd, timeout=120)
 
 
@@ -104,6 +115,59 @@ def test_standard_input_to_standard_output_and_to_a_file(tmp_path):
     assert out.read_bytes() == pytavo.csv_to_tavo(CSV, sample_rows=0)
 
 
+EMPTY_NOTE = "empty input: wrote a table with no columns"
+
+
+@pytest.mark.parametrize("data", [b"", b"\xef\xbb\xbf", b"\n\r\n"])
+def test_an_empty_input_is_said_on_standard_error(tmp_path, data):
+    source = tmp_path / "empty.csv"
+    source.write_bytes(data)
+    result = run("convert", str(source))
+    assert result.returncode == 0
+    assert result.stderr.decode() == f"python -m pytavo: {source}: {EMPTY_NOTE}\n"
+    written = (tmp_path / "empty.tavo").read_bytes()
+    assert written == pytavo.csv_to_tavo(data) and read_tavo(written).num_columns == 0
+    result = run("convert", "-", stdin=data)
+    assert result.returncode == 0 and result.stdout == written
+    assert result.stderr.decode() == f"python -m pytavo: <stdin>: {EMPTY_NOTE}\n"
+
+
+def test_only_inputs_with_no_columns_get_the_note(tmp_path):
+    # A header alone (even of one empty name) makes a column, and no rows.
+    names = {"empty.csv": b"", "header.csv": b"a,b\n", "blank-name.csv": b'""\n', "rows.csv": CSV}
+    for name, data in names.items():
+        (tmp_path / name).write_bytes(data)
+    out_dir = tmp_path / "out"
+    result = run("convert", *(str(tmp_path / n) for n in names), "--out-dir", str(out_dir), "-j", "2")
+    assert result.returncode == 0
+    assert result.stderr.decode() == f"python -m pytavo: {tmp_path / 'empty.csv'}: {EMPTY_NOTE}\n"
+    assert [read_tavo((out_dir / n.replace(".csv", ".tavo")).read_bytes()).num_columns for n in names] == [0, 2, 1, 3]
+
+
+# Invalid UTF-8 at row 200,000, far past the first slices written.
+LATE_FAILURE = b"id,name\n" + b"".join(b"%d,name%d\n" % (i, i) for i in range(200000)) + b"200000,\xff\n"
+
+
+@pytest.mark.parametrize("append", [False, True])
+@pytest.mark.parametrize("before", [b"", b"written earlier\n"])
+def test_a_failure_cuts_a_redirected_standard_output_back(tmp_path, append, before):
+    # `pytavo convert - > out.tavo`, `... >> out.tavo`, `{ printf ...; pytavo convert -; } > out.tavo`
+    path = tmp_path / "out.tavo"
+    path.write_bytes(before)
+    with open(path, "ab" if append else "r+b") as out:
+        out.seek(0, os.SEEK_END)
+        result = run("convert", "-", "--chunk-size", "1000", stdin=LATE_FAILURE, stdout=out)
+        assert result.returncode == 1
+        assert b"record 200001 (line 200002, field: 1, byte: " in result.stderr and b"invalid utf-8" in result.stderr
+        # What the file held before stays; nothing of the failed conversion does.
+        assert path.read_bytes() == before
+        assert os.lseek(out.fileno(), 0, os.SEEK_CUR) == len(before)
+        # The next writer continues from there, with no hole.
+        result = run("convert", "-", stdin=CSV, stdout=out)
+        assert result.returncode == 0
+    assert path.read_bytes() == before + pytavo.csv_to_tavo(CSV)
+
+
 def test_failures_exit_non_zero_and_leave_no_file(inputs, tmp_path):
     bad = tmp_path / "bad.csv"
     bad.write_bytes(BAD_UTF8)
@@ -131,28 +195,56 @@ def test_a_failed_conversion_keeps_an_existing_output(tmp_path):
 
 
 def test_converter_errors_are_reported(tmp_path, inputs):
-    result = run("convert", str(inputs[0]), "--chunk-size", "0")
-    assert result.returncode == 1
-    assert b"chunk_size must be at least 1" in result.stderr
-    assert not inputs[0].with_suffix(".tavo").exists()
     result = run("convert", str(inputs[0]), "-o", str(tmp_path / "no" / "such" / "dir.tavo"))
     assert result.returncode == 1 and b"cannot write" in result.stderr
 
 
 @pytest.mark.parametrize("args, message", [
-    (["a.csv", "b.csv", "-o", "x.tavo"], "-o/--output takes a single input"),
-    (["-", "a.csv"], "'-' (standard input) must be the only input"),
-    (["-", "--out-dir", "d"], "--out-dir cannot name the output of '-'"),
-    (["a.csv", "-o", "x", "--out-dir", "d"], "not allowed with argument"),
-    (["a.csv", "--chunk-size", "-1"], "must not be negative"),
-    (["a.csv", "-j", "many"], "not an integer"),
-    (["dir1/a.csv", "dir2/a.csv", "--out-dir", "out"], "would both be written to"),
+    (["convert", "a.csv", "b.csv", "-o", "x.tavo"], "-o/--output takes a single input"),
+    (["convert", "-", "a.csv"], "'-' (standard input) must be the only input"),
+    (["convert", "-", "--out-dir", "d"], "--out-dir cannot name the output of '-'"),
+    (["convert", "a.csv", "-o", "x", "--out-dir", "d"], "not allowed with argument"),
+    (["convert", "a.csv", "--chunk-size", "-1"], "must not be negative"),
+    (["convert", "a.csv", "--chunk-size", "0"], "--chunk-size: must be at least 1"),
+    (["convert", "a.csv", "--chunk-size", str(2**64)], "--chunk-size: must be at most 18446744073709551615"),
+    (["convert", "a.csv", "--sample-rows", str(2**64)], "--sample-rows: must be at most"),
+    (["convert", "a.csv", "--threads", "0"], "--threads: must be at least 1"),
+    (["convert", "a.csv", "--threads", "1025"], "--threads: must be at most 1024"),
+    (["convert", "a.csv", "-j", "many"], "not an integer"),
+    (["convert", "dir1/a.csv", "dir2/a.csv", "--out-dir", "out"], "would both be written to"),
+    (["convert", "a.csv", "--frobnicate"], "unrecognized arguments"),
+    (["convert"], "the following arguments are required: IN"),
+    (["info", "t.tavo", "-n", "-1"], "must not be negative"),
+    (["transmogrify"], "invalid choice"),
+    ([], "the following arguments are required: COMMAND"),
 ])
-def test_usage_errors(tmp_path, args, message):
-    result = run("convert", *args, cwd=tmp_path)
-    assert result.returncode == 2
+def test_usage_errors_exit_2(tmp_path, args, message):
+    (tmp_path / "a.csv").write_bytes(CSV)
+    result = run(*args, cwd=tmp_path)
+    assert result.returncode == 2, result.stderr
     assert message in result.stderr.decode()
-    assert listing(tmp_path) == []
+    assert listing(tmp_path) == ["a.csv"]
+
+
+def test_the_console_script_names_itself(tmp_path):
+    source = tmp_path / "in.csv"
+    source.write_bytes(CSV)
+    assert os.access(SCRIPT[0], os.X_OK), f"no console script {SCRIPT[0]}: `pip install .` puts it there"
+    result = run("convert", str(source), command=SCRIPT)
+    assert result.returncode == 0, result.stderr
+    out = tmp_path / "in.tavo"
+    assert out.read_bytes() == pytavo.csv_to_tavo(CSV)
+    info = run("info", str(out), command=SCRIPT)
+    assert info.returncode == 0 and info.stdout.startswith(f"{out}: TAVO 1.0, ".encode())
+    # Each way of running it names itself as it was called, in errors and usage.
+    for command, prog in [(SCRIPT, "pytavo"), (MODULE, "python -m pytavo")]:
+        missing = run("convert", str(tmp_path / "missing.csv"), command=command)
+        assert missing.returncode == 1
+        assert missing.stderr.decode().startswith(f"{prog}: error: {tmp_path / 'missing.csv'}: cannot read: ")
+        usage = run("convert", "a.csv", "--threads", "0", command=command)
+        assert usage.returncode == 2
+        assert usage.stderr.decode().startswith(f"usage: {prog} convert ")
+        assert f"\n{prog} convert: error: argument --threads: " in usage.stderr.decode()
 
 
 @pytest.mark.parametrize("suffix, compress", [(".gz", gzip.compress), (".bz2", bz2.compress),
@@ -247,3 +339,114 @@ def test_info_rejects_a_corrupted_file(tmp_path):
     result = run("info", str(path))
     assert result.returncode == 1 and result.stdout == b""
     assert f"{path}: invalid TAVO file at byte ".encode() in result.stderr
+
+
+def _descendants(pid: int) -> list[int]:
+    """The child processes of ``pid``, from any of its threads."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            found += [int(c) for c in Path(f"/proc/{pid}/task/{task}/children").read_text().split()]
+        except OSError:
+            pass
+    return found
+
+
+def _writes_into(pid: int, directory: Path) -> bool:
+    """Whether the process holds a file in ``directory`` open (its temporary output)."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(f"{directory}/"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def _wait_until(condition, what: str, seconds: float = 60) -> None:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting until {what}"
+        time.sleep(0.02)
+
+
+def _gone(pid: int) -> bool:
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def _open_fifo_writer(path: Path) -> Any:
+    """The writing end of a named pipe, once a reader has opened it."""
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:  # ENXIO: no reader yet
+                raise
+            assert time.monotonic() < deadline, f"nothing opened {path} to read it"
+            time.sleep(0.02)
+            continue
+        os.set_blocking(fd, True)
+        return open(fd, "wb")
+
+
+@pytest.mark.parametrize("signum, jobs, to_group, status", [
+    (signal.SIGINT, 1, False, 130),
+    (signal.SIGTERM, 1, False, 143),
+    (signal.SIGINT, 2, True, 130),  # Ctrl-C: the terminal signals the whole process group
+    (signal.SIGINT, 2, False, 130),  # kill -INT PID: the workers are stopped all the same
+    (signal.SIGTERM, 2, False, 143),  # kill PID: only the main process is told
+])
+def test_interrupted_conversions_exit_by_signal_and_leave_nothing(tmp_path, signum, jobs, to_group, status):
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    data = CSV * 1000
+    if jobs == 1:
+        # Reading a pipe that stays open: the conversion waits for more.
+        child = subprocess.Popen([*MODULE, "convert", "-", "-o", str(out_dir / "x.tavo")], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        writers = [child.stdin]
+    else:
+        fifos = [tmp_path / f"in{i}.csv" for i in range(jobs)]
+        for fifo in fifos:
+            os.mkfifo(fifo)
+        child = subprocess.Popen([*MODULE, "convert", *map(str, fifos), "--out-dir", str(out_dir), "-j", str(jobs)],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 start_new_session=True)
+        writers = []
+    converting: list[int] = []
+    try:
+        writers += [_open_fifo_writer(fifo) for fifo in fifos] if jobs > 1 else []
+        for writer in writers:
+            writer.write(data)
+            writer.flush()
+
+        def busy() -> list[int]:
+            pids = [child.pid] if jobs == 1 else _descendants(child.pid)
+            return [pid for pid in pids if _writes_into(pid, out_dir)]
+
+        _wait_until(lambda: len(busy()) == jobs, "each conversion writes its output")
+        converting = busy()
+        if to_group:
+            os.killpg(child.pid, signum)
+        else:
+            child.send_signal(signum)
+        assert child.wait(timeout=60) == status
+        err = child.stderr.read()
+        assert b"Traceback" not in err, err.decode()
+        assert listing(out_dir) == []
+        for pid in converting:
+            _wait_until(lambda: _gone(pid), f"process {pid} is gone", 10)
+    finally:
+        for pid in {child.pid, *converting}:
+            if not _gone(pid):
+                os.kill(pid, signal.SIGKILL)
+        child.wait()
+        for writer in writers:
+            try:
+                writer.close()
+            except BrokenPipeError:
+                pass
