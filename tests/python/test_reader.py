@@ -20,6 +20,7 @@ import pytest
 import pytavo
 from pytavo import read_tavo
 from pytavo.reader import ArrayEncoding, Property, TavoFormatError, ValueType
+from tavo_decoding import DecodeError, decode, table_view
 
 
 def h(text: str) -> bytes:
@@ -579,7 +580,8 @@ def test_huge_counts_allocate_nothing_before_they_are_checked():
 
 
 # --------------------------------------------------------------------------
-# Corrupted copies of real files: only TavoFormatError, never another error
+# Corrupted copies of real files: only TavoFormatError, never another error,
+# and the same verdict and values as the independent decoder
 
 HANDMADE = tavo_file(
     metadata_body([("b", 1), ("s", 0x0A), ("o", 0x0D), ("x", 0x0C)], extra_decls=[("unit", 0x0A, "m")],
@@ -610,11 +612,19 @@ def real_outputs() -> list[bytes]:
     ]
 
 
-def read_or_reject(data: bytes) -> None:
+def read_or_reject(data: bytes) -> bool:
+    """Whether the file is read. The native reader and the independent
+    decoder must agree: on the whole table where it is read, and on refusing
+    it, at a byte of the file, where it is not."""
     try:
-        read_tavo(data)
-    except TavoFormatError:
-        pass
+        table = read_tavo(data)
+    except TavoFormatError as error:
+        assert 0 <= error.offset <= len(data) and error.reason
+        with pytest.raises(DecodeError):
+            decode(data)
+        return False
+    assert table_view(table) == decode(data)
+    return True
 
 
 def test_handmade_fixture_reads():
@@ -637,16 +647,20 @@ def test_every_truncation_is_rejected():
 
 
 def test_flipped_bytes_are_read_or_rejected_cleanly():
+    outcomes = {True: 0, False: 0}
     for data in real_outputs():
+        assert read_or_reject(data)
         for i in range(len(data)):
             for mask in (0x01, 0x80, 0xFF, 0x7F):
                 corrupt = bytearray(data)
                 corrupt[i] ^= mask
-                read_or_reject(bytes(corrupt))
+                outcomes[read_or_reject(bytes(corrupt))] += 1
             for value in (0x00, 0x0B, 0x80):
                 corrupt = bytearray(data)
                 corrupt[i] = value
-                read_or_reject(bytes(corrupt))
+                outcomes[read_or_reject(bytes(corrupt))] += 1
+    # Both happen often, so the values of read files are compared too.
+    assert outcomes[True] > 500 and outcomes[False] > 500, outcomes
 
 
 # --------------------------------------------------------------------------

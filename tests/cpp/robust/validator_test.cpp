@@ -206,7 +206,7 @@ const Corruption kCorruptions[] = {
     {"minor version", one_int_row, 4, "01", 3},
     {"metadata marker id", one_int_row, 7, "03", 5},
     {"negative entry count", one_int_row, 8, "FF FF FF FF", 8},
-    {"TableColumns says 2", one_int_row, 30, "02", 35},
+    {"TableColumns says 2", one_int_row, 30, "02", 35, true},
     {"table-level default flag 02", one_int_row, 34, "02", 34},
     {"declaration count 0", one_int_row, 39, "00", 39},
     {"declaration count 3", one_int_row, 39, "03", 71},
@@ -231,7 +231,7 @@ const Corruption kCorruptions[] = {
     {"packed total one too large", string_column, 95, "05", 103},
     {"packed total one too small", string_column, 95, "03", 102},
     {"packed length not shortest", string_column, 99, "82 00", 99},
-    {"invalid UTF-8 in a string", string_column, 101, "FF", 99, true},
+    {"invalid UTF-8 in a string", string_column, 101, "FF", 99},
     {"invalid row holds text", string_column, 126, "C0", 89, true},
     {"valid row is empty", string_column, 126, "00", 89, true},
 };

@@ -83,7 +83,12 @@ struct ArrayInfo {
     std::vector<std::string_view> items;
     // Bit arrays: the packed bytes.
     std::span<const std::uint8_t> bits;
+    // When cells are collected: one view per element the array stands for,
+    // whatever its encoding (a Bool as the one byte 00 or 01).
+    std::vector<std::string_view> cells;
 };
+
+constexpr char kBoolBytes[2] = {0, 1};
 
 class Walker {
 public:
@@ -147,8 +152,10 @@ private:
     bool name(std::string_view& out, const char* what) {
         std::uint64_t n;
         std::span<const std::uint8_t> b;
+        std::size_t at = pos_;
         if (!count(n, what) || !bytes(b, n, what)) return false;
         out = as_text(b);
+        if (!is_valid_utf8(out)) return fail(at, std::string(what) + " is not valid UTF-8");
         return true;
     }
     // The 7-bit packed length of a string inside a value array, in the
@@ -201,9 +208,11 @@ private:
         int width = element_width(type);
         if (width < 0) return fail(at, "metadata value of unknown type " + std::to_string(type));
         if (width == 0) {
-            std::string_view text;
-            if (!name(text, "metadata string")) return false;
-            out = data_.subspan(pos_ - text.size(), text.size());
+            std::uint64_t n;
+            if (!count(n, "metadata value length") || !bytes(out, n, "metadata value")) return false;
+            if (type == kString && !is_valid_utf8(as_text(out))) {
+                return fail(at, "metadata string is not valid UTF-8");
+            }
             return true;
         }
         if (!bytes(out, std::uint64_t(width), "metadata value")) return false;
@@ -241,7 +250,7 @@ private:
                 return fail(item_at, "string " + std::to_string(i) + " runs past its array's byte total");
             }
             std::string_view item = as_text(data_.subspan(pos_, len));
-            if (strict_ && type == kString && !is_valid_utf8(item)) {
+            if (type == kString && !is_valid_utf8(item)) {
                 return fail(item_at, "string element " + std::to_string(i) + " is not valid UTF-8");
             }
             info.items.push_back(item);
@@ -260,7 +269,9 @@ private:
         switch (info.encoding) {
             case 1: {
                 if (!count(info.rows, "array count")) return false;
-                return packed_elements(info.type, info.rows, info);
+                if (!packed_elements(info.type, info.rows, info)) return false;
+                if (collect_) info.cells = element_views(info);
+                return true;
             }
             case 2: {
                 if (strict_) return fail(info.offset, "the conversion writes no run-length array");
@@ -278,15 +289,50 @@ private:
                                               " differs from the sum of the runs " + std::to_string(sum));
                 }
                 info.rows = total;
+                std::size_t values_at = pos_;
                 if (!count(value_count, "run-length value count")) return false;
+                // Run-length byte i repeats value i, so there is one value per byte.
+                if (value_count != run_count) {
+                    return fail(values_at, std::to_string(value_count) + " run-length values for " +
+                                               std::to_string(run_count) + " run-length bytes");
+                }
                 ArrayInfo values;
-                return packed_elements(info.type, value_count, values);
+                values.type = info.type;
+                if (!packed_elements(info.type, value_count, values)) return false;
+                if (collect_) {
+                    const std::vector<std::string_view> distinct = element_views(values);
+                    info.cells.reserve(total);
+                    for (std::size_t i = 0; i < runs.size(); ++i) {
+                        info.cells.insert(info.cells.end(), runs[i] + 1u, distinct[i]);
+                    }
+                }
+                return true;
             }
             case 3:
-                return bit_array_rest(info);
+                if (!bit_array_rest(info)) return false;
+                if (collect_) {
+                    info.cells.reserve(info.rows);
+                    for (std::uint64_t i = 0; i < info.rows; ++i) {
+                        info.cells.emplace_back(&kBoolBytes[bit_set(info, i)], 1);
+                    }
+                }
+                return true;
             default:
                 return fail(info.offset, "unknown array encoding " + std::to_string(info.encoding));
         }
+    }
+
+    // The elements of a plain array (or of a run-length array's values) as views.
+    static std::vector<std::string_view> element_views(const ArrayInfo& info) {
+        const int width = element_width(info.type);
+        if (width == 0) return info.items;
+        std::vector<std::string_view> out;
+        const std::size_t n = info.fixed.size() / std::size_t(width);
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(as_text(info.fixed.subspan(i * std::size_t(width), std::size_t(width))));
+        }
+        return out;
     }
 
     // A bit array after its encoding byte 03 and type byte.
@@ -301,13 +347,6 @@ private:
             if (info.bits[n - 1] & unused) return fail(bytes_at + n - 1, "bits set past the bit count");
         }
         return true;
-    }
-
-    bool bit_array(ArrayInfo& info) {
-        info.offset = pos_;
-        if (!byte(info.encoding, "array encoding") || !byte(info.type, "array type id")) return false;
-        if (info.encoding != 3) return fail(info.offset, "expected a bit array (encoding 03)");
-        return bit_array_rest(info);
     }
 
     static bool bit_set(const ArrayInfo& bits, std::uint64_t i) {
@@ -364,8 +403,6 @@ private:
                 if (entry_name != "TableColumns" || type != kInt || has_default) {
                     return fail(entry_at, "the only table-level entry is \"TableColumns\", an Int without default");
                 }
-            }
-            if (entry_name == "TableColumns" && type == kInt && !table_columns) {
                 std::uint32_t v = std::uint32_t(value[0]) | std::uint32_t(value[1]) << 8 |
                                   std::uint32_t(value[2]) << 16 | std::uint32_t(value[3]) << 24;
                 if (v > kMaxI32) return fail(entry_at, "negative \"TableColumns\"");
@@ -377,6 +414,8 @@ private:
         std::size_t columns_at = pos_;
         std::uint64_t column_count, declaration_count;
         if (!count(column_count, "column count")) return false;
+        // A table-level entry is the producer's own metadata; only the
+        // conversion's "TableColumns" is known to be the column count.
         if (table_columns && *table_columns != column_count) {
             return fail(columns_at, "column count " + std::to_string(column_count) +
                                         " differs from \"TableColumns\" " + std::to_string(*table_columns));
@@ -387,9 +426,11 @@ private:
         struct Declaration {
             std::string_view name;
             std::uint8_t type;
+            std::optional<std::span<const std::uint8_t>> fallback;
         };
         std::vector<Declaration> declarations;
         declarations.reserve(std::min<std::uint64_t>(declaration_count, left()));
+        std::optional<std::size_t> name_at, type_at;  // indices of "Name" and "DataType"
         for (std::uint64_t i = 0; i < declaration_count; ++i) {
             std::size_t decl_at = pos_;
             Declaration d;
@@ -400,18 +441,27 @@ private:
                 return false;
             }
             if (element_width(d.type) < 0) return fail(decl_at, "declaration of unknown type");
-            if (has_default && !metadata_value(d.type, fallback)) return false;
+            if (has_default) {
+                if (!metadata_value(d.type, fallback)) return false;
+                d.fallback = fallback;
+            }
             for (const Declaration& earlier : declarations) {
                 if (earlier.name == d.name) return fail(decl_at, "declaration name repeated");
             }
             if (strict_ && has_default) return fail(decl_at, "the conversion declares no default");
+            if (d.name == "Name") name_at = declarations.size();
+            if (d.name == "DataType") type_at = declarations.size();
             declarations.push_back(d);
         }
-        // Every column yields "Name" then "DataType" first, so these lead the list.
+        // Every column has a "Name" (String) and a "DataType" (Binary); the
+        // conversion's writer declares them first, in this order.
         if (column_count > 0) {
-            if (declarations.size() < 2 || declarations[0].name != "Name" || declarations[0].type != kString ||
-                declarations[1].name != "DataType" || declarations[1].type != kBinary) {
-                return fail(declarations_at, "declarations do not begin with \"Name\" (String), \"DataType\" (Binary)");
+            if (!name_at || declarations[*name_at].type != kString || !type_at ||
+                declarations[*type_at].type != kBinary) {
+                return fail(declarations_at, "no \"Name\" (String) and \"DataType\" (Binary) declared");
+            }
+            if (strict_ && (*name_at != 0 || *type_at != 1)) {
+                return fail(declarations_at, "declarations do not begin with \"Name\", \"DataType\"");
             }
         }
         if (strict_ && declarations.size() != (column_count > 0 ? 2u : 0u)) {
@@ -424,36 +474,32 @@ private:
                                         " cannot fit in the rest of the file");
         }
         summary_.columns.reserve(column_count);
+        std::vector<std::size_t> flag_at(declarations.size());
+        std::vector<std::optional<std::span<const std::uint8_t>>> own(declarations.size());
         for (std::uint64_t c = 0; c < column_count; ++c) {
-            ColumnSchema column;
-            for (const Declaration& d : declarations) {
-                std::size_t cell_at = pos_;
+            for (std::size_t k = 0; k < declarations.size(); ++k) {
+                flag_at[k] = pos_;
+                own[k].reset();
                 bool present;
                 std::span<const std::uint8_t> value;
                 if (!flag(present, "column value flag")) return false;
-                if (!present) {
-                    if (d.name == "Name" || d.name == "DataType") {
-                        return fail(cell_at, "column " + std::to_string(c) + " lacks its " +
-                                                 std::string(d.name));
-                    }
-                    continue;
+                if (present) {
+                    if (!metadata_value(declarations[k].type, value)) return false;
+                    own[k] = value;
                 }
-                if (!metadata_value(d.type, value)) return false;
-                if (d.name == "Name") {
-                    column.name = std::string(as_text(value));
-                    if (strict_ && !is_valid_utf8(column.name)) {
-                        return fail(cell_at, "name of column " + std::to_string(c) + " is not valid UTF-8");
-                    }
-                } else if (d.name == "DataType") {
-                    if (value.size() != 1 || element_width(value[0]) < 0) {
-                        return fail(cell_at, "\"DataType\" of column " + std::to_string(c) +
-                                                 " is not one known type id");
-                    }
-                    column.type = value[0];
-                    if (strict_ && !is_converter_type(column.type)) {
-                        return fail(cell_at, "the conversion never infers type " + std::to_string(column.type));
-                    }
-                }
+            }
+            // A column without a value of its own takes the declared default.
+            const auto& name_value = own[*name_at] ? own[*name_at] : declarations[*name_at].fallback;
+            const auto& type_value = own[*type_at] ? own[*type_at] : declarations[*type_at].fallback;
+            if (!name_value) return fail(flag_at[*name_at], "column " + std::to_string(c) + " lacks its Name");
+            if (!type_value) return fail(flag_at[*type_at], "column " + std::to_string(c) + " lacks its DataType");
+            if (type_value->size() != 1 || element_width((*type_value)[0]) < 0) {
+                return fail(flag_at[*type_at], "\"DataType\" of column " + std::to_string(c) +
+                                                   " is not one known type id");
+            }
+            ColumnSchema column{std::string(as_text(*name_value)), (*type_value)[0]};
+            if (strict_ && !is_converter_type(column.type)) {
+                return fail(flag_at[*type_at], "the conversion never infers type " + std::to_string(column.type));
             }
             summary_.columns.push_back(std::move(column));
         }
@@ -499,7 +545,10 @@ private:
         std::uint64_t n;
         if (!count(n, "property count")) return false;
         if (strict_ && n > 1) return fail(count_at, "the conversion writes at most the property \"IsInvalid\"");
-        // The fixed properties come first, in this order, when present.
+        // The fixed properties come first, in this order, when present:
+        // "IsInvalid" and "HasReplacedValue" as bit arrays, "ErrorCode" as any
+        // array. Any other property ends them: a later property of one of their
+        // names is an ordinary one.
         static constexpr std::string_view kFixed[] = {"IsInvalid", "ErrorCode", "HasReplacedValue"};
         std::size_t next_fixed = 0;
         std::optional<ArrayInfo> invalid;
@@ -507,25 +556,19 @@ private:
             std::size_t prop_at = pos_;
             std::string_view prop_name;
             if (!name(prop_name, "property name")) return false;
+            ArrayInfo info;
+            if (!value_array(info)) return false;
             std::size_t fixed = next_fixed;
             while (fixed < 3 && kFixed[fixed] != prop_name) ++fixed;
-            ArrayInfo info;
-            bool per_row = fixed < 3;
-            if (per_row && fixed != 1) {
-                if (!bit_array(info)) return false;
-            } else if (!value_array(info)) {
-                return false;
+            if (fixed < 3 && fixed != 1 && info.encoding != 3) fixed = 3;
+            next_fixed = fixed < 3 ? fixed + 1 : 3;
+            if (fixed < 3 && info.rows != values.rows) {
+                return fail(info.offset, "\"" + std::string(prop_name) + "\" of column " + std::to_string(column) +
+                                             " has " + std::to_string(info.rows) + " elements for " +
+                                             std::to_string(values.rows) + " rows");
             }
-            if (per_row) {
-                next_fixed = fixed + 1;
-                if (info.rows != values.rows) {
-                    return fail(info.offset, "\"" + std::string(prop_name) + "\" of column " +
-                                                 std::to_string(column) + " has " + std::to_string(info.rows) +
-                                                 " elements for " + std::to_string(values.rows) + " rows");
-                }
-                if (fixed == 0) invalid = std::move(info);
-            }
-            if (strict_ && prop_name != "IsInvalid") return fail(prop_at, "unexpected property");
+            if (fixed == 0) invalid = std::move(info);
+            if (strict_ && fixed != 0) return fail(prop_at, "unexpected property");
         }
         if (collect_) collect(column, values, invalid);
         if (!strict_) return true;
@@ -556,20 +599,11 @@ private:
         return true;
     }
 
-    // Appends a plain array's elements and the slice's flags to the column's cells.
+    // Appends the slice's elements and flags to the column's cells.
     void collect(std::uint64_t column, const ArrayInfo& values, const std::optional<ArrayInfo>& invalid) {
         ColumnCells& out = summary_.cells[column];
-        const int width = element_width(values.type);
-        for (std::uint64_t r = 0; r < values.rows; ++r) {
-            if (values.encoding != 1) {
-                out.elements.emplace_back();  // only plain arrays are kept element by element
-            } else if (width == 0) {
-                out.elements.push_back(values.items[r]);
-            } else {
-                out.elements.push_back(as_text(values.fixed.subspan(r * std::size_t(width), std::size_t(width))));
-            }
-            out.invalid.push_back(invalid && bit_set(*invalid, r));
-        }
+        out.elements.insert(out.elements.end(), values.cells.begin(), values.cells.end());
+        for (std::uint64_t r = 0; r < values.rows; ++r) out.invalid.push_back(invalid && bit_set(*invalid, r));
     }
 
     std::span<const std::uint8_t> data_;

@@ -20,17 +20,22 @@ namespace tavotest {
 
 enum class Strictness {
     // What the format allows a producer to write: any table-level entries and
-    // column declarations, the three array encodings, any properties. Producer
-    // invariants still hold: equal row counts in a slice, per-row properties
-    // of the slice's length, the declared column count and value types.
-    // Leading properties named "IsInvalid", "ErrorCode", "HasReplacedValue"
-    // (in that order) are taken as the fixed per-row properties.
+    // column declarations ("Name" and "DataType" among them, a column without
+    // a value of its own taking the declared default), the three array
+    // encodings with one value per run-length byte, any properties, UTF-8 in
+    // every name and String value. Producer invariants still hold: equal row
+    // counts in a slice, per-row properties of the slice's length, the
+    // declared column count and value types. Leading properties named
+    // "IsInvalid" (a bit array), "ErrorCode", "HasReplacedValue" (a bit array),
+    // in that order, are the fixed per-row properties; any other property ends
+    // them.
     Format,
     // What the CSV conversion writes and nothing else: the one entry
     // "TableColumns", the declarations "Name" and "DataType", column types
     // Bool/Int/Long/Double/String, plain value arrays, at most an "IsInvalid"
     // property with at least one bit set, zero placeholders for invalid rows,
-    // valid UTF-8 in names and strings, and no empty slice.
+    // "TableColumns" equal to the column count, "Name" and "DataType" declared
+    // first, and no empty slice.
     Converter,
 };
 
@@ -41,9 +46,11 @@ struct ColumnSchema {
     bool operator==(const ColumnSchema&) const = default;
 };
 
-// One column's elements over all slices, when asked for: the element bytes as
-// stored (fixed width, little-endian) or the string bytes, and the row's flag
-// from "IsInvalid". Views into the validated file.
+// One column's elements over all slices, when asked for, one per row whatever
+// the array's encoding: the element bytes as stored (fixed width,
+// little-endian; a Bool as the byte 00 or 01) or the string bytes, and the
+// row's flag from "IsInvalid". Views into the validated file (or, for the
+// elements of bit arrays, into constant storage).
 struct ColumnCells {
     std::vector<std::string_view> elements;
     std::vector<bool> invalid;
