@@ -21,6 +21,21 @@ FILE_106 = bytes.fromhex(
     " 00 00 91 4C 04 01 02 01 00 00 00 01 00 00 00 00 00 00 00 91 4C 05"
 )
 
+DOC_LINES = [
+    "Convert CSV bytes to TAVO bytes.",
+    "",
+    "Args:",
+    "    csv_bytes: Raw UTF-8 encoded CSV data (with header row).",
+    "    chunk_size: Number of rows per TAVO table slice (default 10 000).",
+    "    sample_rows: Number of rows to sample for column type inference (default 1 000).",
+    "",
+    "Returns:",
+    "    TAVO file contents as bytes.",
+    "",
+    "Raises:",
+    "    ValueError: If the CSV cannot be parsed or the TAVO cannot be written.",
+]
+
 MISSING = "csv_to_tavo() missing 1 required positional argument: 'csv_bytes'"
 
 
@@ -284,6 +299,7 @@ def test_function_introspection(tavo):
     assert function.__module__ == "pytavo._tavo"
     assert function.__self__ is tavo
     assert function.__text_signature__ == "(csv_bytes, chunk_size=10000, sample_rows=1000)"
+    assert function.__doc__ == "\n".join(DOC_LINES)
 
     signature = inspect.signature(function)
     assert str(signature) == "(csv_bytes, chunk_size=10000, sample_rows=1000)"
@@ -291,26 +307,6 @@ def test_function_introspection(tavo):
     assert [p.name for p in parameters] == ["csv_bytes", "chunk_size", "sample_rows"]
     assert {p.kind for p in parameters} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
     assert [p.default for p in parameters] == [inspect.Parameter.empty, 10000, 1000]
-
-
-def test_docstring_documents_the_call(tavo):
-    function = tavo.csv_to_tavo
-    doc = function.__doc__
-    # The signature lines went to __text_signature__ and left nothing behind.
-    assert doc and not doc.startswith(("csv_to_tavo", "--", "\n")) and "\n--\n" not in doc
-    summary, *sections = doc.split("\n\n")
-    assert summary.endswith(".") and "\n" not in summary
-    heads = {part.split("\n", 1)[0]: part.split("\n")[1:] for part in sections}
-    assert list(heads) == ["Args:", "Returns:", "Raises:"]
-    # Each parameter documented in order, with the default its signature has.
-    args = [line.strip().split(":", 1) for line in heads["Args:"]]
-    assert [a[0] for a in args] == [p for p in inspect.signature(function).parameters]
-    for (arg, text), parameter in zip(args, inspect.signature(function).parameters.values()):
-        if parameter.default is not inspect.Parameter.empty:
-            stated = text.rsplit("(default ", 1)[1].rstrip(").")
-            assert int(stated.replace(" ", "")) == parameter.default, arg
-    assert "bytes" in heads["Returns:"][0]
-    assert heads["Raises:"][0].strip().startswith("ValueError:")
 
 
 def test_top_level_module_names(fault_module):

@@ -137,16 +137,48 @@ TEST(BitPackingTest, AnyNonzeroFlagByteIsTrue) {
 }
 
 TEST(TavoErrorTest, EveryKindDisplaysItsMessage) {
-    // The texts reach the Python caller after "TAVO write error: ".
-    const std::vector<std::pair<Kind, std::string>> cases = {
+    const std::vector<std::pair<TavoError, std::string>> cases = {
+        {Kind::InvalidBytes, "invalid bytes"},
+        {Kind::InvalidInt, "invalid int"},
+        {Kind::InvalidLong, "invalid long"},
+        {Kind::InvalidFloat, "invalid float"},
+        {Kind::InvalidDouble, "invalid double"},
+        {Kind::InvalidString, "invalid string"},
+        {Kind::InvalidBool, "invalid bool"},
+        {TavoError::invalid_section_id(255), "invalid section id 255"},
+        {TavoError::invalid_section_id(0), "invalid section id 0"},
+        {TavoError::invalid_section_id(6), "invalid section id 6"},
+        {TavoError::invalid_section_id(42), "invalid section id 42"},
+        {TavoError::wrong_section_id(SectionId::TableSlice, SectionId::TableEnd),
+         "wrong section id, expected TableSlice, got TableEnd"},
+        {TavoError::wrong_section_id(SectionId::FileHeader, SectionId::TableMetadata),
+         "wrong section id, expected FileHeader, got TableMetadata"},
+        {TavoError::wrong_section_id(SectionId::ColumnSlice, SectionId::ColumnSlice),
+         "wrong section id, expected ColumnSlice, got ColumnSlice"},
+        {Kind::MagicNumberMismatch, "magic number mismatch"},
+        {TavoError::unsupported_version(2, 0), "unsupported version 2.0"},
+        {TavoError::unsupported_version(255, 10), "unsupported version 255.10"},
+        {Kind::InvalidSize, "invalid size"},
+        {Kind::MetadataValueArrayLength, "metadata value array length must be zero or one"},
+        {Kind::InvalidValueType, "invalid value type"},
+        {Kind::UnknownTypeId, "unknown type id"},
+        {Kind::InvalidObject, "invalid object"},
+        {Kind::InvalidMetadata, "invalid metadata"},
+        {Kind::ColumnCountMismatch, "column count mismatch"},
+        {Kind::InvalidEncoding, "invalid encoding"},
         {Kind::StringTooLong, "string too long"},
         {Kind::BytesTooLong, "bytes too long"},
         {Kind::TooManyColumns, "too many columns"},
         {Kind::TooManyMetadata, "too many metadata"},
         {Kind::TooManyProperties, "too many properties"},
         {Kind::TooManyValuesInArray, "too many values in array"},
+        {Kind::InvalidRunLengthEncodedObject, "invalid run-length encoded object"},
     };
-    for (const auto& [kind, message] : cases) EXPECT_EQ(TavoError(kind).message(), message);
+    for (const auto& [error, message] : cases) EXPECT_EQ(error.message(), message);
+    // The declaration order is part of the contract too.
+    EXPECT_EQ(static_cast<int>(Kind::InvalidSectionId), 7);
+    EXPECT_EQ(static_cast<int>(Kind::StringTooLong), 19);
+    EXPECT_EQ(static_cast<int>(Kind::InvalidRunLengthEncodedObject), 25);
 }
 
 TEST(SectionIdTest, DisplayNamesAndBytes) {
