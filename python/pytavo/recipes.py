@@ -6,7 +6,7 @@ task is one ``convert_file(source, target)`` call on a path, so only paths and
 the small summaries travel between processes (or machines), never the contents
 of a file, and a task holds a few chunks of its file in memory, not the whole
 file. Dask is not a dependency of pytavo: it is needed only where
-``convert_paths_on`` is used (``pip install "pytavo[dask]"``).
+``convert_paths_on`` is used (``pip install ".[dask]"`` from a checkout).
 
 ``IN.csv`` becomes ``IN.tavo`` beside it, or in ``out_dir`` (created when
 missing); a name that does not end in ``.csv`` gets ``.tavo`` added.

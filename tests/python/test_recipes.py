@@ -1,7 +1,9 @@
 """The many-files recipes of pytavo.recipes: a process pool, and Dask.
 
-The Dask test needs ``dask[distributed]`` (the ``dask`` extra) and runs only
-with TAVO_DASK_TESTS=1: it starts a real local cluster of two worker processes.
+The Dask tests start a real local cluster of two worker processes. They need
+``dask[distributed]``, which the test extra installs, and fail without it
+(TAVO_DASK_TESTS=1 or not): a missing Dask is a broken test environment, not
+a reason to leave the recipe untested.
 """
 
 import os
@@ -96,14 +98,16 @@ def test_no_paths_starts_nothing():
 
 @pytest.fixture(scope="module")
 def dask_client():
-    if os.environ.get("TAVO_DASK_TESTS") != "1":
-        pytest.skip("set TAVO_DASK_TESTS=1 to run the Dask recipe on a local cluster")
-    distributed = pytest.importorskip("dask.distributed")
+    try:
+        from dask import distributed
+    except ImportError as e:
+        pytest.fail(f"the Dask recipe's tests need dask[distributed] (pip install '.[test]' installs it): {e}")
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         yield client
 
 
+@pytest.mark.interop
 def test_dask_converts_every_file_on_worker_processes(dask_client, folder, tmp_path):
     from dask.distributed import get_task_stream
 
@@ -119,6 +123,7 @@ def test_dask_converts_every_file_on_worker_processes(dask_client, folder, tmp_p
     assert {task["worker"] for task in stream.data} <= workers
 
 
+@pytest.mark.interop
 def test_dask_raises_the_failure(dask_client, folder, tmp_path):
     bad = folder / "bad.csv"
     bad.write_bytes(b"a\n\xfe\n")
