@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "tavo/writer/little_endian.hpp"
+#include "tavo/common/little_endian.hpp"
 
 namespace tavo {
 namespace {

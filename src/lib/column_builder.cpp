@@ -15,7 +15,7 @@
 #include "tavo/bool_array.hpp"
 #include "tavo/object.hpp"
 #include "tavo/value_array.hpp"
-#include "tavo/writer/little_endian.hpp"
+#include "tavo/common/little_endian.hpp"
 
 namespace csvtavo {
 namespace {

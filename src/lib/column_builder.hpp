@@ -13,7 +13,7 @@
 #include "tavo/slice.hpp"
 #include "tavo/string_list.hpp"
 #include "tavo/writer/tavo_writer.hpp"
-#include "tavo/value_type.hpp"
+#include "tavo/common/value_type.hpp"
 
 namespace csvtavo {
 

@@ -7,7 +7,7 @@
 #include <immintrin.h>
 
 #include "src/lib/utf8.hpp"
-#include "tavo/cpu_features.hpp"
+#include "tavo/common/cpu_features.hpp"
 
 namespace csvtavo {
 

@@ -6,7 +6,7 @@
 
 #include "src/lib/cell_column.hpp"
 #include "src/lib/read_around_region.hpp"
-#include "tavo/value_type.hpp"
+#include "tavo/common/value_type.hpp"
 
 namespace csvtavo {
 

@@ -4,24 +4,18 @@
 #include <cstdlib>
 #include <new>
 
-#include "tavo/writer/page_advice.hpp"
+#include "tavo/common/page_advice.hpp"
 
 namespace csvtavo {
 
-namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-}  // namespace
-
 std::byte* allocate_page_block(std::size_t& size, ScratchPages pages) {
     const bool huge = pages == ScratchPages::Huge && size >= kHugeBlockMinimum;
-    const std::size_t alignment = huge ? kHugePage : kPageBlockAlignment;
+    const std::size_t alignment = huge ? tavo::kHugePage : kPageBlockAlignment;
     if (size > SIZE_MAX / 2) throw std::bad_alloc();
     const std::size_t rounded = size == 0 ? alignment : (size + alignment - 1) / alignment * alignment;
     auto* block = static_cast<std::byte*>(std::aligned_alloc(alignment, rounded));
     if (block == nullptr) throw std::bad_alloc();
-    if (huge) tavo::advise_huge_pages(block, rounded, kHugePage);
+    if (huge) tavo::advise_huge_pages(block, rounded, tavo::kHugePage);
     size = rounded;
     return block;
 }

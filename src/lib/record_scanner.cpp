@@ -5,7 +5,7 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
-#include "tavo/cpu_features.hpp"
+#include "tavo/common/cpu_features.hpp"
 
 namespace csvtavo {
 

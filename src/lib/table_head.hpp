@@ -10,7 +10,7 @@
 #include "src/lib/csv_reader.hpp"
 #include "src/lib/row_queue.hpp"
 #include "tavo/result.hpp"
-#include "tavo/value_type.hpp"
+#include "tavo/common/value_type.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 
 namespace csvtavo {

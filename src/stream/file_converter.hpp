@@ -37,7 +37,7 @@
 #include "src/stream/byte_sink.hpp"
 #include "src/stream/byte_source.hpp"
 #include "tavo/result.hpp"
-#include "tavo/value_type.hpp"
+#include "tavo/common/value_type.hpp"
 #include "tavo/writer/byte_buffer.hpp"
 
 namespace csvtavo {

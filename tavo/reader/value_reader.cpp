@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "tavo/reader/utf8_check.hpp"
+#include "tavo/common/utf8_check.hpp"
 
 namespace tavo {
 

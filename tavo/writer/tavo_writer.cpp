@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tavo/writer/little_endian.hpp"
+#include "tavo/common/little_endian.hpp"
 
 namespace tavo {
 

@@ -1,4 +1,4 @@
-#include "src/reader/py_values.hpp"
+#include "src/python/reader_values.hpp"
 
 #include <cstring>
 

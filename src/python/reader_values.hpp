@@ -2,7 +2,7 @@
 // Decoded values as Python objects, for the reader's Python API (the Arrow
 // interface hands the same data over without any Python object per value).
 
-#include "src/reader/py_support.hpp"
+#include "src/python/reader_support.hpp"
 #include "src/reader/table_data.hpp"
 #include "tavo/object.hpp"
 

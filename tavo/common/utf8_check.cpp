@@ -1,6 +1,6 @@
-#include "tavo/reader/utf8_check.hpp"
+#include "tavo/common/utf8_check.hpp"
 
-#include "tavo/cpu_features.hpp"
+#include "tavo/common/cpu_features.hpp"
 
 namespace tavo {
 

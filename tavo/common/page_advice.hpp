@@ -5,6 +5,10 @@
 
 namespace tavo {
 
+// The size of a huge page (x86-64 and the usual arm64 kernels: 2 MiB), the unit
+// to which blocks meant for huge pages are aligned.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 // Blocks at least this large are backed by huge pages where the system offers
 // them on request.
 inline constexpr std::size_t kHugePageAdviceMinimum = std::size_t{4} << 20;

@@ -1,7 +1,10 @@
 #pragma once
 // The one-byte value type ids of the format, and the encoding ids of value arrays.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace tavo {
 
@@ -32,5 +35,12 @@ constexpr std::uint8_t to_byte(ValueType type) noexcept { return static_cast<std
 constexpr std::uint8_t to_byte(ArrayEncoding encoding) noexcept {
     return static_cast<std::uint8_t>(encoding);
 }
+
+// The enumerator name of a value type, e.g. "Opaque64A".
+std::string_view type_name(ValueType type) noexcept;
+// A value type id, or nothing for 0x00, 0x0B and 0x0E and above.
+std::optional<ValueType> value_type_of(std::uint8_t id) noexcept;
+// Bytes per element of the fixed-width kinds (Bool 1), 0 for String and Binary.
+std::size_t element_width(ValueType type) noexcept;
 
 }  // namespace tavo

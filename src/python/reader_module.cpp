@@ -14,7 +14,7 @@
 // and py_support.hpp; everything else is plain C++ that reports failures as
 // values. Malformed files raise pytavo.reader.TavoFormatError.
 
-#include "src/reader/py_support.hpp"
+#include "src/python/reader_support.hpp"
 
 #include <memory>
 #include <mutex>
@@ -23,7 +23,7 @@
 #include "src/reader/arrow_export.hpp"
 #include "src/reader/decode_table.hpp"
 #include "src/reader/mapped_file.hpp"
-#include "src/reader/py_values.hpp"
+#include "src/python/reader_values.hpp"
 #include "src/reader/slice_source.hpp"
 
 namespace tavo_reader {

@@ -1,4 +1,4 @@
-#include "tavo/writer/page_advice.hpp"
+#include "tavo/common/page_advice.hpp"
 
 #include <cstdint>
 
@@ -10,7 +10,6 @@ namespace tavo {
 
 void advise_huge_pages(void* data, std::size_t size, std::size_t minimum) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
     if (data == nullptr || size < minimum) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
