@@ -1,3 +1,4 @@
+// BoolArray::encode_to_bit_array: booleans packed eight to a byte.
 #include "tavo/bool_array.hpp"
 
 #include <array>

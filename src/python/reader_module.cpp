@@ -20,13 +20,24 @@
 #include <mutex>
 #include <string>
 
-#include "src/reader/arrow_export.hpp"
-#include "src/reader/decode_table.hpp"
-#include "src/reader/mapped_file.hpp"
+#include "src/read_back/arrow_export.hpp"
+#include "src/read_back/decode_table.hpp"
+#include "src/read_back/mapped_file.hpp"
 #include "src/python/reader_values.hpp"
-#include "src/reader/slice_source.hpp"
+#include "src/read_back/slice_source.hpp"
 
-namespace tavo_reader {
+namespace tavo::python {
+
+using read_back::decode_metadata;
+using read_back::decode_table;
+using read_back::export_schema;
+using read_back::export_stream;
+using read_back::FileSlices;
+using read_back::MappedFile;
+using read_back::SliceData;
+using read_back::SliceSource;
+using read_back::TableSlices;
+using read_back::TavoBytes;
 
 namespace {
 
@@ -35,10 +46,10 @@ constexpr int kModuleApiVersion = 1013;
 // The bytes of a bytes object, kept alive by a reference that is dropped with
 // the interpreter lock held, whatever thread drops the last owner (a consumer
 // may release an Arrow array from a thread of its own).
-class PyBytesSource final : public ByteSource {
+class PyBytesSource final : public TavoBytes {
 public:
     explicit PyBytesSource(PyObject* bytes) noexcept
-        : ByteSource(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
+        : TavoBytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
                      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))),
           bytes_(Py_NewRef(bytes)) {}
     ~PyBytesSource() override {
@@ -300,7 +311,7 @@ PyType_Spec slice_iterator_type_def = {"pytavo._reader.SliceIterator", sizeof(Sl
 
 struct FileObject {
     PyObject_HEAD
-    std::shared_ptr<const ByteSource>* source;  // null once closed
+    std::shared_ptr<const TavoBytes>* source;  // null once closed
     std::shared_ptr<const tavo::FileMetadata>* metadata;
 };
 
@@ -316,7 +327,7 @@ void file_dealloc(PyObject* self) {
 }
 
 // The open file's source; nullptr with ValueError set once it is closed.
-const std::shared_ptr<const ByteSource>* open_source(PyObject* self) {
+const std::shared_ptr<const TavoBytes>* open_source(PyObject* self) {
     auto* f = reinterpret_cast<FileObject*>(self);
     if (f->source == nullptr) {
         PyErr_SetString(PyExc_ValueError, "I/O operation on closed TAVO file");
@@ -369,7 +380,7 @@ PyObject* file_iter_slices(PyObject* self, PyObject*) {
 
 // Decodes a whole file without the interpreter lock into a new Table, or
 // raises TavoFormatError or MemoryError.
-PyObject* decode_to_table(std::shared_ptr<const ByteSource> source) {
+PyObject* decode_to_table(std::shared_ptr<const TavoBytes> source) {
     std::optional<tavo::ReadResult<std::shared_ptr<const TableData>>> table;
     if (!without_lock([&] { table.emplace(decode_table(source)); })) return nullptr;
     if (!*table) {
@@ -383,7 +394,7 @@ PyObject* file_read(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         const auto* source = open_source(self);
         if (source == nullptr) return nullptr;
-        std::shared_ptr<const ByteSource> keep = *source;
+        std::shared_ptr<const TavoBytes> keep = *source;
         return decode_to_table(std::move(keep));
     });
 }
@@ -448,7 +459,7 @@ PyObject* reader_read(PyObject*, PyObject* arg) {
             PyErr_Format(PyExc_TypeError, "read() expects bytes, not %.200s", Py_TYPE(arg)->tp_name);
             return nullptr;
         }
-        std::shared_ptr<const ByteSource> source = std::make_shared<PyBytesSource>(arg);
+        std::shared_ptr<const TavoBytes> source = std::make_shared<PyBytesSource>(arg);
         return decode_to_table(std::move(source));
     });
 }
@@ -464,7 +475,7 @@ PyObject* reader_open(PyObject*, PyObject* arg) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, arg);
             return nullptr;
         }
-        std::shared_ptr<const ByteSource> source = std::move(*mapped);
+        std::shared_ptr<const TavoBytes> source = std::move(*mapped);
         auto metadata = decode_metadata(*source);
         if (!metadata) {
             raise_format_error(metadata.error());
@@ -476,7 +487,7 @@ PyObject* reader_open(PyObject*, PyObject* arg) {
         f->metadata = nullptr;
         Ref owner(reinterpret_cast<PyObject*>(f));
         f->metadata = new std::shared_ptr<const tavo::FileMetadata>(std::move(*metadata));
-        f->source = new std::shared_ptr<const ByteSource>(std::move(source));
+        f->source = new std::shared_ptr<const TavoBytes>(std::move(source));
         return owner.release();
     });
 }
@@ -507,10 +518,10 @@ void raise_format_error(const tavo::FormatError& error) {
     PyErr_SetObject(cls.get(), exc.get());
 }
 
-}  // namespace tavo_reader
+}  // namespace tavo::python
 
 PyMODINIT_FUNC PyInit__reader(void) {
-    using namespace tavo_reader;
+    using namespace tavo::python;
     if (g_table_type == nullptr) {
         g_table_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&table_type_def));
         if (g_table_type == nullptr) return nullptr;

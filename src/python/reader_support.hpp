@@ -12,9 +12,8 @@
 #include "src/python/ref.hpp"
 #include "tavo/reader/format_error.hpp"
 
-namespace tavo_reader {
+namespace tavo::python {
 
-using tavopy::Ref;
 
 // Raises pytavo.reader.TavoFormatError(offset, reason).
 void raise_format_error(const tavo::FormatError& error);
@@ -55,4 +54,4 @@ bool without_lock(F&& body) noexcept {
     return !out_of_memory && !failed;
 }
 
-}  // namespace tavo_reader
+}  // namespace tavo::python

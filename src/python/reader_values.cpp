@@ -1,10 +1,11 @@
+// Decoded TAVO values as Python objects, for _reader's Python API.
 #include "src/python/reader_values.hpp"
 
 #include <cstring>
 
 #include "tavo/reader/byte_cursor.hpp"
 
-namespace tavo_reader {
+namespace tavo::python {
 
 namespace {
 
@@ -285,4 +286,4 @@ PyObject* metadata_to_python(const tavo::FileMetadata& m) {
                          declarations.get(), columns.get());
 }
 
-}  // namespace tavo_reader
+}  // namespace tavo::python

@@ -3,10 +3,12 @@
 // interface hands the same data over without any Python object per value).
 
 #include "src/python/reader_support.hpp"
-#include "src/reader/table_data.hpp"
+#include "src/read_back/table_data.hpp"
 #include "tavo/object.hpp"
 
-namespace tavo_reader {
+namespace tavo::python {
+
+using read_back::TableData;
 
 // A metadata value: bool, int, float, str or bytes.
 PyObject* object_to_python(const tavo::Object& value);
@@ -35,4 +37,4 @@ PyObject* column_slice_properties(const TableData& table, std::size_t j);
 // the last holding the property values the column itself carries.
 PyObject* metadata_to_python(const tavo::FileMetadata& metadata);
 
-}  // namespace tavo_reader
+}  // namespace tavo::python

@@ -33,11 +33,11 @@
 #include <system_error>
 
 #include "src/python/ref.hpp"
-#include "src/stream/file_converter.hpp"
+#include "src/files/file_converter.hpp"
 
 namespace {
 
-using tavopy::Ref;
+using tavo::python::Ref;
 
 constexpr int kModuleApiVersion = 1013;
 // The wait between two looks at signals, and between progress reports.
@@ -60,11 +60,11 @@ void raise_internal_fault(std::string_view what) {
 // Sources
 
 // Serves `prefix` first, then `next`.
-class PrefixedSource final : public tavostream::ByteSource {
+class PrefixedSource final : public tavo::files::ByteSource {
 public:
-    PrefixedSource(std::string_view prefix, tavostream::ByteSource& next) noexcept
+    PrefixedSource(std::string_view prefix, tavo::files::ByteSource& next) noexcept
         : whole_(prefix), prefix_(prefix), next_(next) {}
-    tavo::Expected<std::size_t, tavostream::IoError> read(char* into, std::size_t n,
+    tavo::Expected<std::size_t, tavo::files::IoError> read(char* into, std::size_t n,
                                                           const std::atomic<bool>& cancelled) override {
         if (!prefix_.empty()) {
             const std::size_t take = std::min(n, prefix_.size());
@@ -75,7 +75,7 @@ public:
         return next_.read(into, n, cancelled);
     }
     bool can_rewind() const noexcept override { return next_.can_rewind(); }
-    tavo::Expected<void, tavostream::IoError> rewind(std::uint64_t position) override {
+    tavo::Expected<void, tavo::files::IoError> rewind(std::uint64_t position) override {
         if (position < whole_.size()) {
             prefix_ = whole_.substr(static_cast<std::size_t>(position));
             return next_.rewind(0);
@@ -83,7 +83,7 @@ public:
         prefix_ = {};
         return next_.rewind(position - whole_.size());
     }
-    tavo::Expected<std::size_t, tavostream::IoError> read_at(std::uint64_t position, char* into,
+    tavo::Expected<std::size_t, tavo::files::IoError> read_at(std::uint64_t position, char* into,
                                                              std::size_t n) override {
         if (position < whole_.size()) {
             const std::size_t take = std::min(n, whole_.size() - static_cast<std::size_t>(position));
@@ -96,14 +96,14 @@ public:
 private:
     std::string_view whole_;
     std::string_view prefix_;
-    tavostream::ByteSource& next_;
+    tavo::files::ByteSource& next_;
 };
 
 // A Python object with readinto() or read(), called from the converter's
 // reader thread with the interpreter lock taken for the call. An exception it
 // raises is kept, to be raised again by the calling thread; the read then
 // fails with error number 0.
-class ObjectSource final : public tavostream::ByteSource {
+class ObjectSource final : public tavo::files::ByteSource {
 public:
     // `object` is borrowed: the caller keeps it alive for the conversion.
     ObjectSource(PyObject* object, bool has_readinto) noexcept : object_(object), readinto_(has_readinto) {}
@@ -118,7 +118,7 @@ public:
     ObjectSource(const ObjectSource&) = delete;
     ObjectSource& operator=(const ObjectSource&) = delete;
 
-    tavo::Expected<std::size_t, tavostream::IoError> read(char* into, std::size_t n,
+    tavo::Expected<std::size_t, tavo::files::IoError> read(char* into, std::size_t n,
                                                           const std::atomic<bool>& cancelled) override {
         if (cancelled.load()) return std::size_t{0};
         n = std::min(n, kObjectReadBytes);
@@ -130,7 +130,7 @@ public:
             pending_ = raised;
         }
         PyGILState_Release(gil);
-        if (got < 0) return tavo::unexpected(tavostream::IoError{0});
+        if (got < 0) return tavo::unexpected(tavo::files::IoError{0});
         return static_cast<std::size_t>(got);
     }
 
@@ -212,9 +212,9 @@ bool read_u64(PyObject* value, const char* name, std::uint64_t& out) {
 
 // Raises the outcome's failure; `object_source` may hold the exception a
 // Python source raised.
-void raise_failure(const tavostream::ConversionFailure& failure, ObjectSource* object_source,
+void raise_failure(const tavo::files::ConversionFailure& failure, ObjectSource* object_source,
                    PyObject* source_name, PyObject* target_name) {
-    using Kind = tavostream::ConversionFailure::Kind;
+    using Kind = tavo::files::ConversionFailure::Kind;
     switch (failure.kind) {
         case Kind::Conversion: {
             Ref message{PyUnicode_DecodeUTF8(failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()),
@@ -253,7 +253,7 @@ void raise_failure(const tavostream::ConversionFailure& failure, ObjectSource* o
 // signals every kSignalInterval and a progress report every kProgressInterval.
 // On a pending exception (a signal handler's, or the callback's) cancels and
 // returns false with the exception set.
-bool supervise(tavostream::FileConverter& converter, PyObject* progress, PyObject* total) {
+bool supervise(tavo::files::FileConverter& converter, PyObject* progress, PyObject* total) {
     auto last_report = std::chrono::steady_clock::now();
     for (;;) {
         bool done;
@@ -345,25 +345,25 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
     }
 
     try {
-        tavostream::FdSource fd_source(source_fd);
+        tavo::files::FdSource fd_source(source_fd);
         ObjectSource object_source(source, has_readinto);
-        tavostream::ByteSource& direct =
-            source_fd >= 0 ? static_cast<tavostream::ByteSource&>(fd_source) : object_source;
+        tavo::files::ByteSource& direct =
+            source_fd >= 0 ? static_cast<tavo::files::ByteSource&>(fd_source) : object_source;
         PrefixedSource prefixed(std::string_view(static_cast<const char*>(prefix.buf),
                                                  prefix.obj != nullptr ? static_cast<std::size_t>(prefix.len) : 0),
                                 direct);
-        tavostream::FdSink sink(target_fd);
-        tavostream::FileConversionOptions options;
+        tavo::files::FdSink sink(target_fd);
+        tavo::files::FileConversionOptions options;
         options.chunk_size = chunk_size;
         options.sample_rows = sample_rows;
         options.threads = threads;
 
-        tavostream::FileConverter converter(prefixed, sink, options);
+        tavo::files::FileConverter converter(prefixed, sink, options);
         converter.start();
         const bool supervised = supervise(converter, progress, total);
-        tavostream::ConversionOutcome outcome = [&] {
+        tavo::files::ConversionOutcome outcome = [&] {
             Ref pending{supervised ? nullptr : PyErr_GetRaisedException()};
-            tavostream::ConversionOutcome result = tavostream::ConversionSummary{};
+            tavo::files::ConversionOutcome result = tavo::files::ConversionSummary{};
             Py_BEGIN_ALLOW_THREADS
             result = converter.finish();
             Py_END_ALLOW_THREADS

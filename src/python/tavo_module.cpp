@@ -1,7 +1,7 @@
 // The _tavo extension module: PyInit__tavo and csv_to_tavo.
 //
 // This is the only file that talks to the interpreter. Everything behind
-// csvtavo::convert_csv_to_tavo is plain C++ that reports failures as values;
+// tavo::convert::convert_csv_to_tavo is plain C++ that reports failures as values;
 // here those values become a bytes object or a raised exception, and nothing
 // thrown by the C++ side (std::bad_alloc, or any fault that breaks an internal
 // invariant) is allowed to unwind into the interpreter.
@@ -30,12 +30,12 @@
 #include <stdexcept>
 #endif
 
-#include "src/lib/convert.hpp"
+#include "src/convert/convert.hpp"
 #include "src/python/ref.hpp"
 
 namespace {
 
-using tavopy::Ref;
+using tavo::python::Ref;
 
 // The API version that PyModule_Create2 is given (CPython 3.13).
 constexpr int kModuleApiVersion = 1013;
@@ -303,7 +303,7 @@ PyObject* run_conversion(std::string_view document, std::uint64_t chunk_size,
         inject_fault(document);
 #endif
         BytesStorage storage;
-        csvtavo::ConversionResult result = csvtavo::convert_csv_to_tavo(
+        tavo::convert::ConversionResult result = tavo::convert::convert_csv_to_tavo(
             document, chunk_size, sample_rows, tavo::ByteBuffer(storage));
         if (!result) {
             raise_with_text(PyExc_ValueError, result.error());

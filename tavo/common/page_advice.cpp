@@ -1,3 +1,4 @@
+// advise_huge_pages: huge-page advice to the kernel for large blocks.
 #include "tavo/common/page_advice.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Strict UTF-8 validation: the vector variants behind valid_prefix.
 #include "tavo/common/utf8_check.hpp"
 
 #include "tavo/common/cpu_features.hpp"

@@ -1,3 +1,4 @@
+// BufferArena: mapped blocks the decoder writes its output buffers into.
 #include "tavo/reader/buffer_arena.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// ByteCursor: the reader's checked primitive reads, and its failure texts.
 #include "tavo/reader/byte_cursor.hpp"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// Values and value arrays read back from their byte forms.
 #include "tavo/reader/value_reader.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// TavoWriter: the file header, section framing and the table end.
 #include "tavo/writer/tavo_writer.hpp"
 
 #include <cstring>
