@@ -10,9 +10,11 @@
 //   File:  info(), size(), iter_slices() -> iterator of one-slice Tables,
 //          read() -> Table, close(), and the Arrow PyCapsule interface
 //
-// The files of this module that include Python.h are this one, py_values.cpp
-// and py_support.hpp; everything else is plain C++ that reports failures as
-// values. Malformed files raise pytavo.reader.TavoFormatError.
+// The files of this module that include Python.h are this one,
+// reader_values.cpp, reader_support.hpp and the shared boundary.hpp; everything
+// else (src/read_back) is plain C++ that reports failures as values. Malformed
+// files raise pytavo.reader.TavoFormatError, internal faults TavoInternalError
+// (boundary.hpp).
 
 #include "src/python/reader_support.hpp"
 
@@ -40,8 +42,6 @@ using read_back::TableSlices;
 using read_back::TavoBytes;
 
 namespace {
-
-constexpr int kModuleApiVersion = 1013;
 
 // The bytes of a bytes object, kept alive by a reference that is dropped with
 // the interpreter lock held, whatever thread drops the last owner (a consumer
@@ -504,6 +504,21 @@ PyModuleDef module_def = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
+std::atomic<std::int64_t> g_owner_interpreter{-1};
+PyObject* g_module = nullptr;  // strong reference, kept for the life of the process
+
+PyTypeObject* make_type(PyTypeObject*& cell, PyType_Spec* spec) {
+    if (cell == nullptr) cell = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+    return cell;
+}
+
+// The types are made once per process, like the module.
+bool populate(PyObject* module) {
+    return make_type(g_table_type, &table_type_def) != nullptr &&
+           make_type(g_slice_iterator_type, &slice_iterator_type_def) != nullptr &&
+           make_type(g_file_type, &file_type_def) != nullptr && add_fault_class(module);
+}
+
 }  // namespace
 
 void raise_format_error(const tavo::FormatError& error) {
@@ -522,17 +537,5 @@ void raise_format_error(const tavo::FormatError& error) {
 
 PyMODINIT_FUNC PyInit__reader(void) {
     using namespace tavo::python;
-    if (g_table_type == nullptr) {
-        g_table_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&table_type_def));
-        if (g_table_type == nullptr) return nullptr;
-    }
-    if (g_slice_iterator_type == nullptr) {
-        g_slice_iterator_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&slice_iterator_type_def));
-        if (g_slice_iterator_type == nullptr) return nullptr;
-    }
-    if (g_file_type == nullptr) {
-        g_file_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&file_type_def));
-        if (g_file_type == nullptr) return nullptr;
-    }
-    return PyModule_Create2(&module_def, kModuleApiVersion);
+    return init_module({&module_def, populate, g_owner_interpreter, g_module});
 }

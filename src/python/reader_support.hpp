@@ -1,56 +1,56 @@
 #pragma once
-// Helpers of the module's Python boundary: the owned reference of every module,
-// and the one place where C++ failures become Python exceptions.
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The reader module's side of the Python boundary (boundary.hpp): its fault
+// text, its format errors, and running C++ without the interpreter lock.
 
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "src/python/boundary.hpp"
 #include "src/python/ref.hpp"
 #include "tavo/reader/format_error.hpp"
 
 namespace tavo::python {
 
+inline constexpr std::string_view kReaderFault = "internal fault in pytavo._reader";
 
 // Raises pytavo.reader.TavoFormatError(offset, reason).
 void raise_format_error(const tavo::FormatError& error);
 
 // Runs `body` (which returns a new reference or nullptr with an exception set)
-// and turns anything it throws into a Python exception: no C++ exception leaves
-// the module.
+// under the fault policy of boundary.hpp.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "internal error in pytavo._reader");
-        return nullptr;
-    }
+    return guarded(kReaderFault, std::forward<F>(body));
 }
 
 // Runs `body` (which returns nothing) without the interpreter lock, so that
-// other Python threads run meanwhile; false, with MemoryError set, when it ran
-// out of memory. The lock is taken back before any exception is raised.
+// other Python threads run meanwhile; false, with MemoryError or the fault
+// class raised, when it threw. The lock is taken back before any exception is
+// raised.
 template <class F>
 bool without_lock(F&& body) noexcept {
     bool out_of_memory = false;
     bool failed = false;
+    std::string what;
     Py_BEGIN_ALLOW_THREADS
     try {
         body();
     } catch (const std::bad_alloc&) {
         out_of_memory = true;
+    } catch (const std::exception& fault) {
+        failed = true;
+        try {
+            what = fault.what();
+        } catch (...) {
+        }
     } catch (...) {
         failed = true;
     }
     Py_END_ALLOW_THREADS
     if (out_of_memory) PyErr_NoMemory();
-    if (failed) PyErr_SetString(PyExc_SystemError, "internal error in pytavo._reader");
+    if (failed) raise_internal_fault(what, kReaderFault);
     return !out_of_memory && !failed;
 }
 

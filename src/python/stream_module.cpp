@@ -15,8 +15,8 @@
 // message; a failed read or write an OSError with the name given for that side;
 // an exception raised by the source object, a signal handler or the progress
 // callback is raised again as it was; out of memory is MemoryError; a broken
-// invariant is this module's TavoInternalError. No C++ exception crosses into
-// the interpreter.
+// invariant is TavoInternalError (boundary.hpp), also this module's attribute.
+// No C++ exception crosses into the interpreter.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -34,12 +34,12 @@
 
 #include "src/python/ref.hpp"
 #include "src/files/file_converter.hpp"
+#include "src/python/boundary.hpp"
 
 namespace {
 
 using tavo::python::Ref;
 
-constexpr int kModuleApiVersion = 1013;
 // The wait between two looks at signals, and between progress reports.
 constexpr std::chrono::milliseconds kSignalInterval{50};
 constexpr std::chrono::milliseconds kProgressInterval{200};
@@ -47,13 +47,13 @@ constexpr std::chrono::milliseconds kProgressInterval{200};
 constexpr std::size_t kObjectReadBytes = std::size_t{1} << 20;
 constexpr unsigned kMaxThreads = 1024;
 
-PyObject* g_fault_class = nullptr;  // strong reference, kept for the life of the process
+constexpr char kFaultWithoutMessage[] = "internal fault in the file converter";
+
+std::atomic<std::int64_t> g_owner_interpreter{-1};
+PyObject* g_module = nullptr;  // strong reference, kept for the life of the process
 
 void raise_internal_fault(std::string_view what) {
-    if (what.empty()) what = "internal fault in the file converter";
-    Ref message{PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace")};
-    if (!message) return;
-    PyErr_SetObject(g_fault_class != nullptr ? g_fault_class : PyExc_SystemError, message.get());
+    tavo::python::raise_internal_fault(what, kFaultWithoutMessage);
 }
 
 // ---------------------------------------------------------------------------
@@ -416,35 +416,13 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject* module) {
-    if (g_fault_class == nullptr) {
-        const char* module_name = PyModule_GetName(module);
-        if (module_name == nullptr) return -1;
-        Ref qualified{PyUnicode_FromFormat("%s.TavoInternalError", module_name)};
-        if (!qualified) return -1;
-        const char* name = PyUnicode_AsUTF8(qualified.get());
-        if (name == nullptr) return -1;
-        g_fault_class = PyErr_NewExceptionWithDoc(
-            name, "An internal fault of the file converter (a broken invariant, not a problem of the input).",
-            PyExc_BaseException, nullptr);
-        if (g_fault_class == nullptr) return -1;
-    }
-    return PyModule_AddObjectRef(module, "TavoInternalError", g_fault_class);
-}
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {0, nullptr},
-};
-
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "_stream",
     "The file converter of pytavo: see pytavo.convert_file.",
     0,
     g_methods,
-    g_slots,
+    nullptr,
     nullptr,
     nullptr,
     nullptr,
@@ -452,4 +430,6 @@ PyModuleDef g_module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__stream(void) { return PyModuleDef_Init(&g_module_def); }
+PyMODINIT_FUNC PyInit__stream(void) {
+    return tavo::python::init_module({&g_module_def, tavo::python::add_fault_class, g_owner_interpreter, g_module});
+}

@@ -12,10 +12,8 @@
 //     interpreter is refused rather than handed objects it does not own);
 //   - the module object itself, returned again when the interpreter re-runs the
 //     entry point (after the module was removed from sys.modules);
-//   - the internal-fault exception class.
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+//   - the internal-fault exception class (src/python/boundary.hpp), which is not
+//     a module attribute: the module exposes only csv_to_tavo.
 
 #include <atomic>
 #include <cstddef>
@@ -31,14 +29,13 @@
 #endif
 
 #include "src/convert/convert.hpp"
+#include "src/python/boundary.hpp"
 #include "src/python/ref.hpp"
 
 namespace {
 
 using tavo::python::Ref;
-
-// The API version that PyModule_Create2 is given (CPython 3.13).
-constexpr int kModuleApiVersion = 1013;
+using tavo::python::raise_with_text;
 
 constexpr std::uint64_t kDefaultChunkSize = 10000;
 constexpr std::uint64_t kDefaultSampleRows = 1000;
@@ -67,42 +64,13 @@ constexpr char kCsvToTavoDoc[] =
     "Raises:\n"
     "    ValueError: If the CSV cannot be parsed or the TAVO cannot be written.";
 
-// The name given to the internal-fault class, after the module's own name
-// ("_tavo.TavoInternalError", or "pytavo._tavo.TavoInternalError" inside the
-// package). The class is not a module attribute: the module exposes only
-// csv_to_tavo.
-constexpr char kFaultClassName[] = "TavoInternalError";
-constexpr char kFaultClassDoc[] =
-    "An internal fault of the CSV-to-TAVO conversion (a broken invariant, not a\n"
-    "problem of the input). Derives from BaseException so that a plain\n"
-    "'except Exception' does not hide it.";
 constexpr char kFaultWithoutMessage[] = "internal fault in csv_to_tavo";
 
 std::atomic<std::int64_t> g_owner_interpreter{-1};
-PyObject* g_module = nullptr;      // strong reference, kept for the life of the process
-PyObject* g_fault_class = nullptr;  // strong reference, kept for the life of the process
+PyObject* g_module = nullptr;  // strong reference, kept for the life of the process
 
 // ---------------------------------------------------------------------------
 // Raising errors
-
-// Text for a message that ought to be UTF-8; undecodable bytes are replaced
-// rather than turning a report into a UnicodeDecodeError.
-Ref text_from_utf8(std::string_view text) {
-    return Ref{PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                    "replace")};
-}
-
-void raise_with_text(PyObject* exception_class, std::string_view text) {
-    Ref message = text_from_utf8(text);
-    if (!message) return;  // MemoryError is pending instead
-    PyErr_SetObject(exception_class, message.get());
-}
-
-void raise_internal_fault(const char* what) {
-    std::string_view text = (what != nullptr && *what != '\0') ? std::string_view{what}
-                                                                : std::string_view{kFaultWithoutMessage};
-    raise_with_text(g_fault_class != nullptr ? g_fault_class : PyExc_SystemError, text);
-}
 
 // A TypeError from converting `parameter` is raised again as
 // TypeError("argument '<parameter>': <original text>"). Only an exception whose
@@ -298,7 +266,7 @@ private:
 // MemoryError, anything else the internal-fault exception.
 PyObject* run_conversion(std::string_view document, std::uint64_t chunk_size,
                          std::uint64_t sample_rows) noexcept {
-    try {
+    return tavo::python::guarded(kFaultWithoutMessage, [&]() -> PyObject* {
 #ifdef TAVO_FAULT_INJECTION
         inject_fault(document);
 #endif
@@ -310,14 +278,7 @@ PyObject* run_conversion(std::string_view document, std::uint64_t chunk_size,
             return nullptr;
         }
         return storage.take(result->size());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& fault) {
-        raise_internal_fault(fault.what());
-    } catch (...) {
-        raise_internal_fault(nullptr);
-    }
-    return nullptr;
+    });
 }
 
 PyObject* csv_to_tavo(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
@@ -387,46 +348,10 @@ bool add_function(PyObject* module, PyMethodDef* definition) {
     return PyObject_SetAttr(module, name.get(), function.get()) == 0;
 }
 
-// The internal-fault class, named after the module (see kFaultClassName).
-bool create_fault_class(PyObject* module) {
-    if (g_fault_class != nullptr) return true;
-    const char* module_name = PyModule_GetName(module);
-    if (module_name == nullptr) return false;
-    Ref qualified{PyUnicode_FromFormat("%s.%s", module_name, kFaultClassName)};
-    if (!qualified) return false;
-    const char* qualified_name = PyUnicode_AsUTF8(qualified.get());
-    if (qualified_name == nullptr) return false;
-    g_fault_class =
-        PyErr_NewExceptionWithDoc(qualified_name, kFaultClassDoc, PyExc_BaseException, nullptr);
-    return g_fault_class != nullptr;
-}
+bool populate(PyObject* module) { return add_function(module, &g_csv_to_tavo_def); }
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__tavo(void) {
-    PyInterpreterState* interpreter = PyInterpreterState_Get();
-    const std::int64_t interpreter_id = PyInterpreterState_GetID(interpreter);
-    if (interpreter_id < 0) return nullptr;
-
-    // The first interpreter to get here owns the module for the rest of the
-    // process; the same interpreter may run the entry point again.
-    std::int64_t owner = -1;
-    if (!g_owner_interpreter.compare_exchange_strong(owner, interpreter_id) &&
-        owner != interpreter_id) {
-        PyErr_Format(PyExc_ImportError,
-                     "_tavo does not support sub-interpreters: it was loaded by interpreter %lld "
-                     "and cannot be initialised in interpreter %lld",
-                     static_cast<long long>(owner), static_cast<long long>(interpreter_id));
-        return nullptr;
-    }
-
-    if (g_module != nullptr) return Py_NewRef(g_module);
-
-    Ref module{PyModule_Create2(&g_module_def, kModuleApiVersion)};
-    if (!module) return nullptr;
-    if (!add_function(module.get(), &g_csv_to_tavo_def)) return nullptr;
-    if (!create_fault_class(module.get())) return nullptr;
-
-    g_module = Py_NewRef(module.get());
-    return module.release();
+    return tavo::python::init_module({&g_module_def, populate, g_owner_interpreter, g_module});
 }
