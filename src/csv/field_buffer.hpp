@@ -1,6 +1,7 @@
 #pragma once
-// A growable array of cell views: the reader appends a record's fields to it and
-// the driver keeps its queued rows in one (row-major, `width` views per row).
+// A growable array of cell views: the reader appends a record's fields to it
+// (the header, records wider than the table, the rows of a table without
+// columns).
 //
 // Unlike std::vector it hands the reader a raw write cursor (end() and limit()),
 // so the per-field append in the scanning loop is one store and one compare,

@@ -1,7 +1,8 @@
 #pragma once
-// A read-only view of one column of a block of rows: the driver keeps rows
-// row-major (row r, column c at base[r * stride + c]), and inference and column
-// building walk one column of it without gathering the cells first.
+// A read-only view of one column of a block of rows: cell r at base[r * stride].
+// The row queue and the chunk writer hold their rows column by column (stride
+// 1), and inference and column building walk one column without gathering the
+// cells first.
 
 #include <cstddef>
 #include <string_view>
