@@ -2,7 +2,7 @@
 the same tables, and the previous pure-Python reader as the baseline.
 
     python bench/read_back.py [--size-mb 100] [--repeat 5] [--datasets numeric mixed ...] [--cpu N]
-                              [--baseline-rev main] [--no-baseline] [--readers tavo->pyarrow ...]
+                              [--baseline-rev REV] [--no-baseline] [--readers tavo->pyarrow ...]
 
 Each dataset (bench/datasets.py, cached under bench/data/) is converted once
 with the default arguments and written as a TAVO file, and the table read back
@@ -22,7 +22,8 @@ every column of a row compares the same table):
   ipc->polars     polars.read_ipc(path) (memory-mapped)
   ipc->duckdb     DuckDB CREATE TABLE ... AS FROM the pyarrow table of the IPC file
   baseline        the pure-Python reader of --baseline-rev (git show REV:python/pytavo/reader.py,
-                  copied into bench/data/ at run time): read_tavo(bytes).to_arrow()
+                  copied into bench/data/ at run time): read_tavo(bytes).to_arrow(); by default
+                  the last revision that had it (the parent of the commit that replaced it)
 """
 
 from __future__ import annotations
@@ -109,6 +110,15 @@ def prepare(name: str, size_mb: float) -> tuple[Path, Path]:
     return tavo, ipc
 
 
+def last_pure_python_rev() -> str:
+    """The parent of the last commit that added or removed the pure-Python reader's parser."""
+    changed = subprocess.run(["git", "-C", str(ROOT), "log", "-n", "1", "--format=%H", "-S", "_Parser", "--",
+                              "python/pytavo/reader.py"], check=True, capture_output=True, text=True).stdout.strip()
+    if not changed:
+        raise SystemExit("no revision of python/pytavo/reader.py has the pure-Python reader: give --baseline-rev")
+    return f"{changed}^"
+
+
 def baseline_reader(rev: str) -> Path:
     out = HERE / "data" / f"baseline_reader_{rev.replace('/', '_')}.py"
     out.parent.mkdir(exist_ok=True)
@@ -126,7 +136,8 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--datasets", nargs="+", default=["numeric", "mixed", "text", "wide", "misfit"])
     parser.add_argument("--cpu", type=int, default=None, help="CPU to pin to (default: the last allowed)")
-    parser.add_argument("--baseline-rev", default="main")
+    parser.add_argument("--baseline-rev", default=None,
+                        help="revision whose pure-Python reader is the baseline (default: the last one that had it)")
     parser.add_argument("--no-baseline", action="store_true")
     parser.add_argument("--readers", nargs="+", choices=READERS, default=READERS,
                         help="only these readers (default: all)")
@@ -138,7 +149,9 @@ def main() -> None:
 
     cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
     readers = [r for r in args.readers if not (args.no_baseline and r == "baseline")]
-    baseline = str(baseline_reader(args.baseline_rev)) if "baseline" in readers else ""
+    baseline = ""
+    if "baseline" in readers:
+        baseline = str(baseline_reader(args.baseline_rev or last_pure_python_rev()))
     env = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     print(f"read-back, MB/s of TAVO file, median of {args.repeat} fresh processes on CPU {cpu}; "
           f"load average {os.getloadavg()[0]:.1f}")

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/lib/cell_arena.hpp"
-#include "src/lib/csv_reader.hpp"
-#include "tests/cpp/lib/csv_reference.hpp"
+#include "src/memory/cell_arena.hpp"
+#include "src/csv/csv_reader.hpp"
+#include "tests/cpp/csv/csv_reference.hpp"
 #include "tests/cpp/support/tavo_validator.hpp"
 
 namespace {
@@ -39,9 +39,9 @@ bool is_line_end(char c) { return c == '\r' || c == '\n'; }
 
 csvtavotest::ReferenceResult read_checked(std::string_view doc, std::size_t window) {
     csvtavotest::ReferenceResult out;
-    csvtavo::CsvReader reader(doc, window);
-    csvtavo::CellArena arena;
-    csvtavo::FieldBuffer fields;
+    tavo::csv::CsvReader reader(doc, window);
+    tavo::memory::CellArena arena;
+    tavo::csv::FieldBuffer fields;
     std::size_t last = reader.position();
     if (last != 0) finding("a fresh reader is not at byte 0", 0);
     for (;;) {
@@ -50,17 +50,17 @@ csvtavotest::ReferenceResult read_checked(std::string_view doc, std::size_t wind
         const std::size_t now = reader.position();
         if (now < last) finding("position went backwards", out.records.size());
         if (now > doc.size()) finding("position past the end of the document", out.records.size());
-        if (status == csvtavo::ReadStatus::End) {
+        if (status == tavo::csv::ReadStatus::End) {
             fields.clear();
-            if (reader.read_record(fields, arena) != csvtavo::ReadStatus::End) {
+            if (reader.read_record(fields, arena) != tavo::csv::ReadStatus::End) {
                 finding("a read after End did not report End", out.records.size());
             }
             break;
         }
-        if (status == csvtavo::ReadStatus::Error) {
+        if (status == tavo::csv::ReadStatus::Error) {
             out.error = reader.error_text();
             fields.clear();
-            if (reader.read_record(fields, arena) != csvtavo::ReadStatus::Error ||
+            if (reader.read_record(fields, arena) != tavo::csv::ReadStatus::Error ||
                 reader.error_text() != out.error) {
                 finding("a read after Error did not fail the same way", out.records.size());
             }
@@ -100,19 +100,19 @@ csvtavotest::ReferenceResult read_checked(std::string_view doc, std::size_t wind
 // time, each cut or padded to the header's width; the error text if any.
 csvtavotest::ReferenceResult read_columns(std::string_view doc, std::size_t window, std::size_t batch) {
     csvtavotest::ReferenceResult out;
-    csvtavo::CsvReader reader(doc, window);
-    csvtavo::CellArena arena;
-    csvtavo::FieldBuffer header;
+    tavo::csv::CsvReader reader(doc, window);
+    tavo::memory::CellArena arena;
+    tavo::csv::FieldBuffer header;
     const auto first = reader.read_record(header, arena);
-    if (first == csvtavo::ReadStatus::Error) out.error = reader.error_text();
-    if (first != csvtavo::ReadStatus::Record) return out;
+    if (first == tavo::csv::ReadStatus::Error) out.error = reader.error_text();
+    if (first != tavo::csv::ReadStatus::Record) return out;
     out.records.emplace_back(header.begin(), header.end());
     const std::size_t width = header.size();
     std::vector<std::string_view> cells(width * batch);
     for (;;) {
         std::size_t delivered = 0;
         const auto status = reader.read_columns(cells.data(), batch, width, arena, batch, delivered);
-        if (status == csvtavo::ReadStatus::Error) {
+        if (status == tavo::csv::ReadStatus::Error) {
             out.error = reader.error_text();
             break;
         }
@@ -121,7 +121,7 @@ csvtavotest::ReferenceResult read_columns(std::string_view doc, std::size_t wind
             for (std::size_t c = 0; c < width; ++c) row.emplace_back(cells[c * batch + r]);
             out.records.push_back(std::move(row));
         }
-        if (status == csvtavo::ReadStatus::End) break;
+        if (status == tavo::csv::ReadStatus::End) break;
         if (delivered != batch) finding("read_columns stopped short of its batch", out.records.size());
     }
     return out;
@@ -132,7 +132,7 @@ csvtavotest::ReferenceResult read_columns(std::string_view doc, std::size_t wind
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view doc(reinterpret_cast<const char*>(data), size);
     const auto reference = csvtavotest::reference_read(doc);
-    const auto wide = read_checked(doc, csvtavo::CsvReader::kValidationWindow);
+    const auto wide = read_checked(doc, tavo::csv::CsvReader::kValidationWindow);
     if (wide.records != reference.records) finding("records differ from the reference reader", 0);
     if (wide.error != reference.error) finding("error text differs from the reference reader", 0);
     const auto narrow = read_checked(doc, 1 + size % 5);
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r > 0) row.resize(reference.records[0].size());
         expected.records.push_back(std::move(row));
     }
-    for (const std::size_t window : {csvtavo::CsvReader::kValidationWindow, std::size_t{1} + size % 7}) {
+    for (const std::size_t window : {tavo::csv::CsvReader::kValidationWindow, std::size_t{1} + size % 7}) {
         const auto columns = read_columns(doc, window, 1 + size % 61);
         if (columns.error != reference.error) finding("read_columns error differs from the reference reader", 0);
         if (columns.error.empty() && columns.records != expected.records) {

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "src/lib/convert.hpp"
-#include "src/stream/file_converter.hpp"
+#include "src/convert/convert.hpp"
+#include "src/files/file_converter.hpp"
 #include "tests/cpp/support/memory_stream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return -1;
-    tavostream::FileConversionOptions options;
+    tavo::files::FileConversionOptions options;
     options.chunk_size = 1 + data[0] % 16;
     options.sample_rows = data[1] % 20;
     options.piece_bytes = 1 + data[2] % 128;
@@ -27,18 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view doc(reinterpret_cast<const char*>(data + 4), size - 4);
 
     std::string expected;
-    if (auto whole = csvtavo::convert_csv_to_tavo(doc, options.chunk_size, options.sample_rows)) {
+    if (auto whole = tavo::convert::convert_csv_to_tavo(doc, options.chunk_size, options.sample_rows)) {
         expected.assign(reinterpret_cast<const char*>(whole->data()), whole->size());
     } else {
         expected = "error: " + whole.error();
     }
     tavotest::MemorySource source(doc, size, options.read_bytes);
     tavotest::MemorySink sink;
-    auto outcome = tavostream::convert_stream(source, sink, options);
+    auto outcome = tavo::files::convert_stream(source, sink, options);
     std::string got;
     if (outcome) {
         got = sink.bytes();
-    } else if (outcome.error().kind == tavostream::ConversionFailure::Kind::Conversion) {
+    } else if (outcome.error().kind == tavo::files::ConversionFailure::Kind::Conversion) {
         got = "error: " + outcome.error().message;
     } else {
         got = "failure of kind " + std::to_string(static_cast<int>(outcome.error().kind)) + ": " +

@@ -7,8 +7,8 @@
 #   bash scripts/sanitized-python.sh -k robustness # extra arguments go to pytest
 #
 # The interop tests (marker "interop": numpy, pyarrow, polars, duckdb) are left
-# out here, and only here: they exercise the pure-Python reader and the
-# third-party libraries, none of the instrumented module, and this script
+# out here, and only here: they exercise the third-party libraries more than
+# the instrumented modules (which the other tests cover), and this script
 # installs only pytest and hypothesis. The `python` step runs them.
 #
 # How it runs:

@@ -77,7 +77,7 @@ step_cpp-tsan() {
     cmake --build "$dir" --parallel "$TAVO_JOBS" --target test_file_converter
     rm -f "$TAVO_REPORTS/cpp-tsan.xml"
     TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
-        "$dir/tests/cpp/stream/test_file_converter" --gtest_output="xml:$TAVO_REPORTS/cpp-tsan.xml"
+        "$dir/tests/cpp/files/test_file_converter" --gtest_output="xml:$TAVO_REPORTS/cpp-tsan.xml"
 }
 
 # The package as a user gets it: `pip install .`, with the test extras.

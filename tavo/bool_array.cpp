@@ -1,3 +1,4 @@
+// BoolArray::encode_to_bit_array: booleans packed eight to a byte.
 #include "tavo/bool_array.hpp"
 
 #include <array>
@@ -6,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "tavo/writer/little_endian.hpp"
+#include "tavo/common/little_endian.hpp"
 
 namespace tavo {
 namespace {

@@ -1,3 +1,4 @@
+// The messages of the format library's error kinds.
 #include "tavo/error.hpp"
 
 #include <array>

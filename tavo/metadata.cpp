@@ -1,3 +1,4 @@
+// Lookups in the metadata of a table and its columns.
 #include "tavo/metadata.hpp"
 
 namespace tavo {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tavo/object.hpp"
-#include "tavo/value_type.hpp"
+#include "tavo/common/value_type.hpp"
 
 namespace tavo {
 

@@ -1,3 +1,4 @@
+// Object: the kind, type and element count of a typed value.
 #include "tavo/object.hpp"
 
 #include <array>

@@ -14,7 +14,7 @@
 
 #include "tavo/bool_array.hpp"
 #include "tavo/string_list.hpp"
-#include "tavo/value_type.hpp"
+#include "tavo/common/value_type.hpp"
 
 namespace tavo {
 

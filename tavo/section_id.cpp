@@ -1,3 +1,4 @@
+// The names of the section kinds.
 #include "tavo/section_id.hpp"
 
 namespace tavo {

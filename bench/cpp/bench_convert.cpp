@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/lib/cell_arena.hpp"
-#include "src/lib/convert.hpp"
-#include "src/lib/csv_reader.hpp"
+#include "src/memory/cell_arena.hpp"
+#include "src/convert/convert.hpp"
+#include "src/csv/csv_reader.hpp"
 
 namespace {
 
@@ -100,22 +100,22 @@ int main(int argc, char** argv) {
         // The reader as the driver drives it: the header, then chunks of rows
         // stored column-major, the arena reset between chunks.
         const double read_s = best_seconds(conv_only ? 0 : runs, [&] {
-            csvtavo::CsvReader reader(doc);
-            csvtavo::CellArena header_arena;
-            csvtavo::CellArena arena;
-            csvtavo::FieldBuffer header;
+            tavo::csv::CsvReader reader(doc);
+            tavo::memory::CellArena header_arena;
+            tavo::memory::CellArena arena;
+            tavo::csv::FieldBuffer header;
             std::vector<std::string_view> cells;
             std::size_t count = 0;
-            if (reader.read_record(header, header_arena) == csvtavo::ReadStatus::Record) {
+            if (reader.read_record(header, header_arena) == tavo::csv::ReadStatus::Record) {
                 const std::size_t rows = static_cast<std::size_t>(chunk);
                 cells.resize(rows * header.size());
                 for (;;) {
                     arena.reset();
                     std::size_t delivered = 0;
-                    const csvtavo::ReadStatus status =
+                    const tavo::csv::ReadStatus status =
                         reader.read_columns(cells.data(), rows, header.size(), arena, rows, delivered);
                     count += delivered;
-                    if (status != csvtavo::ReadStatus::Record) break;
+                    if (status != tavo::csv::ReadStatus::Record) break;
                 }
             }
             g_sink = g_sink + count;
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         std::size_t out_size = 0;
         std::string error;
         const double conv_s = best_seconds(read_only ? 0 : runs, [&] {
-            csvtavo::ConversionResult result = csvtavo::convert_csv_to_tavo(doc, chunk, sample);
+            tavo::convert::ConversionResult result = tavo::convert::convert_csv_to_tavo(doc, chunk, sample);
             if (result) {
                 out_size = result->size();
             } else {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "src/stream/file_converter.hpp"
+#include "src/files/file_converter.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
             std::perror("open");
             return 1;
         }
-        tavostream::FdSource source(in);
-        tavostream::FdSink sink(out);
-        tavostream::FileConversionOptions options;
+        tavo::files::FdSource source(in);
+        tavo::files::FdSink sink(out);
+        tavo::files::FileConversionOptions options;
         options.threads = threads;
         const auto started = std::chrono::steady_clock::now();
-        auto outcome = tavostream::convert_stream(source, sink, options);
+        auto outcome = tavo::files::convert_stream(source, sink, options);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         ::close(in);
         ::close(out);

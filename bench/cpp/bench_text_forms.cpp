@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/lib/column_builder.hpp"
-#include "src/lib/infer.hpp"
-#include "src/lib/text_forms.hpp"
+#include "src/convert/column_builder.hpp"
+#include "src/text/infer.hpp"
+#include "src/text/text_forms.hpp"
 
 namespace {
 
@@ -129,23 +129,23 @@ int main() {
     std::printf("%zu cells per set, best of 30 passes, one core\n\n", n);
     for (const DataSet& s : sets) {
         run(s, "parse_bool", [](std::string_view v) {
-            const auto b = csvtavo::parse_bool(v);
+            const auto b = tavo::text::parse_bool(v);
             return static_cast<std::uint64_t>(b ? 1 + *b : 0);
         });
         run(s, "parse_int32", [](std::string_view v) {
-            const auto x = csvtavo::parse_int32(v);
+            const auto x = tavo::text::parse_int32(v);
             return static_cast<std::uint64_t>(x.value_or(0));
         });
         run(s, "parse_int64", [](std::string_view v) {
-            const auto x = csvtavo::parse_int64(v);
+            const auto x = tavo::text::parse_int64(v);
             return static_cast<std::uint64_t>(x.value_or(0));
         });
         run(s, "parse_decimal_double", [](std::string_view v) {
-            const auto x = csvtavo::parse_decimal_double(v);
+            const auto x = tavo::text::parse_decimal_double(v);
             return as_bits(x.value_or(0.0));
         });
         run(s, "parse_decimal_float", [](std::string_view v) {
-            const auto x = csvtavo::parse_decimal_float(v);
+            const auto x = tavo::text::parse_decimal_float(v);
             return as_bits(x.value_or(0.0f));
         });
         run(s, "std::from_chars double", reference_from_chars<double>);
@@ -157,19 +157,19 @@ int main() {
         for (int rep = 0; rep < 30; ++rep) {
             const auto t0 = std::chrono::steady_clock::now();
             g_sink = static_cast<std::uint64_t>(
-                csvtavo::infer_type(csvtavo::CellColumn(s.views.data(), s.views.size())));
+                tavo::text::infer_type(tavo::text::CellColumn(s.views.data(), s.views.size())));
             const auto t1 = std::chrono::steady_clock::now();
             best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
         }
         std::printf("%-22s %-26s %8.2f ns/cell %9.1f MB/s\n", s.name.c_str(), "infer_type",
                     best * 1e9 / static_cast<double>(n), static_cast<double>(s.bytes) / best / 1e6);
         const tavo::ValueType type =
-            csvtavo::infer_type(csvtavo::CellColumn(s.views.data(), s.views.size()));
+            tavo::text::infer_type(tavo::text::CellColumn(s.views.data(), s.views.size()));
         best = 1e300;
         for (int rep = 0; rep < 30; ++rep) {
             const auto t0 = std::chrono::steady_clock::now();
             const tavo::ColumnSlice slice =
-                csvtavo::build_column_slice(csvtavo::CellColumn(s.views.data(), s.views.size()), type);
+                tavo::convert::build_column_slice(tavo::text::CellColumn(s.views.data(), s.views.size()), type);
             const auto t1 = std::chrono::steady_clock::now();
             g_sink = slice.properties.is_invalid.has_value();
             best = std::min(best, std::chrono::duration<double>(t1 - t0).count());

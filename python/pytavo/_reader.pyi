@@ -12,6 +12,8 @@ _Info = tuple[
     list[tuple[str, int, list[tuple[str, Any]]]],
 ]
 
+class TavoInternalError(BaseException): ...
+
 @final
 class Table:
     def info(self) -> _Info: ...

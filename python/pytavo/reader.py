@@ -35,7 +35,6 @@ __all__ = [
     "Metadata",
     "Property",
     "PropertyDeclaration",
-    "SectionId",
     "TavoFile",
     "TavoFormatError",
     "TavoTable",
@@ -70,16 +69,6 @@ class ArrayEncoding(enum.IntEnum):
     BitArray = 3
 
 
-class SectionId(enum.IntEnum):
-    """The kind byte of a section marker (91 4C id)."""
-
-    FileHeader = 1
-    TableMetadata = 2
-    TableSlice = 3
-    ColumnSlice = 4
-    TableEnd = 5
-
-
 class TavoFormatError(ValueError):
     """A TAVO file is malformed or truncated.
 
@@ -96,9 +85,6 @@ class TavoFormatError(ValueError):
         # Keeps the error picklable, e.g. when it crosses a process pool.
         return (type(self), (self.offset, self.reason))
 
-
-MAX_COUNT = 0x7FFFFFFF
-"""Largest count or length a 32-bit field of the format may hold."""
 
 _VALUE_TYPES = {t.value: t for t in ValueType}
 

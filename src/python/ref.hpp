@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace tavopy {
+namespace tavo::python {
 
 class Ref {
 public:
@@ -31,4 +31,4 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
-}  // namespace tavopy
+}  // namespace tavo::python

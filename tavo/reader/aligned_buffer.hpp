@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "tavo/reader/buffer_arena.hpp"
-#include "tavo/writer/page_advice.hpp"
+#include "tavo/common/page_advice.hpp"
 
 namespace tavo {
 

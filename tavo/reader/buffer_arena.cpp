@@ -1,9 +1,10 @@
+// BufferArena: mapped blocks the decoder writes its output buffers into.
 #include "tavo/reader/buffer_arena.hpp"
 
 #include <cstdlib>
 #include <new>
 
-#include "tavo/writer/page_advice.hpp"
+#include "tavo/common/page_advice.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -26,8 +27,6 @@ constexpr std::size_t kRedZone = 0;
 namespace tavo {
 
 namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 constexpr std::size_t round_up(std::size_t n, std::size_t to) noexcept { return (n + to - 1) / to * to; }
 

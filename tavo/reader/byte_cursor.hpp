@@ -18,7 +18,7 @@
 
 #include "tavo/reader/format_error.hpp"
 #include "tavo/section_id.hpp"
-#include "tavo/value_type.hpp"
+#include "tavo/common/value_type.hpp"
 
 namespace tavo {
 
@@ -123,11 +123,5 @@ std::string plural(std::uint64_t n, std::string_view word);
 std::string quoted(std::string_view utf8);
 // "0x0B"
 std::string hex_byte(std::uint8_t b);
-// The enumerator name of a value type, e.g. "Opaque64A".
-std::string_view type_name(ValueType type) noexcept;
-// A value type id, or nothing for 0x00, 0x0B and 0x0E and above.
-std::optional<ValueType> value_type_of(std::uint8_t id) noexcept;
-// Bytes per element of the fixed-width kinds (Bool 1), 0 for String and Binary.
-std::size_t element_width(ValueType type) noexcept;
 
 }  // namespace tavo

@@ -21,7 +21,7 @@
 
 #include "tavo/reader/aligned_buffer.hpp"
 #include "tavo/reader/buffer_arena.hpp"
-#include "tavo/value_type.hpp"
+#include "tavo/common/value_type.hpp"
 
 namespace tavo {
 

@@ -1,3 +1,4 @@
+// FormatError: the text of a malformed or truncated file's error.
 #include "tavo/reader/format_error.hpp"
 
 namespace tavo {

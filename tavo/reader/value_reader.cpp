@@ -1,3 +1,4 @@
+// Values and value arrays read back from their byte forms.
 #include "tavo/reader/value_reader.hpp"
 
 #include <algorithm>
@@ -6,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "tavo/reader/utf8_check.hpp"
+#include "tavo/common/utf8_check.hpp"
 
 namespace tavo {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "tavo/writer/buffer_storage.hpp"
-#include "tavo/writer/page_advice.hpp"
+#include "tavo/common/page_advice.hpp"
 
 namespace tavo {
 

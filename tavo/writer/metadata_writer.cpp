@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tavo/writer/little_endian.hpp"
+#include "tavo/common/little_endian.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 
 namespace tavo {

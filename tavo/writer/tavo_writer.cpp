@@ -1,8 +1,9 @@
+// TavoWriter: the file header, section framing and the table end.
 #include "tavo/writer/tavo_writer.hpp"
 
 #include <cstring>
 
-#include "tavo/writer/little_endian.hpp"
+#include "tavo/common/little_endian.hpp"
 
 namespace tavo {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tavo/writer/little_endian.hpp"
+#include "tavo/common/little_endian.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 
 namespace tavo {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/lib/convert.hpp"
-#include "tests/cpp/lib/csv_reference.hpp"
+#include "src/convert/convert.hpp"
+#include "tests/cpp/csv/csv_reference.hpp"
 #include "tests/cpp/support/cell_oracle.hpp"
 #include "tests/cpp/support/tavo_validator.hpp"
 
@@ -28,7 +28,7 @@ namespace tavotest {
 
 // Returns the empty text when the conversion is right, else what is wrong.
 inline std::string check_conversion(std::string_view doc, std::uint64_t chunk_size, std::uint64_t sample_rows) {
-    const auto result = csvtavo::convert_csv_to_tavo(doc, chunk_size, sample_rows);
+    const auto result = tavo::convert::convert_csv_to_tavo(doc, chunk_size, sample_rows);
 
     if (chunk_size == 0) {
         if (result) return "chunk_size 0 was accepted";

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "src/stream/byte_sink.hpp"
-#include "src/stream/byte_source.hpp"
+#include "src/files/byte_sink.hpp"
+#include "src/files/byte_source.hpp"
 
 namespace tavotest {
 
-class MemorySource final : public tavostream::ByteSource {
+class MemorySource final : public tavo::files::ByteSource {
 public:
     // Reads of at most `max_read` bytes, of sizes drawn from `seed`; fails with
     // `error` once `fail_at` bytes are read.
@@ -28,27 +28,27 @@ public:
     // Lets the source be read again, as a regular file can be.
     void allow_rewind() noexcept { rewindable_ = true; }
     bool can_rewind() const noexcept override { return rewindable_; }
-    tavo::Expected<void, tavostream::IoError> rewind(std::uint64_t position) override {
-        if (!rewindable_ || position > doc_.size()) return tavo::unexpected(tavostream::IoError{ESPIPE});
+    tavo::Expected<void, tavo::files::IoError> rewind(std::uint64_t position) override {
+        if (!rewindable_ || position > doc_.size()) return tavo::unexpected(tavo::files::IoError{ESPIPE});
         at_ = static_cast<std::size_t>(position);
         ++rewinds_;
         return {};
     }
     int rewinds() const noexcept { return rewinds_; }
-    tavo::Expected<std::size_t, tavostream::IoError> read_at(std::uint64_t position, char* into,
+    tavo::Expected<std::size_t, tavo::files::IoError> read_at(std::uint64_t position, char* into,
                                                              std::size_t n) override {
-        if (!rewindable_) return tavo::unexpected(tavostream::IoError{ESPIPE});
-        if (position >= fail_at_) return tavo::unexpected(tavostream::IoError{error_});
+        if (!rewindable_) return tavo::unexpected(tavo::files::IoError{ESPIPE});
+        if (position >= fail_at_) return tavo::unexpected(tavo::files::IoError{error_});
         if (position >= doc_.size()) return std::size_t{0};
         std::size_t take = std::min<std::size_t>(n, doc_.size() - static_cast<std::size_t>(position));
         take = std::min<std::size_t>({take, fail_at_ - static_cast<std::size_t>(position), max_read_});
         std::memcpy(into, doc_.data() + position, take);
         return take;
     }
-    tavo::Expected<std::size_t, tavostream::IoError> read(char* into, std::size_t n,
+    tavo::Expected<std::size_t, tavo::files::IoError> read(char* into, std::size_t n,
                                                           const std::atomic<bool>& cancelled) override {
         if (cancelled.load()) return std::size_t{0};
-        if (at_ >= fail_at_) return tavo::unexpected(tavostream::IoError{error_});
+        if (at_ >= fail_at_) return tavo::unexpected(tavo::files::IoError{error_});
         std::size_t take = std::min<std::size_t>({n, doc_.size() - at_, 1 + rng_() % max_read_});
         take = std::min(take, fail_at_ - at_);
         std::memcpy(into, doc_.data() + at_, take);
@@ -67,11 +67,11 @@ private:
     int rewinds_ = 0;
 };
 
-class MemorySink final : public tavostream::ByteSink {
+class MemorySink final : public tavo::files::ByteSink {
 public:
     explicit MemorySink(std::size_t limit = SIZE_MAX) : limit_(limit) {}
-    tavo::Expected<void, tavostream::IoError> write(const std::uint8_t* bytes, std::size_t n) override {
-        if (bytes_.size() + n > limit_) return tavo::unexpected(tavostream::IoError{ENOSPC});
+    tavo::Expected<void, tavo::files::IoError> write(const std::uint8_t* bytes, std::size_t n) override {
+        if (bytes_.size() + n > limit_) return tavo::unexpected(tavo::files::IoError{ENOSPC});
         bytes_.append(reinterpret_cast<const char*>(bytes), n);
         return {};
     }

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "tavo/writer/little_endian.hpp"
+#include "tavo/common/little_endian.hpp"
 #include "tests/cpp/tavo/writer_test_util.hpp"
 
 namespace {

@@ -1,0 +1,180 @@
+// ChunkWriter: rows cut into chunks, each built column by column and written as a TableSlice section.
+#include "src/convert/chunk_writer.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+#include "src/convert/stage_error.hpp"
+
+namespace tavo::convert {
+
+namespace {
+
+// Rows per batch: the batch's views (16 bytes per cell) and their text should
+// stay in the core's private cache between reading and converting them, so
+// wide tables take fewer rows at a time.
+constexpr std::size_t kBatchRows = 512;
+constexpr std::size_t kBatchViewBytes = 256 * 1024;
+constexpr std::size_t kMinBatchRows = 16;
+
+std::size_t batch_rows(std::size_t width) noexcept {
+    if (width == 0) return kBatchRows;
+    const std::size_t fit = kBatchViewBytes / (width * sizeof(std::string_view));
+    return std::clamp(fit, kMinBatchRows, kBatchRows);
+}
+
+// How many rows the rest of the document probably holds, from the bytes per row
+// read so far (with an eighth to spare); builders are sized by it so a short last
+// chunk does not reserve a full one. Only a guess: builders grow past it. Rows
+// much shorter at first than later would make it far too large, so it stays
+// within four times the rows read so far.
+std::uint64_t expected_rows_left(std::uint64_t rows, std::size_t read, std::size_t left) noexcept {
+    if (rows == 0 || read == 0) return 0;
+    const double estimate =
+        static_cast<double>(left) / static_cast<double>(read) * static_cast<double>(rows) * 1.125;
+    return std::min(static_cast<std::uint64_t>(std::min(estimate, 1e18)), rows * 4);
+}
+
+// Bytes a builder keeps per row of its column (a string cell is a view).
+std::size_t value_bytes(tavo::ValueType type) noexcept {
+    const std::size_t fixed = ColumnBuilder::room_per_row(type);
+    return fixed != 0 ? fixed : sizeof(std::string_view);
+}
+
+// Whether every cell of the records the reader has read from `from` on may be
+// read around (see ColumnBuilder::append): the cells inside
+// the document lie between `from` and the reader's position, so they have the
+// margins when those bytes lie far enough inside `region`, the document; the
+// others are in the arena or the reader's missing field, which have them.
+static_assert(CellArena::kReadableBefore >= text::detail::kReadBehind);
+static_assert(CellArena::kReadableAfter >= text::detail::kReadAhead);
+
+bool read_around(const CsvReader& reader, std::string_view region, std::size_t from) noexcept {
+    const std::string_view document = reader.document();
+    return document.data() == region.data() && document.size() == region.size() &&
+           from >= text::detail::kReadBehind && region.size() - reader.position() >= text::detail::kReadAhead;
+}
+
+}  // namespace
+
+ChunkWriter::ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages)
+    : types_(types), batch_(batch_rows(types.size())), batch_cells_(types.size() * batch_), slab_(pages),
+      arena_(pages) {
+    builders_.reserve(types_.size());
+    for (const tavo::ValueType type : types_) {
+        builders_.emplace_back(type, 0);
+        row_bytes_ += value_bytes(type);
+    }
+}
+
+// The fixed-width values of every column go into one slab, each column's part
+// room for `expected` rows; a column with more rows moves its values out.
+void ChunkWriter::reset_builders(std::size_t expected) {
+    const std::size_t width = types_.size();
+    // At most 8 bytes per row and 63 of alignment per column: the sum fits.
+    if (expected > SIZE_MAX / 16 / std::max<std::size_t>(width, 1)) throw std::bad_alloc();
+    const auto part = [expected](tavo::ValueType type) noexcept {
+        return BuilderSlab::aligned(expected * ColumnBuilder::room_per_row(type));
+    };
+    std::size_t total = 0;
+    for (const tavo::ValueType type : types_) total += part(type);
+    std::byte* room = total != 0 ? slab_.room(total) : nullptr;
+    for (std::size_t c = 0; c < width; ++c) {
+        const std::size_t bytes = part(types_[c]);
+        if (bytes == 0) {
+            builders_[c].reset(types_[c], expected);
+        } else {
+            builders_[c].reset(types_[c], expected, room, bytes);
+            room += bytes;
+        }
+    }
+}
+
+tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* queue, CsvReader& reader,
+                                                                     std::string_view region,
+                                                                     std::size_t data_start,
+                                                                     std::uint64_t chunk_size,
+                                                                     tavo::TavoWriter& writer) {
+    const std::size_t width = types_.size();
+    const std::size_t batch = batch_;
+    // Rows read from this reader before the stream began, for the size guess.
+    const std::uint64_t first_record = reader.records_read() - (queue != nullptr ? queue->size() : 0);
+    for (ColumnBuilder& builder : builders_) builder.read_ahead_within(region);
+    bool ended = queue != nullptr && queue->ended();
+    std::uint64_t written = 0;
+
+    // Each column has its builder, fed a batch of rows at a time: the reader
+    // stores a batch's cells into a small buffer, and every column converts its
+    // part right away, while the batch's text and views are still in cache.
+    // String cells stay views until the chunk is written, so the arena of the
+    // chunk's unescaped cells (and the queued rows) live until then. While the
+    // queue holds more than a chunk, chunks are cut from it before anything
+    // more is read.
+    for (;;) {
+        const std::size_t queued =
+            queue != nullptr ? static_cast<std::size_t>(std::min<std::uint64_t>(queue->size(), chunk_size)) : 0;
+        std::size_t expected = queued;
+        if (queued < chunk_size && !ended) {
+            // The guess from the rows read so far, or as many rows as the
+            // builders can hold in no more memory than the rest of the
+            // document takes, whichever is more: a first chunk then seldom
+            // outgrows its storage (each column copied once more as it grows),
+            // and no chunk reserves much beyond what its text could fill.
+            const std::size_t left = region.size() - reader.position();
+            const std::uint64_t more = std::max<std::uint64_t>(
+                {std::uint64_t{batch}, left / row_bytes_,
+                 expected_rows_left(reader.records_read() - first_record, reader.position() - data_start, left)});
+            expected = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, queued + more));
+        }
+        reset_builders(expected);
+
+        // The queued rows were read from data_start up to the reader's position.
+        const bool queued_around = queued != 0 && read_around(reader, region, data_start);
+        for (std::size_t first = 0; first < queued; first += batch) {
+            const std::size_t m = std::min(batch, queued - first);
+            for (std::size_t c = 0; c < width; ++c) builders_[c].append(queue->column(c, first, m), queued_around);
+        }
+        std::uint64_t rows = queued;
+
+        while (rows < chunk_size && !ended) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(batch, chunk_size - rows));
+            std::size_t delivered = 0;
+            ReadStatus status;
+            const std::size_t from = reader.position();
+            if (width == 0) {
+                scratch_.clear();
+                status = reader.read_rows(scratch_, arena_, 0, want, delivered);
+            } else {
+                status = reader.read_columns(batch_cells_.data(), batch, width, arena_, want, delivered);
+            }
+            if (status == ReadStatus::Error) return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
+            const bool around = read_around(reader, region, from);
+            for (std::size_t c = 0; c < width; ++c) {
+                builders_[c].append(CellColumn(batch_cells_.data() + c * batch, delivered), around);
+            }
+            rows += delivered;
+            if (status == ReadStatus::End) ended = true;
+        }
+        if (rows == 0) break;
+
+        (void)writer.write_section_id(tavo::SectionId::TableSlice);
+        if (const tavo::WriteResult r =
+                writer.write_count(width, tavo::TavoError(tavo::TavoError::Kind::TooManyColumns));
+            !r) {
+            return tavo::unexpected(stage_error(kWritePrefix, r.error().message()));
+        }
+        for (std::size_t c = 0; c < width; ++c) {
+            const tavo::WriteResult r = builders_[c].write(writer, region);
+            if (!r) return tavo::unexpected(stage_error(kWritePrefix, r.error().message()));
+        }
+        written += rows;
+        // Every cell of the chunk is written: their storage can be reused.
+        if (queue != nullptr) queue->pop(queued);
+        arena_.reset();
+        if (rows < chunk_size) break;
+    }
+    return written;
+}
+
+}  // namespace tavo::convert

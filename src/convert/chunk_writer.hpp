@@ -1,0 +1,61 @@
+#pragma once
+// The body of a conversion: rows in chunks of chunk_size, each chunk converted
+// column by column and written at once as one TableSlice section. csv_to_tavo
+// runs it over the whole document; the file converter runs one per worker, each
+// over pieces of the document that hold whole chunks.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/memory/builder_slab.hpp"
+#include "src/memory/cell_arena.hpp"
+#include "src/convert/column_builder.hpp"
+#include "src/csv/csv_reader.hpp"
+#include "src/csv/field_buffer.hpp"
+#include "src/convert/row_queue.hpp"
+#include "tavo/result.hpp"
+#include "tavo/common/value_type.hpp"
+#include "tavo/writer/tavo_writer.hpp"
+
+namespace tavo::convert {
+
+using memory::BuilderSlab;
+
+class ChunkWriter {
+public:
+    // Builders for columns of these types; they keep their storage from slice
+    // to slice and from one write_slices() call to the next. `pages` says how
+    // the storage the builders share and the arena are backed: Huge for a
+    // stream used for one conversion (page_block.hpp).
+    explicit ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages = ScratchPages::Small);
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+    // Writes one TableSlice section per `chunk_size` rows (at least 1), the last
+    // one holding the rest: first the rows `queue` holds (null: none), then
+    // every further record of `reader` (which delivered the queued ones, if
+    // any) up to the end of its document, `region`. `data_start` is where the
+    // rows began in it. Returns the number of rows written, or the first
+    // reader or writer error behind its stage prefix; what was written before
+    // an error is to be discarded.
+    tavo::Expected<std::uint64_t, std::string> write_slices(RowQueue* queue, CsvReader& reader,
+                                                            std::string_view region, std::size_t data_start,
+                                                            std::uint64_t chunk_size, tavo::TavoWriter& writer);
+
+private:
+    void reset_builders(std::size_t expected);
+
+    std::vector<tavo::ValueType> types_;
+    std::size_t batch_;
+    std::size_t row_bytes_ = 1;  // the builders' bytes per row, at least 1
+    std::vector<std::string_view> batch_cells_;
+    BuilderSlab slab_;  // lent to the builders: it outlives them
+    std::vector<ColumnBuilder> builders_;
+    CellArena arena_;
+    FieldBuffer scratch_;  // rows of a table without columns
+};
+
+}  // namespace tavo::convert

@@ -1,0 +1,26 @@
+#pragma once
+// The CSV-to-TAVO conversion: the whole body of csv_to_tavo, with no Python in it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tavo/result.hpp"
+#include "tavo/writer/byte_buffer.hpp"
+
+namespace tavo::convert {
+
+// The finished file, or one message that already starts with its stage prefix
+// ("CSV header error: ", "CSV parse error: ", "TAVO write error: "), or the
+// argument message "chunk_size must be at least 1".
+using ConversionResult = tavo::Expected<tavo::ByteBuffer, std::string>;
+
+// Reads `document` in place and writes the file into `out` (an empty buffer,
+// possibly over caller-provided storage), which it returns on success. Cannot
+// fail except through the returned message; running out of memory throws
+// std::bad_alloc (the module boundary maps it).
+ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t chunk_size,
+                                     std::uint64_t sample_rows,
+                                     tavo::ByteBuffer out = tavo::ByteBuffer());
+
+}  // namespace tavo::convert

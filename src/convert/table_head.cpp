@@ -1,0 +1,52 @@
+// The head of a conversion: the header's names, the sample's types, the file header and table metadata.
+#include "src/convert/table_head.hpp"
+
+#include <cstdint>
+#include <optional>
+
+#include "src/memory/cell_arena.hpp"
+#include "src/csv/field_buffer.hpp"
+#include "src/text/infer.hpp"
+#include "src/convert/stage_error.hpp"
+#include "tavo/metadata.hpp"
+#include "tavo/object.hpp"
+
+namespace tavo::convert {
+
+tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& reader) {
+    CellArena arena;
+    FieldBuffer fields;
+    if (reader.read_record(fields, arena) == ReadStatus::Error) {
+        return tavo::unexpected(stage_error(kHeaderPrefix, reader.error_text()));
+    }
+    std::vector<std::string> names;
+    names.reserve(fields.size());
+    for (std::size_t c = 0; c < fields.size(); ++c) names.emplace_back(fields[c]);
+    return names;
+}
+
+std::vector<tavo::ValueType> infer_column_types(const RowQueue& sample, std::string_view region) {
+    std::vector<tavo::ValueType> types(sample.width());
+    for (std::size_t c = 0; c < types.size(); ++c) types[c] = infer_type(sample.column(c, sample.size()), region);
+    return types;
+}
+
+tavo::Expected<void, std::string> write_table_head(tavo::TavoWriter& writer, const std::vector<std::string>& names,
+                                                   const std::vector<tavo::ValueType>& types) {
+    tavo::TableMetadata table;
+    table.metadata.push_back(tavo::Metadata{
+        "TableColumns", tavo::Object::make<tavo::ObjectKind::Int>(static_cast<std::int32_t>(names.size())),
+        std::nullopt});
+    table.columns.reserve(names.size());
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        table.columns.push_back(tavo::ColumnMetadata{names[c], types[c], {}});
+    }
+    (void)writer.write_section_id(tavo::SectionId::FileHeader);
+    (void)writer.write_file_header(tavo::FileHeader{1, 0});
+    (void)writer.write_section_id(tavo::SectionId::TableMetadata);
+    const tavo::WriteResult written = writer.write_table_metadata(table);
+    if (!written) return tavo::unexpected(stage_error(kWritePrefix, written.error().message()));
+    return {};
+}
+
+}  // namespace tavo::convert

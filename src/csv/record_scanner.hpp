@@ -1,0 +1,75 @@
+#pragma once
+// Finds where records end in a CSV document that arrives piece by piece, with
+// exactly the dialect of CsvReader, without reading any field: the file
+// converter uses it to cut the document into chunks of whole records before
+// the chunks are read, in parallel, by CsvReaders of their own.
+//
+// A record ends at the first CR or LF outside quotes after its first byte (a
+// CR LF pair as one terminator); terminators with no record before them are
+// empty lines. Quotes are tracked by the parity of the quotes seen, which is
+// the dialect's own rule as long as every quote that opens a quoted section
+// stands at the start of a field or right after a quote (a doubled quote). A
+// 64-byte block where some quote does not (a quote inside an unquoted field, or
+// after the text that follows a closing quote: ordinary characters there) is
+// scanned again byte by byte with the dialect's full state machine.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavo::csv {
+
+class RecordScanner {
+public:
+    // A scanner at the start of a document (where a byte-order mark is skipped).
+    RecordScanner() noexcept = default;
+    // A scanner at a record boundary inside a document, after `line_breaks`
+    // line breaks.
+    static RecordScanner at_record_boundary(std::uint64_t line_breaks) noexcept {
+        RecordScanner scanner;
+        scanner.at_document_start_ = false;
+        scanner.carry_.line_breaks = line_breaks;
+        return scanner;
+    }
+
+    // Scans data[from, size), the document's bytes from some offset on, where
+    // `from` is where the previous call stopped (0 on the first call, or the
+    // same position in a buffer the bytes have moved to). `final` says the
+    // document ends at `size`. Counts at most `wanted` (at least 1) record ends.
+    //
+    // When the `wanted`-th is found, returns true with `end` just past its
+    // terminator: a record boundary, where the next call may go on. Otherwise
+    // returns false with `end` where the next call must go on (every byte
+    // before it is decided: without `final`, the scan stops short of the last
+    // bytes, which may belong to a CR LF pair or a block that is not full).
+    // `counted` is the number of record ends found in this call.
+    bool scan(const char* data, std::size_t from, std::size_t size, bool final, std::uint64_t wanted,
+              std::uint64_t& counted, std::size_t& end) noexcept;
+
+    // Line breaks (LF, or CR not followed by LF, quoted ones included) in the
+    // document before the position the last call stopped at.
+    std::uint64_t line_breaks() const noexcept { return carry_.line_breaks; }
+    // Whether a record has begun since the last record end: at the end of the
+    // document, whether its last record has no terminator.
+    bool in_record() const noexcept { return carry_.inside || !carry_.after_terminator; }
+
+    // The state before the next byte: inside a quoted section; the previous
+    // byte was a CR or LF outside quotes (or there is none, at the document's
+    // start); the previous byte was a comma, CR, LF or quote (or none); and
+    // the line breaks before it.
+    struct Carry {
+        bool inside = false;
+        bool after_terminator = true;
+        bool after_delimiter_or_quote = true;
+        std::uint64_t line_breaks = 0;
+    };
+
+private:
+    bool at_document_start_ = true;
+    Carry carry_;
+};
+
+// Tests only: scan with the SSE2 baseline (true) or the widest the processor
+// has (false); returns whether a wider path is now in use.
+bool use_baseline_record_scan(bool baseline) noexcept;
+
+}  // namespace tavo::csv

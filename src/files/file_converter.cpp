@@ -1,0 +1,764 @@
+// FileConverter: the threaded pipeline from a byte source to a byte sink (reading, workers, ordered writing).
+#include "src/files/file_converter.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "src/text/infer.hpp"
+#include "src/csv/record_scanner.hpp"
+#include "src/convert/row_queue.hpp"
+#include "src/convert/chunk_writer.hpp"
+#include "src/convert/stage_error.hpp"
+#include "src/convert/table_head.hpp"
+#include "tavo/writer/tavo_writer.hpp"
+
+namespace tavo::files {
+
+namespace {
+
+using Kind = ConversionFailure::Kind;
+
+ConversionFailure conversion_failure(std::string message) {
+    return ConversionFailure{Kind::Conversion, std::move(message), 0};
+}
+
+ConversionFailure internal_failure(std::string message) {
+    return ConversionFailure{Kind::Internal, std::move(message), 0};
+}
+
+// What an exception that escaped a thread's work means for the outcome.
+ConversionFailure failure_of_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return ConversionFailure{Kind::OutOfMemory, {}, 0};
+    } catch (const std::exception& fault) {
+        try {
+            return internal_failure(fault.what());
+        } catch (...) {
+            return ConversionFailure{Kind::OutOfMemory, {}, 0};
+        }
+    } catch (...) {
+        return ConversionFailure{Kind::Internal, {}, 0};
+    }
+}
+
+}  // namespace
+
+FileConverter::FileConverter(ByteSource& source, ByteSink& sink, const FileConversionOptions& options)
+    : source_(source),
+      sink_(sink),
+      options_(options),
+      // Room at the front for the end of a piece cut off by the block before;
+      // behind it, sixteen reads.
+      headroom_(std::max<std::size_t>(options.piece_bytes * 2, 64)),
+      block_capacity_(std::max<std::size_t>(headroom_ + options.read_bytes * 16, 4096)),
+      // Enough for every worker to have one piece waiting while it converts
+      // another and the writer writes a third.
+      max_in_flight_(std::uint64_t{options.threads == 0 ? 1u : options.threads} * 2 + 2) {}
+
+FileConverter::~FileConverter() {
+    if (started_) {
+        cancel();
+        (void)finish();
+    }
+    // Pieces and input blocks give their blocks back to free_blocks_, which
+    // must still be there.
+    pieces_.clear();
+    input_blocks_.clear();
+    free_blocks_.clear();
+}
+
+void FileConverter::start() {
+    started_ = true;
+    const unsigned threads = options_.threads == 0 ? 1 : options_.threads;
+    try {
+        workers_.reserve(threads);
+        writer_ = std::thread([this] { run_writer(); });
+        for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { run_worker(); });
+        reader_ = std::thread([this] { run_reader(); });
+    } catch (...) {
+        stop();
+        if (writer_.joinable()) writer_.join();
+        for (std::thread& worker : workers_) worker.join();
+        workers_.clear();
+        started_ = false;
+        throw;
+    }
+}
+
+bool FileConverter::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, timeout, [this] { return finished_; });
+}
+
+void FileConverter::cancel() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (!finished_ && !failure_) failure_ = ConversionFailure{Kind::Cancelled, {}, 0};
+    }
+    stop();
+}
+
+void FileConverter::stop() noexcept {
+    {
+        // Under the lock, so that no thread checks the flag and then misses the
+        // wake-up.
+        std::lock_guard lock(mutex_);
+        stopping_.store(true);
+    }
+    work_ready_.notify_all();
+    output_ready_.notify_all();
+    room_.notify_all();
+    input_ready_.notify_all();
+    input_room_.notify_all();
+}
+
+ConversionOutcome FileConverter::finish() {
+    {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return finished_; });
+    }
+    // Every thread stops once the writer has ended: the reader and the workers
+    // may still be waiting for room or work.
+    stop();
+    if (reader_.joinable()) reader_.join();
+    for (std::thread& input : inputs_) input.join();
+    inputs_.clear();
+    if (writer_.joinable()) writer_.join();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    started_ = false;
+    summary_.bytes_read = bytes_read_.load();
+    if (failure_) return tavo::unexpected(*failure_);
+    return summary_;
+}
+
+// ---------------------------------------------------------------------------
+// Buffers, kept for reuse: their pages stay mapped, so the steady state costs no
+// page faults.
+
+FileConverter::Block FileConverter::take_block(std::size_t at_least) {
+    {
+        std::lock_guard lock(mutex_);
+        if (at_least <= block_capacity_ && !free_blocks_.empty()) {
+            Block block = std::move(free_blocks_.back());
+            free_blocks_.pop_back();
+            return block;
+        }
+    }
+    const std::size_t capacity = std::max(at_least, block_capacity_);
+    Block block;
+    block.data.reset(static_cast<char*>(std::malloc(capacity)));
+    if (block.data == nullptr) throw std::bad_alloc();
+    block.capacity = capacity;
+    return block;
+}
+
+void FileConverter::give_back(Block block) {
+    if (block.capacity != block_capacity_) return;  // a grown block: freed
+    std::lock_guard lock(mutex_);
+    // Enough for every block that can be alive at once: one per piece in
+    // flight, those read ahead, and the one being scanned.
+    if (free_blocks_.size() < max_in_flight_ + input_ahead_ + 2) free_blocks_.push_back(std::move(block));
+}
+
+tavo::ByteBuffer FileConverter::take_output() {
+    std::lock_guard lock(mutex_);
+    if (free_outputs_.empty()) return tavo::ByteBuffer();
+    tavo::ByteBuffer out = std::move(free_outputs_.back());
+    free_outputs_.pop_back();
+    out.clear();
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Hand-offs
+
+void FileConverter::post(std::uint64_t sequence, Output output) {
+    {
+        std::lock_guard lock(mutex_);
+        outputs_.emplace(sequence, std::move(output));
+    }
+    output_ready_.notify_all();
+}
+
+void FileConverter::post_failure(ConversionFailure failure) {
+    std::uint64_t sequence;
+    {
+        std::lock_guard lock(mutex_);
+        sequence = sent_++;
+    }
+    Output output;
+    output.failure = std::move(failure);
+    post(sequence, std::move(output));
+}
+
+bool FileConverter::wait_for_room() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return stopping_.load() || sent_ - written_ < max_in_flight_; });
+    return !stopping_.load();
+}
+
+void FileConverter::dispatch(Piece piece) {
+    {
+        std::lock_guard lock(mutex_);
+        piece.sequence = sent_++;
+        pieces_.push_back(std::move(piece));
+    }
+    work_ready_.notify_one();
+}
+
+void FileConverter::fail(ConversionFailure failure) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::move(failure);
+    }
+    stop();
+}
+
+// ---------------------------------------------------------------------------
+// The reader
+
+void FileConverter::run_reader() noexcept {
+    try {
+        read_document();
+    } catch (...) {
+        ConversionFailure failure = failure_of_current_exception();
+        try {
+            post_failure(std::move(failure));
+        } catch (...) {
+            fail(ConversionFailure{Kind::OutOfMemory, {}, 0});
+        }
+    }
+}
+
+void FileConverter::read_document() {
+    const std::uint64_t chunk_size = options_.chunk_size;
+    if (chunk_size == 0) {
+        post_failure(conversion_failure("chunk_size must be at least 1"));
+        return;
+    }
+
+    // The bytes [0, filled) of `block` are document bytes from `base` on.
+    Block block = take_block(block_capacity_);
+    std::size_t filled = 0;
+    std::uint64_t base = 0;
+    bool at_end = false;
+    // Reads more of the document behind what `block` holds, keeping its bytes
+    // from `keep` on (the rest is no longer needed); moves them into a larger
+    // block when this one is full. Returns the bytes dropped from the front.
+    // False once stopping.
+    const auto read_more = [&](std::size_t keep, std::size_t& dropped) -> bool {
+        dropped = 0;
+        if (filled == block.capacity) {
+            const std::size_t kept = filled - keep;
+            const std::size_t wanted = kept + options_.read_bytes;
+            Block larger = take_block(kept > block_capacity_ / 2 ? std::max(wanted, block.capacity * 2)
+                                                                 : block_capacity_);
+            std::memcpy(larger.data.get(), block.data.get() + keep, kept);
+            give_back(std::move(block));
+            block = std::move(larger);
+            filled = kept;
+            base += keep;
+            dropped = keep;
+        }
+        const std::size_t n = std::min(block.capacity - filled, options_.read_bytes);
+        auto got = source_.read(block.data.get() + filled, n, stopping_);
+        if (stopping_.load()) return false;
+        if (!got) {
+            post_failure(ConversionFailure{Kind::Read, {}, got.error().error_number});
+            return false;
+        }
+        if (*got == 0) {
+            at_end = true;
+        } else {
+            filled += *got;
+            bytes_read_.fetch_add(*got, std::memory_order_relaxed);
+        }
+        return true;
+    };
+
+    // The header and the sample: their records are found first, so the head is
+    // read from exactly the bytes a reader of the whole document reads it from.
+    tavo::csv::RecordScanner head_scanner;
+    std::size_t at = 0;
+    bool has_header = false;       // a terminated header record
+    std::size_t data_start = 0;    // where the records after the header begin
+    std::uint64_t data_lines = 0;  // line breaks before them
+    std::size_t head_end = 0;      // where the sample ends
+    bool sample_streamed = false;  // the sample is read a piece at a time, not held
+    for (std::uint64_t wanted = 1;;) {  // the header first, then the sample
+        std::uint64_t counted = 0;
+        std::size_t end = 0;
+        const bool found = head_scanner.scan(block.data.get(), at, filled, at_end, wanted, counted, end);
+        at = end;
+        if (found && !has_header) {
+            has_header = true;
+            data_start = end;
+            data_lines = head_scanner.line_breaks();
+            head_end = end;
+            wanted = options_.sample_rows;
+            if (wanted == 0) break;
+            continue;
+        }
+        if (found) {
+            head_end = end;
+            break;
+        }
+        if (has_header) wanted -= counted;
+        if (at_end) {
+            head_end = filled;
+            if (!has_header) data_start = filled;
+            break;
+        }
+        // A sample larger than a block is not held, where the source can be
+        // read again: its types are inferred a piece at a time, and then the
+        // rows are read again from the start.
+        if (has_header && filled == block.capacity && source_.can_rewind()) {
+            sample_streamed = true;
+            break;
+        }
+        std::size_t dropped = 0;
+        if (!read_more(0, dropped)) return;
+    }
+
+    {
+        const std::string_view head(block.data.get(), sample_streamed ? data_start : head_end);
+        tavo::csv::CsvReader reader(head);
+        auto names = tavo::convert::read_header(reader);
+        if (!names) {
+            post_failure(conversion_failure(std::move(names).error()));
+            return;
+        }
+        if (has_header && reader.position() != data_start) {
+            post_failure(internal_failure("the record scanner and the reader disagree on the header's end"));
+            return;
+        }
+        if (sample_streamed) {
+            const std::uint64_t rows_start = base + data_start;
+            auto types = infer_from_pieces(block, filled, base, at_end, data_start, data_lines, names->size(),
+                                           read_more);
+            if (!types) return;  // failed or stopping; a failure is posted
+            types_ = std::move(*types);
+            // The rows are read again from the first after the header.
+            if (auto back = source_.rewind(rows_start); !back) {
+                post_failure(ConversionFailure{Kind::Read, {}, back.error().error_number});
+                return;
+            }
+            bytes_read_.store(rows_start);
+            base = rows_start;
+            filled = 0;
+            data_start = 0;
+            at_end = false;
+        } else {
+            tavo::convert::RowQueue sample(reader, names->size());
+            if (options_.sample_rows != 0 && sample.fill(options_.sample_rows) == tavo::csv::ReadStatus::Error) {
+                post_failure(conversion_failure(tavo::convert::stage_error(tavo::convert::kParsePrefix, sample.error_text())));
+                return;
+            }
+            types_ = tavo::convert::infer_column_types(sample);
+        }
+        Output out;
+        out.bytes = take_output();
+        tavo::TavoWriter writer(out.bytes);
+        if (auto written = tavo::convert::write_table_head(writer, *names, types_); !written) {
+            post_failure(conversion_failure(written.error()));
+            return;
+        }
+        out.document_end = base + data_start;
+        std::uint64_t sequence;
+        {
+            std::lock_guard lock(mutex_);
+            sequence = sent_++;
+        }
+        post(sequence, std::move(out));
+    }
+    if (types_.empty()) {
+        // No header, so no records at all.
+        std::lock_guard lock(mutex_);
+        total_ = sent_;
+        output_ready_.notify_all();
+        return;
+    }
+
+    // The rows: pieces of whole chunks, from the record after the header on.
+    // The sample's bytes are still in the block and are scanned again. From
+    // here on the input thread reads ahead, into blocks of its own, while this
+    // thread only scans: a piece is a view of a block, which the pieces in it
+    // share, and only the part of a piece that a block's end cuts off is
+    // copied, into the room left at the front of the next block.
+    std::shared_ptr<Block> current = share(std::move(block));
+    tavo::csv::RecordScanner scanner = tavo::csv::RecordScanner::at_record_boundary(data_lines);
+    tavo::csv::DocumentOrigin origin{1, data_lines, base + data_start};
+    std::size_t piece_begin = data_start;
+    std::size_t scan_at = data_start;
+    std::uint64_t piece_chunks = 0;   // whole chunks in the piece so far
+    std::uint64_t chunk_records = 0;  // records of the chunk being scanned
+    if (!at_end) {
+        // A regular file is read at once at several places, so that the copies
+        // out of the system's cache are not all one thread's work.
+        const bool positional = source_.can_rewind();
+        const unsigned readers = !positional                 ? 1u
+                                 : options_.input_threads != 0 ? options_.input_threads
+                                                               : std::clamp(std::max(options_.threads, 1u) / 4, 1u, 3u);
+        const std::uint64_t origin_of_input = base + filled;
+        {
+            std::lock_guard lock(mutex_);
+            input_ahead_ = kReadAhead * readers;
+        }
+        for (unsigned r = 0; r < readers; ++r) {
+            inputs_.emplace_back([this, positional, origin_of_input] { run_input(positional, origin_of_input); });
+        }
+    }
+    for (;;) {
+        if (stopping_.load()) return;
+        std::uint64_t counted = 0;
+        std::size_t end = 0;
+        const bool found =
+            scanner.scan(current->data.get(), scan_at, filled, at_end, chunk_size - chunk_records, counted, end);
+        scan_at = end;
+        chunk_records += counted;
+        if (found) {
+            ++piece_chunks;
+            chunk_records = 0;
+            if (end - piece_begin < options_.piece_bytes) continue;
+            if (!wait_for_room()) return;
+            Piece piece;
+            piece.block = current;
+            piece.begin = piece_begin;
+            piece.end = end;
+            piece.origin = origin;
+            piece.rows = piece_chunks * chunk_size;
+            dispatch(std::move(piece));
+            origin.records += piece_chunks * chunk_size;
+            origin.line_breaks = scanner.line_breaks();
+            origin.bytes = base + end;
+            piece_begin = end;
+            piece_chunks = 0;
+            continue;
+        }
+        if (at_end) break;
+        // Every decided byte of the block is scanned: the piece being gathered
+        // goes on in the next block.
+        InputBlock next;
+        {
+            std::unique_lock lock(mutex_);
+            input_ready_.wait(lock, [this] { return stopping_.load() || input_blocks_.count(input_taken_) != 0; });
+            if (stopping_.load()) return;
+            auto found_block = input_blocks_.find(input_taken_);
+            next = std::move(found_block->second);
+            input_blocks_.erase(found_block);
+            ++input_taken_;
+        }
+        input_room_.notify_all();
+        if (next.failure) {
+            post_failure(std::move(*next.failure));
+            return;
+        }
+        if (next.last) at_end = true;
+        if (next.block == nullptr || next.end == next.begin) continue;
+        const std::size_t tail = filled - piece_begin;
+        const std::size_t more = next.end - next.begin;
+        std::size_t joined_begin;
+        if (tail <= next.begin) {
+            joined_begin = next.begin - tail;
+            std::memcpy(next.block->data.get() + joined_begin, current->data.get() + piece_begin, tail);
+            current = std::move(next.block);
+        } else {
+            // A piece longer than the room: both parts go into a block of its size.
+            std::shared_ptr<Block> joined = share(take_block(tail + more));
+            std::memcpy(joined->data.get(), current->data.get() + piece_begin, tail);
+            std::memcpy(joined->data.get() + tail, next.block->data.get() + next.begin, more);
+            joined_begin = 0;
+            current = std::move(joined);
+        }
+        base += piece_begin;
+        base -= joined_begin;
+        scan_at = joined_begin + (scan_at - piece_begin);
+        filled = joined_begin + tail + more;
+        piece_begin = joined_begin;
+    }
+
+    // The end of the document: the last piece holds the chunks not yet sent
+    // and the last, short chunk, if any.
+    const std::uint64_t last_rows = piece_chunks * chunk_size + chunk_records + (scanner.in_record() ? 1 : 0);
+    if (last_rows != 0) {
+        if (!wait_for_room()) return;
+        Piece piece;
+        piece.block = std::move(current);
+        piece.begin = piece_begin;
+        piece.end = filled;
+        piece.origin = origin;
+        piece.rows = last_rows;
+        dispatch(std::move(piece));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        total_ = sent_;
+    }
+    output_ready_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// The input thread: fills blocks from the source, behind their front room,
+// a few blocks ahead of the scan.
+
+void FileConverter::run_input(bool positional, std::uint64_t origin) noexcept {
+    const std::size_t payload = block_capacity_ - headroom_;
+    const auto hand_over = [this](std::uint64_t index, InputBlock input) {
+        {
+            std::lock_guard lock(mutex_);
+            if (input.last || input.failure) input_last_ = std::min(input_last_, index);
+            input_blocks_.emplace(index, std::move(input));
+        }
+        input_ready_.notify_all();
+    };
+    std::uint64_t index = 0;
+    try {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                input_room_.wait(lock, [this] {
+                    return stopping_.load() || input_claimed_ - input_taken_ < input_ahead_ ||
+                           input_claimed_ > input_last_;
+                });
+                if (stopping_.load() || input_claimed_ > input_last_) return;
+                index = input_claimed_++;
+            }
+            InputBlock input;
+            input.block = share(take_block(block_capacity_));
+            input.begin = headroom_;
+            input.end = headroom_;
+            const std::uint64_t at = origin + index * payload;
+            while (input.end < input.block->capacity) {
+                char* into = input.block->data.get() + input.end;
+                const std::size_t n = std::min(input.block->capacity - input.end, options_.read_bytes);
+                auto got = positional ? source_.read_at(at + (input.end - headroom_), into, n)
+                                      : source_.read(into, n, stopping_);
+                if (stopping_.load()) return;
+                if (!got) {
+                    InputBlock failed;
+                    failed.failure = ConversionFailure{Kind::Read, {}, got.error().error_number};
+                    hand_over(index, std::move(failed));
+                    return;
+                }
+                if (*got == 0) {
+                    input.last = true;
+                    break;
+                }
+                input.end += *got;
+                bytes_read_.fetch_add(*got, std::memory_order_relaxed);
+            }
+            const bool last = input.last;
+            hand_over(index, std::move(input));
+            if (last) return;
+        }
+    } catch (...) {
+        InputBlock failed;
+        failed.failure = failure_of_current_exception();
+        try {
+            hand_over(index, std::move(failed));
+        } catch (...) {
+            fail(ConversionFailure{Kind::OutOfMemory, {}, 0});
+        }
+    }
+}
+
+std::shared_ptr<FileConverter::Block> FileConverter::share(Block block) {
+    // The last piece to let go of a block gives it back for reuse.
+    return std::shared_ptr<Block>(new Block(std::move(block)), [this](Block* b) {
+        give_back(std::move(*b));
+        delete b;
+    });
+}
+
+template <class ReadMore>
+std::optional<std::vector<tavo::ValueType>> FileConverter::infer_from_pieces(
+    Block& block, std::size_t& filled, std::uint64_t& base, bool& at_end, std::size_t data_start,
+    std::uint64_t data_lines, std::size_t width, ReadMore& read_more) {
+    std::vector<tavo::text::TypeInference> inference(width);
+    tavo::csv::RecordScanner scanner = tavo::csv::RecordScanner::at_record_boundary(data_lines);
+    tavo::csv::DocumentOrigin origin{1, data_lines, base + data_start};
+    std::size_t piece_begin = data_start;
+    std::size_t scan_at = data_start;
+    std::uint64_t left = options_.sample_rows;
+    std::uint64_t piece_records = 0;
+    // Few enough that a piece ends soon after piece_bytes.
+    constexpr std::uint64_t kRecordsPerScan = 64;
+    for (;;) {
+        if (stopping_.load()) return std::nullopt;
+        std::uint64_t counted = 0;
+        std::size_t end = 0;
+        const bool found = scanner.scan(block.data.get(), scan_at, filled, at_end,
+                                        std::min(left, kRecordsPerScan), counted, end);
+        scan_at = end;
+        left -= counted;
+        piece_records += counted;
+        const bool last = (found && left == 0) || (!found && at_end);
+        if (found && !last && end - piece_begin < options_.piece_bytes) continue;
+        if (found || at_end) {
+            const std::size_t piece_end = found ? end : filled;
+            const std::string_view text(block.data.get() + piece_begin, piece_end - piece_begin);
+            tavo::csv::CsvReader reader(text, origin);
+            tavo::convert::RowQueue rows(reader, width);
+            if (rows.fill(piece_records + 1) == tavo::csv::ReadStatus::Error) {
+                post_failure(conversion_failure(tavo::convert::stage_error(tavo::convert::kParsePrefix, rows.error_text())));
+                return std::nullopt;
+            }
+            for (std::size_t c = 0; c < width; ++c) inference[c].add(rows.column(c, rows.size()));
+            if (last) break;
+            origin.records += rows.size();
+            origin.line_breaks = scanner.line_breaks();
+            origin.bytes = base + piece_end;
+            // The piece's bytes are no longer needed.
+            std::memmove(block.data.get(), block.data.get() + piece_end, filled - piece_end);
+            filled -= piece_end;
+            base += piece_end;
+            scan_at = 0;
+            piece_begin = 0;
+            piece_records = 0;
+            continue;
+        }
+        std::size_t dropped = 0;
+        if (!read_more(piece_begin, dropped)) return std::nullopt;
+        piece_begin -= dropped;
+        scan_at -= dropped;
+    }
+    std::vector<tavo::ValueType> types(width);
+    for (std::size_t c = 0; c < width; ++c) types[c] = inference[c].type();
+    return types;
+}
+
+// ---------------------------------------------------------------------------
+// The workers
+
+FileConverter::Output FileConverter::convert_piece(const Piece& piece,
+                                                   std::unique_ptr<tavo::convert::ChunkWriter>& slices) {
+    Output out;
+    out.document_end = piece.origin.bytes + (piece.end - piece.begin);
+    if (!slices) slices = std::make_unique<tavo::convert::ChunkWriter>(types_);
+    const std::string_view text(piece.block->data.get() + piece.begin, piece.end - piece.begin);
+    tavo::csv::CsvReader reader(text, piece.origin);
+    out.bytes = take_output();
+    tavo::TavoWriter writer(out.bytes);
+    auto rows = slices->write_slices(nullptr, reader, text, 0, options_.chunk_size, writer);
+    if (!rows) {
+        out.failure = conversion_failure(std::move(rows).error());
+        return out;
+    }
+    // The scanner cut the piece after exactly these records.
+    if (*rows != piece.rows || reader.position() != text.size()) {
+        out.failure = internal_failure("the record scanner and the reader disagree on a piece of the document");
+        return out;
+    }
+    out.rows = *rows;
+    return out;
+}
+
+void FileConverter::run_worker() noexcept {
+    std::unique_ptr<tavo::convert::ChunkWriter> slices;
+    for (;;) {
+        Piece piece;
+        {
+            std::unique_lock lock(mutex_);
+            work_ready_.wait(lock, [this] { return stopping_.load() || !pieces_.empty(); });
+            if (stopping_.load()) return;
+            piece = std::move(pieces_.front());
+            pieces_.pop_front();
+        }
+        Output out;
+        try {
+            out = convert_piece(piece, slices);
+        } catch (...) {
+            out = Output();
+            out.failure = failure_of_current_exception();
+        }
+        try {
+            piece.block.reset();
+            post(piece.sequence, std::move(out));
+        } catch (...) {
+            fail(ConversionFailure{Kind::OutOfMemory, {}, 0});
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The writer
+
+void FileConverter::run_writer() noexcept {
+    const auto finish_with = [this](std::optional<ConversionFailure> failure) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failure && !failure_) failure_ = std::move(failure);
+            finished_ = true;
+        }
+        done_.notify_all();
+        stop();
+    };
+    try {
+        for (;;) {
+            Output out;
+            {
+                std::unique_lock lock(mutex_);
+                output_ready_.wait(lock, [this] {
+                    return stopping_.load() || written_ == total_ || outputs_.count(written_) != 0;
+                });
+                if (stopping_.load()) break;
+                if (written_ == total_) {
+                    lock.unlock();
+                    tavo::ByteBuffer end;
+                    tavo::TavoWriter writer(end);
+                    (void)writer.write_section_id(tavo::SectionId::TableEnd);
+                    if (auto put = sink_.write(end.data(), end.size()); !put) {
+                        finish_with(ConversionFailure{Kind::Write, {}, put.error().error_number});
+                        return;
+                    }
+                    summary_.bytes_written += end.size();
+                    finish_with(std::nullopt);
+                    return;
+                }
+                auto found = outputs_.find(written_);
+                out = std::move(found->second);
+                outputs_.erase(found);
+            }
+            if (out.failure) {
+                finish_with(std::move(out.failure));
+                return;
+            }
+            if (auto put = sink_.write(out.bytes.data(), out.bytes.size()); !put) {
+                finish_with(ConversionFailure{Kind::Write, {}, put.error().error_number});
+                return;
+            }
+            summary_.bytes_written += out.bytes.size();
+            summary_.rows += out.rows;
+            bytes_done_.store(out.document_end, std::memory_order_relaxed);
+            {
+                std::lock_guard lock(mutex_);
+                ++written_;
+                if (free_outputs_.size() < max_in_flight_ + 2) free_outputs_.push_back(std::move(out.bytes));
+            }
+            room_.notify_one();
+        }
+    } catch (...) {
+        finish_with(failure_of_current_exception());
+        return;
+    }
+    // Stopped from outside: cancelled, or another thread failed.
+    finish_with(std::nullopt);
+}
+
+ConversionOutcome convert_stream(ByteSource& source, ByteSink& sink, const FileConversionOptions& options) {
+    FileConverter converter(source, sink, options);
+    converter.start();
+    return converter.finish();
+}
+
+}  // namespace tavo::files

@@ -1,0 +1,222 @@
+#pragma once
+// The file converter: a CSV document of any size, read from a source as it
+// arrives, converted on several threads and written in order to a sink, with
+// memory that does not grow with the document. Its output is exactly what
+// csv_to_tavo gives for the whole document, byte for byte, and so are its
+// failures: both run the same head (header, sample, inference) and the same
+// slice building, and the record scanner cuts the document only at the record
+// boundaries that a reader of the whole would pass.
+//
+// The pipeline:
+//   reader thread   reads the source into blocks, finds the header and the
+//                   sample, writes the table head, then cuts the rest into
+//                   pieces of whole chunks (RecordScanner), each with its place
+//                   in the document (DocumentOrigin);
+//   worker threads  convert pieces into TableSlice sections (ChunkWriter), any
+//                   piece on any worker;
+//   writer thread   writes the sections in document order, then the table end.
+// At most a fixed number of pieces is in flight at once: the reader waits for
+// the writer. The first failure in document order is the one reported, even
+// when a later piece failed first.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/csv/csv_reader.hpp"
+#include "src/files/byte_sink.hpp"
+#include "src/files/byte_source.hpp"
+#include "tavo/result.hpp"
+#include "tavo/common/value_type.hpp"
+#include "tavo/writer/byte_buffer.hpp"
+
+namespace tavo::convert {
+class ChunkWriter;
+}
+
+namespace tavo::files {
+
+struct FileConversionOptions {
+    std::uint64_t chunk_size = 10000;
+    std::uint64_t sample_rows = 1000;
+    // Worker threads (at least 1).
+    unsigned threads = 1;
+    // Threads reading a source that can be read at any place (a regular file)
+    // at once; 0: one per four workers, at most three. Other sources are read
+    // by one.
+    unsigned input_threads = 0;
+    // Document bytes per piece, at least: pieces hold whole chunks, so a piece
+    // is as large as its chunks make it. Tests make it tiny.
+    std::size_t piece_bytes = std::size_t{2} << 20;
+    // The largest single read from the source. Tests make it tiny.
+    std::size_t read_bytes = std::size_t{512} << 10;
+};
+
+struct ConversionFailure {
+    enum class Kind : std::uint8_t {
+        Conversion,   // a CSV or TAVO write error, or a bad argument: `message` as csv_to_tavo gives it
+        Read,         // the source failed: `error_number`
+        Write,        // the sink failed: `error_number`
+        Cancelled,    // cancel() was called
+        OutOfMemory,  // memory ran out
+        Internal,     // a broken invariant: `message` says which
+    };
+    Kind kind = Kind::Internal;
+    std::string message;
+    int error_number = 0;
+};
+
+struct ConversionSummary {
+    std::uint64_t bytes_read = 0;
+    std::uint64_t bytes_written = 0;
+    std::uint64_t rows = 0;
+};
+
+using ConversionOutcome = tavo::Expected<ConversionSummary, ConversionFailure>;
+
+class FileConverter {
+public:
+    // The source and the sink must outlive the converter.
+    FileConverter(ByteSource& source, ByteSink& sink, const FileConversionOptions& options);
+    FileConverter(const FileConverter&) = delete;
+    FileConverter& operator=(const FileConverter&) = delete;
+    // Cancels a conversion still running and waits for its threads.
+    ~FileConverter();
+
+    // Starts the threads. May throw std::system_error or std::bad_alloc when
+    // they cannot be had; what was started is stopped again.
+    void start();
+    // Waits at most `timeout` for the conversion to end; true once it has.
+    bool wait_for(std::chrono::milliseconds timeout);
+    // Asks every thread to stop soon; the outcome is then Cancelled, unless the
+    // conversion had already ended.
+    void cancel() noexcept;
+    // Waits for the end and for every thread, and gives the outcome.
+    ConversionOutcome finish();
+
+    // Bytes of the document whose slices are written, and read so far.
+    std::uint64_t bytes_done() const noexcept { return bytes_done_.load(std::memory_order_relaxed); }
+    std::uint64_t bytes_read() const noexcept { return bytes_read_.load(std::memory_order_relaxed); }
+
+private:
+    // A block of document bytes, as read.
+    struct Block {
+        std::unique_ptr<char, void (*)(void*)> data{nullptr, std::free};
+        std::size_t capacity = 0;
+    };
+    // A piece: whole records of the document, `rows` of them, in a block it
+    // may share with other pieces.
+    struct Piece {
+        std::uint64_t sequence = 0;
+        std::shared_ptr<Block> block;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        tavo::csv::DocumentOrigin origin;
+        std::uint64_t rows = 0;
+    };
+    // Bytes read from the source: block[begin, end), or the end of the input
+    // (no block), or a failure.
+    struct InputBlock {
+        std::shared_ptr<Block> block;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        bool last = false;  // the input ends with it
+        std::optional<ConversionFailure> failure;
+    };
+    // The bytes of one piece's sections (or the head), or why there are none.
+    struct Output {
+        tavo::ByteBuffer bytes;
+        std::optional<ConversionFailure> failure;
+        std::uint64_t document_end = 0;
+        std::uint64_t rows = 0;
+    };
+
+    void read_document();
+    // Column types from the sample, read a piece at a time from `data_start`
+    // of `block` on, each piece dropped once its cells are taken in. Nullopt
+    // once stopping or failed (the failure posted).
+    template <class ReadMore>
+    std::optional<std::vector<tavo::ValueType>> infer_from_pieces(Block& block, std::size_t& filled,
+                                                                  std::uint64_t& base, bool& at_end,
+                                                                  std::size_t data_start, std::uint64_t data_lines,
+                                                                  std::size_t width, ReadMore& read_more);
+    void run_reader() noexcept;
+    // Fills blocks from the source, from `origin` in the document on: with
+    // `positional`, each thread the blocks it claims, at their place.
+    void run_input(bool positional, std::uint64_t origin) noexcept;
+    std::shared_ptr<Block> share(Block block);
+    void run_worker() noexcept;
+    void run_writer() noexcept;
+    Output convert_piece(const Piece& piece, std::unique_ptr<tavo::convert::ChunkWriter>& slices);
+
+    Block take_block(std::size_t at_least);
+    void give_back(Block block);
+    tavo::ByteBuffer take_output();
+    // Publishes an output under `sequence`, for the writer.
+    void post(std::uint64_t sequence, Output output);
+    // Publishes a failure found by the reader, after every piece it sent.
+    void post_failure(ConversionFailure failure);
+    // Waits until one more piece may be in flight; false once stopping.
+    bool wait_for_room();
+    void dispatch(Piece piece);
+    void fail(ConversionFailure failure);
+    void stop() noexcept;
+
+    ByteSource& source_;
+    ByteSink& sink_;
+    const FileConversionOptions options_;
+    const std::size_t headroom_;
+    const std::size_t block_capacity_;
+    // Blocks each input thread may have read ahead of the scan.
+    static constexpr std::size_t kReadAhead = 2;
+    const std::uint64_t max_in_flight_;
+
+    std::vector<tavo::ValueType> types_;  // set by the reader before the first piece
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;    // pieces_ or stopping
+    std::condition_variable output_ready_;  // outputs_, the end of the pieces, or stopping
+    std::condition_variable room_;          // fewer in flight, or stopping
+    std::condition_variable done_;          // finished_
+    std::condition_variable input_ready_;   // input_blocks_, or stopping
+    std::condition_variable input_room_;    // fewer input blocks, or stopping
+    std::map<std::uint64_t, InputBlock> input_blocks_;  // by their order in the input
+    std::uint64_t input_claimed_ = 0;                   // blocks claimed by input threads
+    std::uint64_t input_taken_ = 0;                     // blocks taken by the scan
+    std::uint64_t input_last_ = UINT64_MAX;             // the block the input ends with, once read
+    std::uint64_t input_ahead_ = kReadAhead;            // blocks claimed and not yet taken, at most
+    std::deque<Piece> pieces_;
+    std::map<std::uint64_t, Output> outputs_;
+    std::vector<Block> free_blocks_;
+    std::vector<tavo::ByteBuffer> free_outputs_;
+    std::uint64_t sent_ = 0;                  // sequence numbers handed out
+    std::uint64_t written_ = 0;               // outputs written
+    std::uint64_t total_ = UINT64_MAX;        // all the outputs there are, once known
+    std::optional<ConversionFailure> failure_;
+    ConversionSummary summary_;
+    bool finished_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> bytes_done_{0};
+    std::atomic<std::uint64_t> bytes_read_{0};
+
+    std::thread reader_;
+    std::vector<std::thread> inputs_;
+    std::thread writer_;
+    std::vector<std::thread> workers_;
+    bool started_ = false;
+};
+
+// Runs a whole conversion on the calling thread's behalf: start, wait, finish.
+ConversionOutcome convert_stream(ByteSource& source, ByteSink& sink, const FileConversionOptions& options);
+
+}  // namespace tavo::files

@@ -1,0 +1,42 @@
+#pragma once
+// Column type inference from the sampled cells of one column.
+
+#include <cstdint>
+#include <string_view>
+
+#include "src/text/cell_column.hpp"
+#include "src/text/read_around_region.hpp"
+#include "tavo/common/value_type.hpp"
+
+namespace tavo::text {
+
+// Bool, Int, Long, Double or String: the first of Bool, Int, Long, Double that
+// accepts every non-empty cell; String when none does or no cell is non-empty.
+// Cells inside `region` may be read around, as by TypeInference.
+tavo::ValueType infer_type(CellColumn cells, std::string_view region = {}) noexcept;
+
+// Tests only: try the numbers with the scalar forms (true) or with the vector
+// forms where the processor has them (false, the default); returns whether
+// the vector forms are now used. The choice is the same either way.
+bool use_baseline_inference(bool baseline) noexcept;
+
+// The same choice, made from a column's cells given a batch at a time: a type
+// is ruled out by the first non-empty cell it does not accept.
+class TypeInference {
+public:
+    // Cells that start inside `region` (the document they are views of) at
+    // least kReadBehind bytes after its start and kReadAhead bytes before its
+    // end are tried with the read-around number forms, which load whole words
+    // around them (see text_forms.hpp); others, and all until this is
+    // called, are read within their view only. The choice is the same.
+    void read_ahead_within(std::string_view region) noexcept;
+    void add(CellColumn cells) noexcept;
+    tavo::ValueType type() const noexcept;
+
+private:
+    bool any_ = false;          // a non-empty cell was seen
+    unsigned candidates_ = 0xF;  // Bool, Int, Long, Double, one bit each
+    ReadAroundRegion region_;
+};
+
+}  // namespace tavo::text

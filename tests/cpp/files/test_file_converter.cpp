@@ -1,0 +1,245 @@
+// The file converter against csv_to_tavo's conversion: on generated documents,
+// read in tiny and uneven pieces, cut into tiny pieces of work and converted on
+// one, two and many threads, the bytes written (or the failure) must be exactly
+// those of converting the whole document in memory. Also the failures of the
+// source and the sink, and cancelling.
+
+#include <gtest/gtest.h>
+
+#include "tests/cpp/support/test_rounds.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "src/convert/convert.hpp"
+#include "src/files/file_converter.hpp"
+#include "tests/cpp/support/memory_stream.hpp"
+
+namespace {
+
+using tavo::files::ConversionFailure;
+using tavo::files::FileConversionOptions;
+
+using tavotest::MemorySink;
+
+using tavotest::MemorySource;
+
+std::string in_memory(std::string_view doc, std::uint64_t chunk, std::uint64_t sample) {
+    auto result = tavo::convert::convert_csv_to_tavo(doc, chunk, sample);
+    if (!result) return "error: " + result.error();
+    return std::string(reinterpret_cast<const char*>(result->data()), result->size());
+}
+
+std::string streamed(std::string_view doc, const FileConversionOptions& options, std::uint64_t seed,
+                     bool rewindable = false) {
+    MemorySource source(doc, seed);
+    if (rewindable) source.allow_rewind();
+    MemorySink sink;
+    auto outcome = tavo::files::convert_stream(source, sink, options);
+    if (!outcome) {
+        EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Conversion) << outcome.error().message;
+        return "error: " + outcome.error().message;
+    }
+    EXPECT_EQ(outcome->bytes_written, sink.bytes().size());
+    if (options.sample_rows < 100) {
+        EXPECT_EQ(source.rewinds(), 0) << "a sample held in one block is not read twice";
+    }
+    EXPECT_EQ(outcome->bytes_read, doc.size());
+    return sink.bytes();
+}
+
+// Tables with typed columns and cells that misfit them, quoted fields holding
+// commas, quotes and line breaks, every line end, empty lines, short and long
+// records, a byte-order mark, and now and then a byte that is not UTF-8.
+std::string generate(std::mt19937_64& rng, bool bad) {
+    static const char* cells[] = {"1", "-22", "3.5", "true", "x", "", "\"q,\r\n\"", "\"a\"\"b\"", "x\"y",
+                                  "\"z\"after", "12345678901234567890", "\xC3\xA9t\xC3\xA9", "1e300", "nan"};
+    static const char* ends[] = {"\n", "\r\n", "\r", "\n\n"};
+    std::string doc = rng() % 10 == 0 ? "\xEF\xBB\xBF" : "";
+    const std::size_t width = 1 + rng() % 4;
+    for (std::size_t c = 0; c < width; ++c) doc += (c ? ",h" : "h") + std::to_string(c);
+    doc += ends[rng() % 4];
+    const std::size_t rows = rng() % 60;
+    const std::size_t kind = rng();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t fields = rng() % 8 == 0 ? 1 + rng() % 6 : width;
+        for (std::size_t c = 0; c < fields; ++c) {
+            if (c) doc += ',';
+            doc += rng() % 4 == 0 ? cells[rng() % std::size(cells)] : cells[(kind + c) % 4];
+        }
+        if (bad && rng() % 50 == 0) doc += '\xFF';
+        if (r + 1 < rows || rng() % 2) doc += ends[rng() % 4];
+    }
+    return doc;
+}
+
+TEST(FileConverter, WritesExactlyWhatTheInMemoryConversionGives) {
+    std::mt19937_64 rng(3);
+    for (int round = 0; round < tavotest::rounds(600); ++round) {
+        const std::string doc = generate(rng, round % 3 == 0);
+        const std::uint64_t chunk = std::uint64_t{1} + rng() % 9;
+        const std::uint64_t sample = round % 5 == 0 ? 0 : rng() % 30;
+        const std::string expected = in_memory(doc, chunk, sample);
+        for (const unsigned threads : {1u, 2u, 7u}) {
+            FileConversionOptions options;
+            options.chunk_size = chunk;
+            options.sample_rows = sample;
+            options.threads = threads;
+            options.piece_bytes = 1 + rng() % 200;
+            options.read_bytes = 1 + rng() % 150;
+            // A source that can be read at any place is read by several threads.
+            const bool rewindable = round % 2 == 1;
+            options.input_threads = rewindable ? 1 + round % 3 : 0;
+            ASSERT_EQ(streamed(doc, options, rng(), rewindable), expected)
+                << "chunk " << chunk << " sample " << sample << " threads " << threads << " document "
+                << ::testing::PrintToString(doc);
+        }
+    }
+}
+
+// A sample larger than a block, from a source that can be read again, is
+// inferred piece by piece and then read again; from one that cannot, held.
+TEST(FileConverter, LargeSamplesAreReadTwiceWhereTheSourceAllows) {
+    // A record that fails far into the sample, pieces after the first.
+    std::string late = "a,b\n";
+    for (int i = 0; i < 2000; ++i) late += std::to_string(i) + (i == 1500 ? ",\xFF\r\n" : ",x\n");
+    for (const bool rewindable : {true, false}) {
+        FileConversionOptions options;
+        options.chunk_size = 7;
+        options.sample_rows = UINT64_MAX;
+        options.piece_bytes = 300;
+        options.read_bytes = 200;
+        MemorySource source(late, 1);
+        if (rewindable) source.allow_rewind();
+        MemorySink sink;
+        auto outcome = tavo::files::convert_stream(source, sink, options);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ("error: " + outcome.error().message, in_memory(late, 7, UINT64_MAX));
+    }
+    std::mt19937_64 rng(9);
+    for (int round = 0; round < tavotest::rounds(40); ++round) {
+        std::string doc = generate(rng, round % 4 == 0);
+        while (doc.size() < 20000) doc += doc.substr(doc.find_first_of("\r\n") + 1) + "\n";
+        const std::uint64_t sample = round % 2 == 0 ? UINT64_MAX : 150 + rng() % 400;
+        const std::uint64_t chunk = 1 + rng() % 50;
+        for (const bool rewindable : {true, false}) {
+            FileConversionOptions options;
+            options.chunk_size = chunk;
+            options.sample_rows = sample;
+            options.threads = 3;
+            options.piece_bytes = 300;
+            options.read_bytes = 200;
+            MemorySource source(doc, rng());
+            if (rewindable) source.allow_rewind();
+            MemorySink sink;
+            auto outcome = tavo::files::convert_stream(source, sink, options);
+            const std::string got = outcome ? sink.bytes() : "error: " + outcome.error().message;
+            ASSERT_EQ(got, in_memory(doc, chunk, sample)) << ::testing::PrintToString(doc);
+            // The whole document as the sample never fits in the 4 kB block.
+            if (sample == UINT64_MAX && outcome) {
+                EXPECT_EQ(source.rewinds(), rewindable ? 1 : 0);
+            }
+        }
+    }
+}
+
+TEST(FileConverter, EdgeDocumentsAndArguments) {
+    const std::string long_field = "h\n\"" + std::string(100000, 'x') + "\"\n1\n";
+    for (const std::string& doc : {std::string(), std::string("\xEF\xBB\xBF"), std::string("\n\r\n"),
+                                  std::string("a,b"), std::string("a,b\n"), std::string("a\n1"), long_field}) {
+        for (const std::uint64_t chunk : {std::uint64_t{1}, std::uint64_t{10000}}) {
+            FileConversionOptions options;
+            options.chunk_size = chunk;
+            options.threads = 3;
+            options.piece_bytes = 16;
+            options.read_bytes = 5;
+            EXPECT_EQ(streamed(doc, options, 1), in_memory(doc, chunk, 1000)) << ::testing::PrintToString(doc);
+        }
+    }
+    FileConversionOptions zero;
+    zero.chunk_size = 0;
+    EXPECT_EQ(streamed("a\n1\n", zero, 1), "error: chunk_size must be at least 1");
+}
+
+TEST(FileConverter, FailuresOfTheSourceAndTheSink) {
+    std::string doc = "a,b\n";
+    for (int i = 0; i < 5000; ++i) doc += std::to_string(i) + ",x\n";
+    FileConversionOptions options;
+    options.chunk_size = 100;
+    options.threads = 4;
+    options.piece_bytes = 512;
+    options.read_bytes = 256;
+    for (const bool rewindable : {false, true}) {
+        options.input_threads = rewindable ? 3 : 0;
+        for (const std::size_t fail_at : {std::size_t{0}, std::size_t{3}, std::size_t{20000}}) {
+            MemorySource source(doc, 5, 97, fail_at, EIO);
+            if (rewindable) source.allow_rewind();
+            MemorySink sink;
+            auto outcome = tavo::files::convert_stream(source, sink, options);
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Read);
+            EXPECT_EQ(outcome.error().error_number, EIO);
+        }
+    }
+    options.input_threads = 0;
+    // An invalid record before the point where reading fails is reported first.
+    std::string bad = doc;
+    bad[1000] = '\xFF';
+    {
+        MemorySource source(bad, 5, 97, 20000, EIO);
+        MemorySink sink;
+        auto outcome = tavo::files::convert_stream(source, sink, options);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Conversion);
+        EXPECT_EQ("error: " + outcome.error().message, in_memory(bad, 100, 1000));
+    }
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{200}, std::size_t{30000}}) {
+        MemorySource source(doc, 5);
+        MemorySink sink(limit);
+        auto outcome = tavo::files::convert_stream(source, sink, options);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Write);
+        EXPECT_EQ(outcome.error().error_number, ENOSPC);
+    }
+}
+
+// A source that never ends and never delivers: only cancelling stops it.
+class SilentSource final : public tavo::files::ByteSource {
+public:
+    tavo::Expected<std::size_t, tavo::files::IoError> read(char* into, std::size_t n,
+                                                          const std::atomic<bool>& cancelled) override {
+        if (!header_sent_) {
+            header_sent_ = true;
+            std::memcpy(into, "a\n", std::min<std::size_t>(n, 2));
+            return std::min<std::size_t>(n, 2);
+        }
+        while (!cancelled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::size_t{0};
+    }
+
+private:
+    bool header_sent_ = false;
+};
+
+TEST(FileConverter, CancelStopsAConversionWaitingForInput) {
+    SilentSource source;
+    MemorySink sink;
+    FileConversionOptions options;
+    options.threads = 2;
+    tavo::files::FileConverter converter(source, sink, options);
+    converter.start();
+    EXPECT_FALSE(converter.wait_for(std::chrono::milliseconds(50)));
+    converter.cancel();
+    auto outcome = converter.finish();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Cancelled);
+}
+
+}  // namespace
