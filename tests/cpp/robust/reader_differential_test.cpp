@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "src/lib/convert.hpp"
+#include "src/convert/convert.hpp"
 #include "tavo/reader/tavo_reader.hpp"
 #include "tests/cpp/support/hex.hpp"
 #include "tests/cpp/support/tavo_validator.hpp"
@@ -149,7 +149,7 @@ std::vector<Bytes> converted_files() {
     std::vector<Bytes> files;
     for (int i = 0; i < 60; ++i) {
         const std::string doc = generate_csv(rng);
-        const auto result = csvtavo::convert_csv_to_tavo(doc, 1 + rng() % 7, rng() % 6);
+        const auto result = tavo::convert::convert_csv_to_tavo(doc, 1 + rng() % 7, rng() % 6);
         EXPECT_TRUE(result) << result.error();
         if (result) files.emplace_back(result->data(), result->data() + result->size());
     }
