@@ -2,7 +2,7 @@
 // A second, deliberately plain reading of the cell text forms (boolean text,
 // integer text, decimal text), of type inference and of the element each cell
 // becomes. The fuzz target and the robustness tests compare every converted
-// cell with it; it shares no code with src/lib so that a fault there is not
+// cell with it; it shares no code with the converter so that a fault there is not
 // mirrored here. Decimal values come from the C library's strtod, which rounds
 // correctly, after the form itself was checked here.
 
