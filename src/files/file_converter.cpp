@@ -16,6 +16,7 @@
 #include "src/convert/chunk_writer.hpp"
 #include "src/convert/stage_error.hpp"
 #include "src/convert/table_head.hpp"
+#include "src/files/record_check.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 
 namespace tavo::files {
@@ -23,6 +24,9 @@ namespace tavo::files {
 namespace {
 
 using Kind = ConversionFailure::Kind;
+
+// A piece's tail from which a block that grows grows by doubling.
+constexpr std::size_t kLongTail = std::size_t{64} << 20;
 
 ConversionFailure conversion_failure(std::string message) {
     return ConversionFailure{Kind::Conversion, std::move(message), 0};
@@ -47,6 +51,15 @@ ConversionFailure failure_of_current_exception() noexcept {
     } catch (...) {
         return ConversionFailure{Kind::Internal, {}, 0};
     }
+}
+
+// Whether `bytes` of `records` records (the last one perhaps unfinished) can
+// make the writer refuse them: a slice's packed total takes at most five
+// length bytes per cell and the cells' bytes, a header's fields at most its
+// bytes plus one.
+bool may_outgrow(std::uint64_t bytes, std::uint64_t records, std::uint64_t limit) noexcept {
+    if (bytes >= limit) return true;
+    return records > (limit - bytes) / 5;
 }
 
 }  // namespace
@@ -161,6 +174,14 @@ FileConverter::Block FileConverter::take_block(std::size_t at_least) {
     return block;
 }
 
+void FileConverter::grow(Block& block, std::size_t capacity) {
+    void* grown = std::realloc(block.data.get(), capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    (void)block.data.release();
+    block.data.reset(static_cast<char*>(grown));
+    block.capacity = capacity;
+}
+
 void FileConverter::give_back(Block block) {
     if (block.capacity != block_capacity_) return;  // a grown block: freed
     std::lock_guard lock(mutex_);
@@ -257,7 +278,10 @@ void FileConverter::read_document() {
     // False once stopping.
     const auto read_more = [&](std::size_t keep, std::size_t& dropped) -> bool {
         dropped = 0;
-        if (filled == block.capacity) {
+        if (filled == block.capacity && keep == 0 && block.capacity >= kLongTail) {
+            // A long head grows where it is: its pages are moved, not copied.
+            grow(block, block.capacity * 2);
+        } else if (filled == block.capacity) {
             const std::size_t kept = filled - keep;
             const std::size_t wanted = kept + options_.read_bytes;
             Block larger = take_block(kept > block_capacity_ / 2 ? std::max(wanted, block.capacity * 2)
@@ -283,6 +307,42 @@ void FileConverter::read_document() {
             bytes_read_.fetch_add(*got, std::memory_order_relaxed);
         }
         return true;
+    };
+
+    // What a conversion of a document would say is checked as its bytes
+    // arrive once they are enough to outgrow the format (RecordCheck): once
+    // it can only fail, the bytes are let go, and the rest of what the
+    // conversion would read is only checked.
+    enum class Verdict : std::uint8_t { Open, Fits, Failed };
+    std::optional<RecordCheck> head_check;
+    bool head_settled = false;
+    // Feeds the head's bytes not yet checked; once the conversion can only
+    // fail, reads on (holding nothing) to where it would stop and posts its
+    // failure. Failed then, or once stopping.
+    const auto check_head = [&](bool final) -> Verdict {
+        RecordCheck& check = *head_check;
+        const std::size_t from = static_cast<std::size_t>(check.position() - base);
+        check.feed(block.data.get() + from, filled - from);
+        if (final) check.finish();
+        if (!check.certain()) return check.ended() ? Verdict::Fits : Verdict::Open;
+        Block small = take_block(block_capacity_);
+        give_back(std::move(block));
+        block = std::move(small);
+        base += filled;
+        filled = 0;
+        while (!check.ended()) {
+            if (at_end) {
+                check.finish();
+                break;
+            }
+            std::size_t dropped = 0;
+            if (!read_more(0, dropped)) return Verdict::Failed;
+            check.feed(block.data.get(), filled);
+            base += filled;
+            filled = 0;
+        }
+        post_failure(conversion_failure(check.message()));
+        return Verdict::Failed;
     };
 
     // The header and the sample: their records are found first, so the head is
@@ -318,6 +378,18 @@ void FileConverter::read_document() {
             if (!has_header) data_start = filled;
             break;
         }
+        if (!head_check && !head_settled &&
+            may_outgrow(filled, has_header ? 2 + (options_.sample_rows - wanted) : 1, options_.cell_limit)) {
+            head_check.emplace(RecordCheck::head(options_.cell_limit, chunk_size, options_.sample_rows));
+        }
+        if (head_check) {
+            const auto verdict = check_head(false);
+            if (verdict == Verdict::Failed) return;
+            if (verdict == Verdict::Fits) {
+                head_check.reset();
+                head_settled = true;
+            }
+        }
         // A sample larger than a block is not held, where the source can be
         // read again: its types are inferred a piece at a time, and then the
         // rows are read again from the start.
@@ -327,6 +399,10 @@ void FileConverter::read_document() {
         }
         std::size_t dropped = 0;
         if (!read_more(0, dropped)) return;
+    }
+    if (head_check) {
+        if (check_head(at_end && !sample_streamed) == Verdict::Failed) return;
+        head_check.reset();
     }
 
     {
@@ -401,6 +477,69 @@ void FileConverter::read_document() {
     std::size_t scan_at = data_start;
     std::uint64_t piece_chunks = 0;   // whole chunks in the piece so far
     std::uint64_t chunk_records = 0;  // records of the chunk being scanned
+    // Where the chunk being scanned begins in the document, and the line
+    // breaks before it.
+    std::uint64_t chunk_start = base + data_start;
+    std::uint64_t chunk_lines = data_lines;
+    // The check of a chunk long enough to outgrow the format, and the chunk
+    // last found to fit.
+    std::optional<RecordCheck> check;
+    std::uint64_t chunk_settled = UINT64_MAX;
+    // Starts the check once the chunk may outgrow the format, the whole chunks
+    // before it sent on as a piece of their own, and feeds it what is read;
+    // once the conversion can only fail, reads on (holding nothing) to where
+    // it would stop and posts its failure. Failed then, or once stopping.
+    const auto check_chunk = [&](bool final) -> Verdict {
+        if (!check) {
+            if (chunk_start == chunk_settled ||
+                !may_outgrow(base + filled - chunk_start, chunk_records + 1, options_.cell_limit)) {
+                return Verdict::Open;
+            }
+            const std::size_t chunk_begin = static_cast<std::size_t>(chunk_start - base);
+            if (piece_chunks != 0) {
+                if (!wait_for_room()) return Verdict::Failed;
+                Piece piece;
+                piece.block = current;
+                piece.begin = piece_begin;
+                piece.end = chunk_begin;
+                piece.origin = origin;
+                piece.rows = piece_chunks * chunk_size;
+                dispatch(std::move(piece));
+                origin.records += piece_chunks * chunk_size;
+                origin.line_breaks = chunk_lines;
+                origin.bytes = chunk_start;
+                piece_begin = chunk_begin;
+                piece_chunks = 0;
+            }
+            check.emplace(RecordCheck::chunk(options_.cell_limit, chunk_size, origin, types_));
+        }
+        const std::size_t from = static_cast<std::size_t>(check->position() - base);
+        check->feed(current->data.get() + from, filled - from);
+        if (final) check->finish();
+        if (!check->certain()) {
+            if (!check->ended()) return Verdict::Open;
+            chunk_settled = chunk_start;
+            check.reset();
+            return Verdict::Fits;
+        }
+        current.reset();
+        while (!check->ended()) {
+            if (at_end) {
+                check->finish();
+                break;
+            }
+            InputBlock next;
+            if (!next_input(next)) return Verdict::Failed;
+            if (next.failure) {
+                post_failure(std::move(*next.failure));
+                return Verdict::Failed;
+            }
+            if (next.last) at_end = true;
+            if (next.block != nullptr) check->feed(next.block->data.get() + next.begin, next.end - next.begin);
+        }
+        post_failure(conversion_failure(check->message()));
+        return Verdict::Failed;
+    };
     if (!at_end) {
         // A regular file is read at once at several places, so that the copies
         // out of the system's cache are not all one thread's work.
@@ -428,6 +567,9 @@ void FileConverter::read_document() {
         if (found) {
             ++piece_chunks;
             chunk_records = 0;
+            chunk_start = base + end;
+            chunk_lines = scanner.line_breaks();
+            check.reset();  // it found the chunk to fit, or was never needed
             if (end - piece_begin < options_.piece_bytes) continue;
             if (!wait_for_room()) return;
             Piece piece;
@@ -448,16 +590,7 @@ void FileConverter::read_document() {
         // Every decided byte of the block is scanned: the piece being gathered
         // goes on in the next block.
         InputBlock next;
-        {
-            std::unique_lock lock(mutex_);
-            input_ready_.wait(lock, [this] { return stopping_.load() || input_blocks_.count(input_taken_) != 0; });
-            if (stopping_.load()) return;
-            auto found_block = input_blocks_.find(input_taken_);
-            next = std::move(found_block->second);
-            input_blocks_.erase(found_block);
-            ++input_taken_;
-        }
-        input_room_.notify_all();
+        if (!next_input(next)) return;
         if (next.failure) {
             post_failure(std::move(*next.failure));
             return;
@@ -471,9 +604,17 @@ void FileConverter::read_document() {
             joined_begin = next.begin - tail;
             std::memcpy(next.block->data.get() + joined_begin, current->data.get() + piece_begin, tail);
             current = std::move(next.block);
+        } else if (tail >= kLongTail && current->capacity > block_capacity_ && current.use_count() == 1) {
+            // A long chunk's own block: it grows where it is (its pages are
+            // moved, not copied).
+            if (current->capacity - filled < more) grow(*current, std::max(filled + more, current->capacity * 2));
+            std::memcpy(current->data.get() + filled, next.block->data.get() + next.begin, more);
+            joined_begin = piece_begin;
         } else {
-            // A piece longer than the room: both parts go into a block of its size.
-            std::shared_ptr<Block> joined = share(take_block(tail + more));
+            // A piece longer than the room: both parts go into a block of its
+            // size, or of twice that once long, so that a chunk that keeps
+            // growing is not copied again at every block.
+            std::shared_ptr<Block> joined = share(take_block(tail >= kLongTail ? (tail + more) * 2 : tail + more));
             std::memcpy(joined->data.get(), current->data.get() + piece_begin, tail);
             std::memcpy(joined->data.get() + tail, next.block->data.get() + next.begin, more);
             joined_begin = 0;
@@ -484,10 +625,12 @@ void FileConverter::read_document() {
         scan_at = joined_begin + (scan_at - piece_begin);
         filled = joined_begin + tail + more;
         piece_begin = joined_begin;
+        if (check_chunk(false) == Verdict::Failed) return;
     }
 
     // The end of the document: the last piece holds the chunks not yet sent
     // and the last, short chunk, if any.
+    if (check_chunk(true) == Verdict::Failed) return;
     const std::uint64_t last_rows = piece_chunks * chunk_size + chunk_records + (scanner.in_record() ? 1 : 0);
     if (last_rows != 0) {
         if (!wait_for_room()) return;
@@ -504,6 +647,20 @@ void FileConverter::read_document() {
         total_ = sent_;
     }
     output_ready_.notify_all();
+}
+
+bool FileConverter::next_input(InputBlock& next) {
+    {
+        std::unique_lock lock(mutex_);
+        input_ready_.wait(lock, [this] { return stopping_.load() || input_blocks_.count(input_taken_) != 0; });
+        if (stopping_.load()) return false;
+        auto found_block = input_blocks_.find(input_taken_);
+        next = std::move(found_block->second);
+        input_blocks_.erase(found_block);
+        ++input_taken_;
+    }
+    input_room_.notify_all();
+    return true;
 }
 
 // ---------------------------------------------------------------------------

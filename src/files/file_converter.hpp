@@ -39,6 +39,7 @@
 #include "tavo/result.hpp"
 #include "tavo/common/value_type.hpp"
 #include "tavo/writer/byte_buffer.hpp"
+#include "tavo/writer/tavo_writer.hpp"
 
 namespace tavo::convert {
 class ChunkWriter;
@@ -60,6 +61,12 @@ struct FileConversionOptions {
     std::size_t piece_bytes = std::size_t{2} << 20;
     // The largest single read from the source. Tests make it tiny.
     std::size_t read_bytes = std::size_t{512} << 10;
+    // The writer's limit on a string and on a slice's packed total: a chunk
+    // (or the head) long enough to reach it is checked as it is read, and once
+    // it can only fail, its bytes are let go and the rest is only checked for
+    // the failure csv_to_tavo would report (RecordCheck). Tests make it small
+    // to reach that path; the writer keeps its own limit.
+    std::uint64_t cell_limit = tavo::kMaxCount;
 };
 
 struct ConversionFailure {
@@ -142,6 +149,9 @@ private:
     };
 
     void read_document();
+    // Waits for the next block the input threads read, in order; false once
+    // stopping.
+    bool next_input(InputBlock& next);
     // Column types from the sample, read a piece at a time from `data_start`
     // of `block` on, each piece dropped once its cells are taken in. Nullopt
     // once stopping or failed (the failure posted).
@@ -161,6 +171,8 @@ private:
 
     Block take_block(std::size_t at_least);
     void give_back(Block block);
+    // Gives `block` room for `capacity` bytes, its bytes kept in place.
+    static void grow(Block& block, std::size_t capacity);
     tavo::ByteBuffer take_output();
     // Publishes an output under `sequence`, for the writer.
     void post(std::uint64_t sequence, Output output);

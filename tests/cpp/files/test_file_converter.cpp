@@ -243,3 +243,120 @@ TEST(FileConverter, CancelStopsAConversionWaitingForInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Endless input: `head`, then `fill` forever; counts what it hands out.
+class EndlessSource final : public tavo::files::ByteSource {
+public:
+    EndlessSource(std::string head, char fill) : head_(std::move(head)), fill_(fill) {}
+    tavo::Expected<std::size_t, tavo::files::IoError> read(char* into, std::size_t n,
+                                                          const std::atomic<bool>& cancelled) override {
+        if (cancelled.load()) return std::size_t{0};
+        for (std::size_t i = 0; i < n; ++i) into[i] = at_ + i < head_.size() ? head_[at_ + i] : fill_;
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::string head_;
+    char fill_;
+    std::uint64_t at_ = 0;
+};
+
+std::string repeat(std::size_t n, char c) { return std::string(n, c); }
+
+}  // namespace
+
+// A chunk (or the head) that outgrows the writer's limit, here 300 bytes: the
+// message csv_to_tavo gives, from the records it reads before it writes what
+// fails. Where the same document converts in memory (the real limit is far),
+// its UTF-8 failure must be the same; the writer's refusals are spelled out.
+TEST(FileConverter, AChunkThatOutgrowsTheLimitFailsAsTheConversionWould) {
+    const std::string too_long = "error: TAVO write error: string too long";
+    const std::string too_many = "error: TAVO write error: too many values in array";
+    const std::string long_text = repeat(400, 'x');
+    struct Case {
+        std::string doc;
+        std::uint64_t chunk;
+        std::uint64_t sample;
+        std::string expected;  // empty: what the in-memory conversion gives
+    };
+    const std::vector<Case> cases = {
+        // The header: a name too long, unfinished or not, then the sample's
+        // faults (read before the head is written), not those after it.
+        {long_text, 10, 2, too_long},
+        {"a," + long_text + "\nb\n", 10, 2, too_long},
+        {"a," + long_text + "\xFF" + long_text, 10, 2, ""},
+        {long_text + "\n1\n\xFF\n", 10, 2, ""},
+        {long_text + "\n1\n2\n\xFF\n", 10, 2, too_long},
+        {repeat(350, ','), 10, 2, "error: TAVO write error: too many columns"},
+        {"\xEF\xBB\xBF\"" + long_text + "\"\"" + long_text + "\xC3\"\xA9\xC3", 10, 2, ""},
+        // A String column after the sample: its slice's faults first, in
+        // order, also those after the record, not those of the next slice.
+        {"a,b\nx,y\n1,\"" + long_text, 10, 1, too_long},
+        {"a,b\nx,y\n1,\"" + long_text + "\"\n2,\xC3\n", 10, 1, ""},
+        {"a,b\nx,y\n1,\"" + long_text + "\"\n2,3\n4,5\n6,\xC3\n", 3, 1, too_long},
+        {"a,b\nx,y\n\xC3,z\n1,\"" + long_text + "\"\n", 10, 1, ""},
+        {"a,b\nx,y\n1,\"" + long_text + "\r\n\xF0\x9F\x98\x80\xF0\x9F\x98", 10, 1, ""},
+        // Within the limit, the packed total: length bytes and text ("y" and
+        // the long cell: 2 + 2 + 296 fits, one more byte does not).
+        {"a,b\nx,y\n1," + repeat(297, 'z') + "\n", 10, 1, too_many},
+        {"a,b\nx,y\n1," + repeat(296, 'z') + "\n", 10, 1, ""},
+        {"a,b\nx,y\n" + repeat(200, 'q') + "," + long_text + "\n" + repeat(200, 'q') + "\n", 10, 1, too_many},
+        // A long cell of a column that is not a String one only fails to convert.
+        {"a,b\n1,y\n" + repeat(400, '0') + "1,z\n2,w\n", 10, 1, ""},
+        // In the sample: a cell no number has is a String one...
+        {"a,b\n1,\"" + long_text + "\xFF", 10, 5, ""},
+        {"a,b\n1,\"" + long_text, 10, 5, too_long},
+        {"a,b\n1,\"" + long_text + "\"\n2,\xFF\n", 10, 5, ""},
+        // ... one of digits may be a number: held, as the conversion needs it.
+        {"a,b\n1," + repeat(400, '7') + "\n2,3\n", 10, 5, ""},
+        // Long slices of short records: 99 items of 3 bytes fit, 101 do not.
+        {"a\n" + [] { std::string s; for (int i = 0; i < 99; ++i) s += "ab\n"; return s; }(), 200, 1, ""},
+        {"a\n" + [] { std::string s; for (int i = 0; i < 101; ++i) s += "ab\n"; return s; }(), 200, 1, too_many},
+    };
+    std::mt19937_64 rng(21);
+    for (const Case& c : cases) {
+        const std::string expected = c.expected.empty() ? in_memory(c.doc, c.chunk, c.sample) : c.expected;
+        for (const unsigned threads : {1u, 3u}) {
+            for (const bool rewindable : {false, true}) {
+                FileConversionOptions options;
+                options.chunk_size = c.chunk;
+                options.sample_rows = c.sample;
+                options.threads = threads;
+                options.cell_limit = 300;
+                options.piece_bytes = 1 + rng() % 64;
+                options.read_bytes = 1 + rng() % 50;
+                MemorySource source(c.doc, rng());
+                if (rewindable) source.allow_rewind();
+                MemorySink sink;
+                auto outcome = tavo::files::convert_stream(source, sink, options);
+                const std::string got = outcome ? sink.bytes() : "error: " + outcome.error().message;
+                ASSERT_EQ(got, expected) << ::testing::PrintToString(c.doc) << " threads " << threads;
+            }
+        }
+    }
+}
+
+// An endless record is read on, holding nothing once it can only fail, until
+// the conversion is cancelled.
+TEST(FileConverter, AnEndlessRecordIsReadUntilCancelled) {
+    for (const std::string& head : {std::string(), std::string("a,b\n1,2\n3,\"")}) {
+        EndlessSource source(head, head.empty() ? '\0' : 'x');
+        MemorySink sink;
+        FileConversionOptions options;
+        options.threads = 2;
+        options.sample_rows = 1;
+        options.cell_limit = 1 << 20;
+        tavo::files::FileConverter converter(source, sink, options);
+        converter.start();
+        while (converter.bytes_read() < (std::uint64_t{64} << 20)) {
+            ASSERT_FALSE(converter.wait_for(std::chrono::milliseconds(5)));
+        }
+        converter.cancel();
+        auto outcome = converter.finish();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Cancelled);
+    }
+}
