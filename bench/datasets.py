@@ -22,9 +22,9 @@ import json
 import os
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable
 
 import numpy as np
 
@@ -131,9 +131,9 @@ def _numeric_block(rng: np.random.Generator, block: int, n: int) -> list[str]:
     price = _fixed(rng.integers(-10**8, 10**8, n) / 100.0, 2)
     measure = _fixed(rng.normal(0.0, 1000.0, n), 6)
     shortest = list(map(repr, rng.random(n).tolist()))
-    sci = ["%.6e" % v for v in (rng.standard_normal(n) * 10.0 ** rng.integers(-30, 30, n)).tolist()]
-    sci_upper = ["%.3E" % v for v in (rng.random(n) * 10.0 ** rng.integers(-300, 300, n)).tolist()]
-    return list(map(",".join, zip(i32, small, i64, price, measure, shortest, sci, sci_upper)))
+    sci = [f"{v:.6e}" for v in (rng.standard_normal(n) * 10.0 ** rng.integers(-30, 30, n)).tolist()]
+    sci_upper = [f"{v:.3E}" for v in (rng.random(n) * 10.0 ** rng.integers(-300, 300, n)).tolist()]
+    return list(map(",".join, zip(i32, small, i64, price, measure, shortest, sci, sci_upper, strict=True)))
 
 
 NUMERIC = Dataset(
@@ -163,7 +163,7 @@ def _timestamps(count: int) -> np.ndarray:
     return _vocab([
         f"20{15 + d // 365:02d}-{1 + (d % 365) // 31:02d}-{1 + d % 28:02d}T"
         f"{s // 3600:02d}:{s // 60 % 60:02d}:{s % 60:02d}"
-        for d, s in zip(days, secs)
+        for d, s in zip(days, secs, strict=True)
     ])
 
 
@@ -175,7 +175,7 @@ def _mixed_block(rng: np.random.Generator, block: int, n: int) -> list[str]:
     active = _pick(_BOOL_TEXT, rng, n)
     qty = _blank(_ints(rng, 0, 500, n), rng, 0.05)
     price = _fixed(rng.integers(1, 10**7, n) / 100.0, 2)
-    score = ["%.6g" % v for v in (rng.standard_normal(n) * 10.0 ** rng.integers(-7, 7, n)).tolist()]
+    score = [f"{v:.6g}" for v in (rng.standard_normal(n) * 10.0 ** rng.integers(-7, 7, n)).tolist()]
     code = _pick(_CODES, rng, n)
     city = _pick(_CITY_FIELDS, rng, n)
     note = _blank(_pick(_NOTE_FIELDS, rng, n), rng, 0.10)
@@ -184,7 +184,7 @@ def _mixed_block(rng: np.random.Generator, block: int, n: int) -> list[str]:
     ratio = _blank(list(map(repr, np.round(rng.random(n), 4).tolist())), rng, 0.05)
     flag = _blank(_pick(_BOOL_TEXT, rng, n), rng, 0.20)
     cols = (ident, active, qty, price, score, code, city, note, ts, big, ratio, flag)
-    return list(map(",".join, zip(*cols)))
+    return list(map(",".join, zip(*cols, strict=True)))
 
 
 MIXED = Dataset(
@@ -244,10 +244,10 @@ def _text_block(rng: np.random.Generator, block: int, n: int) -> list[str]:
     title = _pick(_titles(), rng, n)
     a = _pick(_text_a(), rng, n)
     b = _pick(_text_b(), rng, n)
-    body = ['"' + x + " " + y + '"' for x, y in zip(a, b)]
+    body = ['"' + x + " " + y + '"' for x, y in zip(a, b, strict=True)]
     author = _pick(_AUTHOR_FIELDS, rng, n)
     summary = ['"' + x + '"' for x in _pick(_text_b(), rng, n)]
-    return list(map(",".join, zip(ident, lang, title, body, author, summary)))
+    return list(map(",".join, zip(ident, lang, title, body, author, summary, strict=True)))
 
 
 TEXT = Dataset(
@@ -267,7 +267,7 @@ TEXT = Dataset(
 WIDE_INT, WIDE_DEC, WIDE_BOOL, WIDE_STR = 80, 80, 40, 40
 @functools.cache
 def _wide_dec_vocab() -> np.ndarray:
-    return _vocab(["%.3f" % v for v in np.random.default_rng(11).normal(0, 500, 65536).tolist()])
+    return _vocab([f"{v:.3f}" for v in np.random.default_rng(11).normal(0, 500, 65536).tolist()])
 
 
 _WIDE_STR_VOCAB = _vocab([f"{w}{i % 97}" for i, w in enumerate(_WORDS_ASCII * 40)])
@@ -284,7 +284,7 @@ def _wide_block(rng: np.random.Generator, block: int, n: int) -> list[str]:
         cols.append(_pick(_WIDE_BOOL_VOCAB, rng, n))
     for _ in range(WIDE_STR):
         cols.append(_pick(_WIDE_STR_VOCAB, rng, n))
-    return list(map(",".join, zip(*cols)))
+    return list(map(",".join, zip(*cols, strict=True)))
 
 
 WIDE = Dataset(
@@ -315,7 +315,7 @@ def _misfit(cells: list[str], bad: np.ndarray, rng: np.random.Generator, rate: f
     hit[:first_bad] = False
     idx = np.flatnonzero(hit)
     repl = bad[rng.integers(0, len(bad), len(idx))].tolist()
-    for i, r in zip(idx.tolist(), repl):
+    for i, r in zip(idx.tolist(), repl, strict=True):
         cells[i] = r
     return cells
 
@@ -331,7 +331,7 @@ def _misfit_block(rng: np.random.Generator, block: int, n: int) -> list[str]:
     amount = _misfit(_fixed(rng.normal(0, 1000, n), 3), _MISFIT_DOUBLE, rng, rate, first_bad)
     ratio = _misfit(list(map(repr, rng.random(n).tolist())), _MISFIT_DOUBLE, rng, rate, first_bad)
     label = _pick(_CODES, rng, n)
-    return list(map(",".join, zip(ident, flag, count, total, amount, ratio, label)))
+    return list(map(",".join, zip(ident, flag, count, total, amount, ratio, label, strict=True)))
 
 
 MISFIT = Dataset(

@@ -140,6 +140,7 @@ def _make_runner(tool: str, threads: str, newlines: bool, fallback: bool, sample
         return run, 1, "whole file in memory"
     if tool == "polars":
         import polars as pl
+
         from run import POLARS_FALLBACK, polars_fallback_note
 
         kwargs = POLARS_FALLBACK if fallback else {}

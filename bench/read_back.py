@@ -93,9 +93,9 @@ def worker(reader: str, tavo: str, ipc: str, baseline: str) -> None:
 
 def prepare(name: str, size_mb: float) -> tuple[Path, Path]:
     sys.path.insert(0, str(HERE))
-    import datasets
     import pyarrow as pa
 
+    import datasets
     import pytavo
 
     csv_path, _ = datasets.generate(name, size_mb)

@@ -163,7 +163,7 @@ def _python_baseline(data: bytes, chunk_size: int = CHUNK_SIZE, sample_rows: int
         types.append(t)
 
     out = bytearray()
-    for name, t in zip(header, types):
+    for name, t in zip(header, types, strict=True):
         b = name.encode()
         out += struct.pack("<I", len(b)) + b + t.encode()
     rows = itertools.chain(sample, (norm(r) for r in reader))
@@ -525,7 +525,8 @@ def summarise(res: dict) -> dict:
     return res
 
 
-def build_report(results: dict[str, dict[str, dict]], metas: dict[str, dict], args, started: str) -> tuple[str, list[str]]:
+def build_report(results: dict[str, dict[str, dict]], metas: dict[str, dict], args,
+                 started: str) -> tuple[str, list[str]]:
     lines: list[str] = []
     notes: list[str] = []
     header = ("| dataset | tool | first call MB/s | first call csv_to_tavo × | steady MB/s | steady csv_to_tavo × "
@@ -545,10 +546,11 @@ def build_report(results: dict[str, dict[str, dict]], metas: dict[str, dict], ar
                 lines.append(f"| {ds} | {tool} |{dash} error (see notes) |")
                 continue
 
+            # Called only within this iteration, so the loop's current values are the ones meant.
             def ratio(key: str) -> str:
-                if tool == "csv_to_tavo" or key not in tavo or key not in res:
+                if tool == "csv_to_tavo" or key not in tavo or key not in res:  # noqa: B023
                     return "-"
-                return f"{tavo[key] / res[key]:.2f}"
+                return f"{tavo[key] / res[key]:.2f}"  # noqa: B023
 
             note = res.get("note", "")
             if tool == "python":
@@ -560,13 +562,15 @@ def build_report(results: dict[str, dict[str, dict]], metas: dict[str, dict], ar
                 note = (note + "; " if note else "") + "steady-state run failed (see notes)"
             steady = f"{res['steady_mbps']:,.1f}" if "steady_mbps" in res else "-"
             steady_s = f"{res['steady_s']:.4f}" if "steady_s" in res else "-"
-            lines.append(f"| {ds} | {tool} | {res['mbps']:,.1f} | {ratio('mbps')} | {steady} | {ratio('steady_mbps')} | "
-                         f"{res['median_s']:.4f} | {steady_s} | {fmt_mb(res['peak'])} | {fmt_mb(res['output_bytes'])} | {note} |")
+            lines.append(f"| {ds} | {tool} | {res['mbps']:,.1f} | {ratio('mbps')} | {steady} | "
+                         f"{ratio('steady_mbps')} | {res['median_s']:.4f} | {steady_s} | {fmt_mb(res['peak'])} | "
+                         f"{fmt_mb(res['output_bytes'])} | {note} |")
     return "\n".join(lines), notes
 
 
 def memory_check(results, metas) -> list[str]:
-    out = ["| dataset | peak beyond input MB | output MB | 1.25 × output MB | one chunk MB (input + output share) | allowance MB | peak / allowance |",
+    out = ["| dataset | peak beyond input MB | output MB | 1.25 × output MB | one chunk MB (input + output share) "
+           "| allowance MB | peak / allowance |",
            "|---|---:|---:|---:|---:|---:|---:|"]
     for ds, per_tool in results.items():
         r = per_tool.get("csv_to_tavo", {})
@@ -612,7 +616,8 @@ def target_check(results) -> list[str]:
                 s = f"{t['steady_mbps']:,.0f} MB/s, {'met' if t['steady_mbps'] >= goal else 'NOT met'}"
             parts.append(f"{t['mbps']:,.0f} MB/s ({'met' if t['mbps'] >= goal else 'NOT met'}, "
                          f"target {goal:,.0f} MB/s){steady(s)}")
-        out.append(f"- {ds}: " + ("; ".join(parts) or f"{t['mbps']:,.0f} MB/s (no target of its own; pyarrow, polars and DuckDB not run)"))
+        out.append(f"- {ds}: " + ("; ".join(parts) or f"{t['mbps']:,.0f} MB/s (no target of its own; "
+                                                     "pyarrow, polars and DuckDB not run)"))
     return out
 
 
@@ -634,7 +639,7 @@ def draw_chart(results: dict[str, dict[str, dict]], path: Path, title: str) -> s
     tools = [t for t in CHART_TOOLS if any("mbps" in results[ds].get(t, {}) for ds in datasets)]
     if not datasets or not tools:
         return "no figures to draw"
-    colours = dict(zip(CHART_TOOLS, plt.get_cmap("tab10").colors))
+    colours = dict(zip(CHART_TOOLS, plt.get_cmap("tab10").colors, strict=False))  # the palette's first colours
     pair = 0.8 / len(tools)  # the width one tool takes in a group
     bar = pair / 2
     fig, ax = plt.subplots(figsize=(max(9.0, 2.6 * len(datasets)), 6.0), layout="constrained")
@@ -693,9 +698,10 @@ def parent_main(args: argparse.Namespace) -> int:
         prime = dsmod.slice_end(meta, int(args.prime_kb * 1000)) if args.prime_kb > 0 else 0
         python_slice = dsmod.slice_end(meta, int(args.python_slice_mb * 1e6))
 
+        # Called only within this iteration, so the loop's current values are the ones meant.
         def measure(tool: str) -> dict:
-            slice_bytes = python_slice if tool == "python" else 0
-            return run_child(tool, path, meta, slice_bytes, prime, cpu, args.warmup_runs, args.steady_runs)
+            slice_bytes = python_slice if tool == "python" else 0  # noqa: B023
+            return run_child(tool, path, meta, slice_bytes, prime, cpu, args.warmup_runs, args.steady_runs)  # noqa: B023
 
         # Round robin: run r of every tool before run r + 1 of any, so a
         # change in the machine's load falls on all tools alike.
@@ -720,7 +726,8 @@ def parent_main(args: argparse.Namespace) -> int:
     elapsed = time.perf_counter() - t_start
     load_end = os.getloadavg()
     load_text = (f"load average (1 min) {load_start[0]:.1f} at start, {load_end[0]:.1f} at end, "
-                 f"{min(loads or [0]):.1f}-{max(loads or [0]):.1f} at the starts of the rounds, on {os.cpu_count()} CPUs")
+                 f"{min(loads or [0]):.1f}-{max(loads or [0]):.1f} at the starts of the rounds, "
+                 f"on {os.cpu_count()} CPUs")
 
     table, notes = build_report(results, metas, args, started)
     mem = memory_check(results, metas)
@@ -745,7 +752,8 @@ def parent_main(args: argparse.Namespace) -> int:
         "",
         f"- Processor: {cpu_name()} ({os.cpu_count()} logical CPUs; every tool pinned to "
         f"{'CPU ' + str(cpu) if cpu is not None else 'no CPU (pinning off)'}, one thread)",
-        f"- Python {platform.python_version()} ({platform.python_implementation()}), {platform.system()} {platform.release()}",
+        f"- Python {platform.python_version()} ({platform.python_implementation()}), "
+        f"{platform.system()} {platform.release()}",
         "- Versions: " + ", ".join(f"{k} {v}" for k, v in versions.items()),
         f"- Command: `{' '.join(['python bench/run.py', *sys.argv[1:]])}`",
         f"- Checkout: {checkout_state()}; pytavo module: {module_state()}",
@@ -757,7 +765,8 @@ def parent_main(args: argparse.Namespace) -> int:
         "|---|---:|---:|---:|---|",
     ]
     for name, meta in metas.items():
-        md.append(f"| {name} | {meta['bytes'] / 1e6:.1f} | {meta['rows']} | {meta['columns']} | {meta['description']} |")
+        md.append(f"| {name} | {meta['bytes'] / 1e6:.1f} | {meta['rows']} | {meta['columns']} | "
+                  f"{meta['description']} |")
     chart_path = out_path.with_suffix(".png")
     why_not = draw_chart(results, chart_path,
                          f"One core, {args.size_mb:g} MB per dataset, {started}\n{cpu_name()}, "
@@ -804,7 +813,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--size-mb", type=float, default=DEFAULT_SIZE_MB, help="size of each dataset (default 100)")
     p.add_argument("--datasets", nargs="+", default=names, choices=names or None)
     p.add_argument("--tools", nargs="+", default=TOOLS, choices=TOOLS)
-    p.add_argument("--repeat", type=int, default=5, help="fresh processes per tool and dataset, each timing a first call and the "
+    p.add_argument("--repeat", type=int, default=5,
+                   help="fresh processes per tool and dataset, each timing a first call and the "
                         "steady state (medians shown; default 5)")
     p.add_argument("--seed", type=int, default=42)
     p.add_argument("--python-slice-mb", type=float, default=5.0)

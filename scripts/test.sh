@@ -16,7 +16,7 @@ set -euo pipefail
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-STEPS=(setup cpp cpp-asan cpp-tsan install python python-asan valgrind fuzz stability)
+STEPS=(setup mypy ruff format cpp cpp-asan cpp-tsan install stubtest python python-asan valgrind fuzz stability)
 
 TAVO_JOBS="${TAVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 TAVO_REPORTS="$TAVO_BUILD_ROOT/ci-reports"
@@ -41,13 +41,84 @@ ctest_run() {
         --output-junit "$report"
 }
 
+# The tools of the static checks: the "lint" extra of pyproject.toml, installed
+# into the virtual environment without building the package.
+ensure_lint_tools() {
+    tavo_ensure_venv
+    local -a requirements=()
+    mapfile -t requirements < <("$TAVO_VENV_PYTHON" - "$TAVO_ROOT/pyproject.toml" <<'PY'
+import sys, tomllib
+
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["lint"]))
+PY
+    )
+    [ "${#requirements[@]}" -gt 0 ] || tavo_die "no lint extra in pyproject.toml"
+    TAVO_QUIET=1 tavo_pip install "${requirements[@]}"
+}
+
 # ---------------------------------------------------------------------------
 # Steps
 
 step_setup() {
-    tavo_ensure_debs libgtest-dev libfast-float-dev g++ make
+    tavo_ensure_debs libgtest-dev libfast-float-dev g++ make clang-format
     tavo_ensure_venv
     tavo_ensure_cmake
+}
+
+# Static checks. Each fails on any finding; they need no build, except
+# stubtest, which runs after install.
+
+# mypy in strict mode over python/pytavo (settings in pyproject.toml).
+step_mypy() {
+    ensure_lint_tools
+    cd "$TAVO_ROOT"
+    MYPY_CACHE_DIR="$TAVO_BUILD_ROOT/mypy-cache" "$TAVO_VENV_PYTHON" -m mypy
+}
+
+# ruff's lint rules over the Python files of python/, tests/, bench/, scripts/
+# and examples/ (settings in pyproject.toml).
+step_ruff() {
+    ensure_lint_tools
+    cd "$TAVO_ROOT"
+    "$TAVO_VENV_PYTHON" -m ruff check --no-fix --cache-dir "$TAVO_BUILD_ROOT/ruff-cache"
+}
+
+# The C++ lines changed since a base commit must be formatted as .clang-format
+# says. The tree predates the formatter and is not reformatted as a whole, so
+# only changed lines are held to it: those that differ between the base and
+# the working tree, with moved files followed (a file moved unchanged has no
+# changed lines). The base is the commit named in .clang-format-base, or
+# TAVO_FORMAT_BASE; moving it forward is never needed, since lines once
+# checked stay formatted. A clone without the base (a shallow one) checks the
+# changes of the last commit instead (HEAD^1, so for a merge everything it
+# brought in); a clone without even that, or no git checkout, has nothing to
+# compare and says so.
+step_format() {
+    tavo_ensure_debs clang-format
+    cd "$TAVO_ROOT"
+    if ! git rev-parse --verify --quiet HEAD >/dev/null 2>&1; then
+        tavo_log "not a git checkout: no changed C++ lines to check"
+        return 0
+    fi
+    local base="${TAVO_FORMAT_BASE:-$(tr -d '[:space:]' <"$TAVO_ROOT/.clang-format-base")}" from
+    if [ -n "$base" ] && git cat-file -e "$base^{commit}" 2>/dev/null; then
+        from="$(git merge-base "$base" HEAD)" || tavo_die "no common history of $base and HEAD"
+    elif git cat-file -e "HEAD^1^{commit}" 2>/dev/null; then
+        tavo_log "base commit ${base:-(none)} is not in this clone: checking the changes of the last commit"
+        from="$(git rev-parse HEAD^1)"
+    else
+        tavo_log "neither the base commit nor HEAD's parent is in this clone: no changed C++ lines to check"
+        return 0
+    fi
+    tavo_log "checking the C++ lines changed since ${from:0:12} ($(clang-format --version))"
+    local findings
+    findings="$(git -c core.quotePath=false diff -U0 --no-color --no-ext-diff -M --src-prefix=a/ --dst-prefix=b/ \
+        "$from" -- '*.cpp' '*.hpp' '*.h' '*.cc' | clang-format-diff -p1)"
+    if [ -n "$findings" ]; then
+        printf '%s\n' "$findings"
+        tavo_die "C++ lines changed since ${from:0:12} are not formatted (the diff above would format them: git diff -U0 -M $from | clang-format-diff -p1 -i)"
+    fi
 }
 
 # C++ unit tests with assertions on, plus a module built with fault injection
@@ -89,6 +160,19 @@ step_install() {
         nm -D --defined-only "$("$TAVO_VENV_PYTHON" -c "import pytavo.$module as m; print(m.__file__)")" |
             awk -v m="$module" '{print m " exports: " $NF}'
     done
+}
+
+# mypy's stubtest: the stubs of the native modules against the installed, built
+# modules (scripts/stubtest_native.py also compares the reader's classes).
+step_stubtest() {
+    ensure_lint_tools
+    cd "$TAVO_ROOT"
+    "$TAVO_VENV_PYTHON" -c 'import pytavo._tavo, pytavo._stream, pytavo._reader' ||
+        tavo_die "the native modules do not import: run the install step first (bash scripts/test.sh install stubtest)"
+    # The stubs are the checkout's (python/), the modules the installed ones.
+    MYPYPATH="$TAVO_ROOT/python" MYPY_CACHE_DIR="$TAVO_BUILD_ROOT/mypy-cache" \
+        "$TAVO_VENV_PYTHON" "$TAVO_ROOT/scripts/stubtest_native.py" --mypy-config-file "$TAVO_ROOT/pyproject.toml" \
+        pytavo._tavo pytavo._stream pytavo._reader
 }
 
 # The Python tests, against the installed package (run from the tests

@@ -3,7 +3,7 @@
 
 import os
 from collections.abc import Iterator
-from typing import Any, final
+from typing import Any, final, type_check_only
 
 _Info = tuple[
     tuple[int, int],
@@ -14,7 +14,10 @@ _Info = tuple[
 
 class TavoInternalError(BaseException): ...
 
+# The classes are not attributes of the module: their instances come only from
+# read() and open() (and File.iter_slices()).
 @final
+@type_check_only
 class Table:
     def info(self) -> _Info: ...
     def slice_row_counts(self) -> tuple[int, ...]: ...
@@ -29,10 +32,12 @@ class Table:
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
 @final
+@type_check_only
 class SliceIterator(Iterator[Table]):
     def __next__(self) -> Table: ...
 
 @final
+@type_check_only
 class File:
     closed: bool
     def info(self) -> _Info: ...

@@ -28,7 +28,7 @@ import signal
 import stat
 import sys
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager
@@ -121,7 +121,7 @@ def _plan(args: argparse.Namespace) -> list[_Job]:
 
 def _is_terminal(stream: Any) -> bool:
     try:
-        return stream.isatty()
+        return bool(stream.isatty())
     except (AttributeError, ValueError):
         return False
 
@@ -359,7 +359,7 @@ def _run_convert(args: argparse.Namespace) -> int:
         pool = ProcessPoolExecutor(max_workers=workers, initializer=_start_worker)
         try:
             futures = [pool.submit(_convert_in_worker, job) for job in jobs]
-            for job, future in zip(jobs, futures):
+            for job, future in zip(jobs, futures, strict=True):
                 try:
                     outcome = future.result()
                 except BrokenProcessPool:
@@ -399,10 +399,10 @@ def _cell(value: Any, width: int = 32) -> str:
 def _format_table(header: Sequence[str], rows: Sequence[Sequence[str]], indent: str = "  ") -> list[str]:
     widths = [len(h) for h in header]
     for row in rows:
-        widths = [max(w, len(c)) for w, c in zip(widths, row)]
-    lines = [indent + "  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip()]
+        widths = [max(w, len(c)) for w, c in zip(widths, row, strict=True)]
+    lines = [indent + "  ".join(h.ljust(w) for h, w in zip(header, widths, strict=True)).rstrip()]
     lines.append(indent + "  ".join("-" * w for w in widths))
-    lines += [indent + "  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip() for row in rows]
+    lines += [indent + "  ".join(c.ljust(w) for c, w in zip(row, widths, strict=True)).rstrip() for row in rows]
     return lines
 
 
@@ -615,8 +615,9 @@ def main(argv: Sequence[str] | None = None, prog: str = PROG) -> int:
             parser = build_parser(prog)
             args = parser.parse_args(argv)
             args.prog = prog
+            run: Callable[[argparse.Namespace], int] = args.run
             try:
-                return args.run(args)
+                return run(args)
             except _UsageError as e:
                 parser.exit(EXIT_USAGE, f"{prog}: error: {e}\n")
             except BrokenPipeError:

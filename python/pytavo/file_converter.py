@@ -292,6 +292,7 @@ class _Output:
             else:
                 os.close(self.fd)
                 self.fd = -1
+                assert self._temporary is not None  # a named file was made when no unnamed one was
                 os.replace(self._temporary, self._path)
                 self._temporary = None
         except OSError as e:

@@ -26,7 +26,7 @@ import os
 import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any, overload
+from typing import Any, cast, overload
 
 __all__ = [
     "ArrayEncoding",
@@ -240,7 +240,14 @@ class Column:
     __slots__ = ("name", "value_type", "properties", "own_properties", "_native", "_index", "_rows",
                  "_values", "_valid", "_replaced", "_error_codes", "_slice_properties")
 
-    def __init__(self, native: Any, index: int, rows: int, name: str, value_type: ValueType,
+    # Filled in when first asked for (_UNSET until then).
+    _values: Sequence[Any]
+    _valid: bytes
+    _replaced: bytes | None
+    _error_codes: list[Any] | None
+    _slice_properties: tuple[tuple[Property, ...], ...]
+
+    def __init__(self, native: _reader.Table, index: int, rows: int, name: str, value_type: ValueType,
                  properties: dict[str, Any], own_properties: dict[str, Any]) -> None:
         self.name = name
         self.value_type = value_type
@@ -262,7 +269,7 @@ class Column:
                 if _BIG_ENDIAN_HOST:  # pragma: no cover
                     values.byteswap()
             elif vt is ValueType.Bool:
-                values = BoolValues(raw)
+                values = BoolValues(cast(bytes, raw))  # bytes for every fixed-width kind
             else:
                 values = raw
             self._values = values
@@ -348,8 +355,9 @@ class Column:
         )
 
 
-def _read_info(native: Any) -> tuple[tuple[int, int], tuple[Metadata, ...], tuple[PropertyDeclaration, ...],
-                                     list[tuple[str, ValueType, dict[str, Any], dict[str, Any]]]]:
+def _read_info(native: _reader.Table | _reader.File) -> tuple[
+        tuple[int, int], tuple[Metadata, ...], tuple[PropertyDeclaration, ...],
+        list[tuple[str, ValueType, dict[str, Any], dict[str, Any]]]]:
     """The metadata of a native table or file: version, table-level entries,
     declarations, and per column (name, type, properties, own properties)."""
     version, entries, decls, cols = native.info()
@@ -374,7 +382,7 @@ class TavoTable:
 
     __slots__ = ("_native", "version", "metadata", "declarations", "columns", "slice_row_counts", "__weakref__")
 
-    def __init__(self, native: Any) -> None:
+    def __init__(self, native: _reader.Table) -> None:
         self._native = native
         self.version, self.metadata, self.declarations, columns = _read_info(native)
         self.slice_row_counts: tuple[int, ...] = native.slice_row_counts()
@@ -427,7 +435,7 @@ class TavoTable:
             return iter(())
         if not self.columns:
             return iter([()] * (stop - start))
-        return zip(*(c.to_pylist(start, stop) for c in self.columns))
+        return zip(*(c.to_pylist(start, stop) for c in self.columns), strict=True)
 
     def head(self, n: int = 10) -> list[tuple[Any, ...]]:
         return list(self.rows(0, n))
@@ -491,7 +499,7 @@ class TavoFile:
 
     __slots__ = ("_native", "path", "version", "metadata", "declarations", "_columns", "__weakref__")
 
-    def __init__(self, native: Any, path: str) -> None:
+    def __init__(self, native: _reader.File, path: str) -> None:
         self._native = native
         self.path = path
         self.version, self.metadata, self.declarations, self._columns = _read_info(native)

@@ -71,7 +71,7 @@ def convert_paths(
         futures = [pool.submit(_convert_one, source, target, threads, chunk_size, sample_rows)
                    for source, target in jobs]
         try:
-            return [(target, future.result()) for (_, target), future in zip(jobs, futures)]
+            return [(target, future.result()) for (_, target), future in zip(jobs, futures, strict=True)]
         except BaseException:
             for future in futures:
                 future.cancel()
@@ -106,7 +106,7 @@ def convert_paths_on(
     # again each time it is asked for.
     futures = client.map(_convert_on_worker, sources, targets, [threads] * count,
                          [chunk_size] * count, [sample_rows] * count, pure=False)
-    return list(zip(targets, client.gather(futures)))
+    return list(zip(targets, client.gather(futures), strict=True))
 
 
 def _jobs(paths: Iterable[StrPath], out_dir: StrPath | None) -> list[tuple[str, str]]:

@@ -169,7 +169,7 @@ def value_array(f: Bytes) -> tuple[int, int, list[Any]]:
     if sum(r + 1 for r in runs) != total:
         raise DecodeError(at + 2, "runs do not add up to the total")
     values = elements(f, vt, len(runs))
-    return encoding, vt, [v for r, v in zip(runs, values) for _ in range(r + 1)]
+    return encoding, vt, [v for r, v in zip(runs, values, strict=True) for _ in range(r + 1)]
 
 
 def decode(data: bytes) -> dict[str, Any]:

@@ -201,5 +201,6 @@ def test_a_file_cut_short_while_open_is_refused_before_its_next_slice(tmp_path, 
         rest = first_slice_then_rest(opened, how)
         os.truncate(path, cut)
         message, offset = rest()
-    assert message == f"invalid TAVO file at byte {cut}: the file was cut to {cut} bytes while open (it had {len(FILE)})"
+    assert message == (f"invalid TAVO file at byte {cut}: the file was cut to {cut} bytes while open "
+                       f"(it had {len(FILE)})")
     assert offset in (cut, None)

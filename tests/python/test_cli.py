@@ -71,7 +71,7 @@ def test_convert_summary_line_per_file(inputs, tmp_path, jobs):
     assert result.returncode == 0, result.stderr
     lines = result.stderr.decode().splitlines()
     assert len(lines) == 2
-    for line, source in zip(lines, inputs[:2]):
+    for line, source in zip(lines, inputs[:2], strict=True):
         target = out_dir / source.with_suffix(".tavo").name
         prefix = (f"{source} -> {target}: {source.stat().st_size:,} bytes in, "
                   f"{target.stat().st_size:,} bytes out, ")
@@ -439,7 +439,7 @@ def test_interrupted_conversions_exit_by_signal_and_leave_nothing(tmp_path, sign
         assert b"Traceback" not in err, err.decode()
         assert listing(out_dir) == []
         for pid in converting:
-            _wait_until(lambda: _gone(pid), f"process {pid} is gone", 10)
+            _wait_until(lambda: _gone(pid), f"process {pid} is gone", 10)  # noqa: B023 - waited for here
     finally:
         for pid in {child.pid, *converting}:
             if not _gone(pid):

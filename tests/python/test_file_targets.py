@@ -22,8 +22,7 @@ from pathlib import Path
 import pytest
 
 import pytavo
-from pytavo import csv_to_tavo
-from pytavo import file_converter
+from pytavo import csv_to_tavo, file_converter
 from pytavo.file_converter import partial_file_suffix
 
 DOCUMENT = b"id,name\n" + b"".join(b"%d,name %d\n" % (i, i) for i in range(2000))
@@ -106,7 +105,8 @@ def test_a_target_that_is_the_source_is_refused(tmp_path, monkeypatch, case):
     elif case == "/proc/self/fd":
         target = f"/proc/self/fd/{opened_file(source).fileno()}"
     elif case == "compressed file":
-        given, target = gzip.open(opened_file(gz)), str(gz)
+        given, target = gzip.open(opened_file(gz)), str(gz)  # noqa: SIM115 - closed below
+        opened.insert(0, given)  # closed before the file under it
     before = listing(tmp_path)
     try:
         with pytest.raises(ValueError, match=re.escape(f"{target}: the output would overwrite the input")):

@@ -17,8 +17,7 @@ import pyarrow as pa
 import pytest
 
 import pytavo
-from test_reader import (OPAQUE, bit_array, column_slice, h, metadata_body, plain, run_length, table_slice,
-                         tavo_file)
+from test_reader import OPAQUE, bit_array, column_slice, h, metadata_body, plain, run_length, table_slice, tavo_file
 
 ROWS = 101
 CHUNK = 7  # 15 slices, the last one short
@@ -74,7 +73,7 @@ def same(a, b) -> bool:
 def assert_column(got: list, j: int) -> None:
     want = expected_column(j)
     assert len(got) == len(want)
-    bad = [(i, g, w) for i, (g, w) in enumerate(zip(got, want)) if not same(g, w)]
+    bad = [(i, g, w) for i, (g, w) in enumerate(zip(got, want, strict=True)) if not same(g, w)]
     assert not bad, (NAMES[j], bad[:5])
 
 

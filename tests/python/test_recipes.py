@@ -37,7 +37,7 @@ def folder(tmp_path):
 
 def assert_converted(results, sources, out_dir):
     assert [target for target, _ in results] == [output_path(s, out_dir) for s in sources]
-    for source, (target, summary) in zip(sources, results):
+    for source, (target, summary) in zip(sources, results, strict=True):
         data = Path(source).read_bytes()
         expected = pytavo.csv_to_tavo(data, CHUNK_SIZE, SAMPLE_ROWS)
         assert Path(target).read_bytes() == expected, source

@@ -21,7 +21,7 @@ import pytest
 import pytavo
 from pytavo.reader import ValueType, read_tavo
 
-S, I, L, D, B = ValueType.String, ValueType.Int, ValueType.Long, ValueType.Double, ValueType.Bool
+S, I, L, D, B = ValueType.String, ValueType.Int, ValueType.Long, ValueType.Double, ValueType.Bool  # noqa: E741 - the tables' short names
 
 
 def utf8_error(record: int, line: int, byte: int, field: int, index: int) -> str:
@@ -172,7 +172,7 @@ CONVERTING = [
 def test_hostile_document_converts(doc, kwargs, schema, cells):
     table = read_tavo(pytavo.csv_to_tavo(doc, **kwargs))
     assert table.schema == schema
-    for column, expected in zip(table.columns, cells):
+    for column, expected in zip(table.columns, cells, strict=True):
         assert column.to_pylist() == expected, column.name
     rows = len(cells[0]) if cells else 0
     chunk = kwargs.get("chunk_size", 10000)
@@ -382,7 +382,7 @@ def test_eight_threads_give_the_sequential_results():
             start.wait()
             for _ in range(rounds):
                 results[k].append(outcome(*docs[k]))
-        except BaseException as e:  # reported below, in the main thread
+        except BaseException as e:  # noqa: BLE001 - reported below, in the main thread
             errors.append(e)
 
     interval = sys.getswitchinterval()

@@ -115,7 +115,7 @@ def assert_matches(data: bytes, names, rows, chunk_size, sample_rows):
     assert [c.value_type for c in t.columns] == types
     assert list(t.slice_row_counts) == slices
     assert t.get_metadata("TableColumns") == len(names)
-    for col, (values, valid) in zip(t.columns, columns):
+    for col, (values, valid) in zip(t.columns, columns, strict=True):
         assert list(col.valid) == [int(ok) for ok in valid], col.name
         if col.value_type is ValueType.Double:
             assert col.values.tobytes() == b"".join(values), col.name
@@ -136,7 +136,7 @@ def csv_field(text: str, force_quotes: bool) -> str:
 
 
 def csv_record(fields: list[str], quote_flags: list[bool]) -> str:
-    line = ",".join(csv_field(f, q) for f, q in zip(fields, quote_flags))
+    line = ",".join(csv_field(f, q) for f, q in zip(fields, quote_flags, strict=True))
     # An empty line is no record: a lone empty field must be quoted.
     return line or '""'
 
@@ -273,7 +273,7 @@ def test_cells_that_do_not_fit_become_invalid(cells, sample_rows, vt, values, va
     assert col.value_type is vt
     assert list(col.values) == values
     assert list(col.valid) == valid
-    assert col.to_pylist() == [v if ok else None for v, ok in zip(values, valid)]
+    assert col.to_pylist() == [v if ok else None for v, ok in zip(values, valid, strict=True)]
 
 
 @pytest.mark.parametrize("rows, chunk_size, sample_rows, slices", [
@@ -295,7 +295,7 @@ def test_chunk_boundaries(rows, chunk_size, sample_rows, slices):
 
 
 def test_invalid_flags_are_kept_per_slice():
-    doc = "n\n1\nx\n3\n4\ny\n6\n7\n".encode()
+    doc = b"n\n1\nx\n3\n4\ny\n6\n7\n"
     col = read_tavo(csv_to_tavo(doc, chunk_size=3, sample_rows=1)).columns[0]
     assert col.to_pylist() == [1, None, 3, 4, None, 6, 7]
 
