@@ -1,56 +1,118 @@
-// convert_csv_to_tavo: csv_to_tavo's conversion of a document in memory, from head to table end.
+// convert_csv_to_tavo: csv_to_tavo's conversion of a document in memory, the driver over one inline piece.
 #include "src/convert/convert.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "src/csv/csv_reader.hpp"
-#include "src/convert/row_queue.hpp"
 #include "src/convert/chunk_writer.hpp"
-#include "src/convert/stage_error.hpp"
+#include "src/convert/driver.hpp"
+#include "src/convert/row_queue.hpp"
 #include "src/convert/table_head.hpp"
+#include "src/csv/csv_reader.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 
 namespace tavo::convert {
 
-ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t chunk_size,
-                                     std::uint64_t sample_rows, tavo::ByteBuffer out) {
-    // The chunk loop needs at least one row per chunk to make progress.
-    if (chunk_size == 0) return tavo::unexpected(std::string("chunk_size must be at least 1"));
+namespace {
 
-    CsvReader reader(document);
+// The rest of the document after its header, the sample still queued in front.
+struct DocumentPiece {
+    RowQueue& sample;
+    CsvReader& reader;
+    std::string_view document;
+    std::size_t data_start;
+};
 
-    // Header: its fields name the columns. No record at all gives no columns.
-    auto names = read_header(reader);
-    if (!names) return tavo::unexpected(std::move(names).error());
-    const std::size_t data_start = reader.position();
+// The whole document, in memory: one reader from the header to the end, the
+// sample kept queued for the first chunks.
+class DocumentInput {
+public:
+    explicit DocumentInput(std::string_view document) : document_(document), reader_(document) {}
 
-    // Sample: up to sample_rows rows, which stay queued for writing.
-    // The scratch memory of this one conversion in huge pages once large.
-    RowQueue queue(reader, names->size(), ScratchPages::Huge);
-    if (sample_rows != 0 && queue.fill(sample_rows) == ReadStatus::Error) {
-        return tavo::unexpected(stage_error(kParsePrefix, queue.error_text()));
-    }
-    const std::vector<tavo::ValueType> types = infer_column_types(queue, document);
+    template <class Output>
+    CsvReader* open_head(Output&) { return &reader_; }
 
-    // Sections go straight into the output: on any failure the whole buffer is
-    // dropped, so no partly written group can reach the caller. The file is
-    // rarely much larger than its CSV text; reserving that much up front saves
-    // the copies of repeated growth (untouched pages cost no memory).
-    out.clear();
-    out.reserve_extra(document.size() + document.size() / 4 + 256);
-    tavo::TavoWriter writer(out);
-    if (auto head = write_table_head(writer, *names, types); !head) return tavo::unexpected(head.error());
-
-    // The rows, sampled rows first, chunk_size at a time.
-    ChunkWriter slices(types, ScratchPages::Huge);
-    if (auto written = slices.write_slices(&queue, reader, document, data_start, chunk_size, writer); !written) {
-        return tavo::unexpected(std::move(written).error());
+    template <class Output>
+    bool read_sample(CsvReader& head, std::uint64_t rows, text::ColumnTypes& types, Output& output) {
+        data_start_ = head.position();
+        // The scratch memory of this one conversion in huge pages once large.
+        sample_.emplace(head, types.width(), ScratchPages::Huge);
+        types.read_ahead_within(document_);
+        if (auto taken = take_sample(*sample_, rows, types); !taken) {
+            output.fail(std::move(taken).error());
+            return false;
+        }
+        return true;
     }
 
-    (void)writer.write_section_id(tavo::SectionId::TableEnd);
-    return ConversionResult(std::move(out));
+    template <class Output>
+    bool cut_pieces(Output& output) {
+        return output.convert(DocumentPiece{*sample_, reader_, document_, data_start_});
+    }
+
+private:
+    std::string_view document_;
+    CsvReader reader_;
+    std::optional<RowQueue> sample_;
+    std::size_t data_start_ = 0;
+};
+
+// Sections go straight into the output: on any failure the whole buffer is
+// dropped, so no partly written group can reach the caller.
+class InlineOutput {
+public:
+    InlineOutput(std::string_view document, std::uint64_t chunk_size, tavo::ByteBuffer out)
+        : document_(document), chunk_size_(chunk_size), out_(std::move(out)) {}
+
+    tavo::ByteBuffer& head_buffer() {
+        // The file is rarely much larger than its CSV text; reserving that
+        // much up front saves the copies of repeated growth (untouched pages
+        // cost no memory).
+        out_.clear();
+        out_.reserve_extra(document_.size() + document_.size() / 4 + 256);
+        return out_;
+    }
+    bool head_written(const std::vector<tavo::ValueType>& types) {
+        types_ = &types;
+        return true;
+    }
+    bool convert(const DocumentPiece& piece) {
+        ChunkWriter slices(*types_, ScratchPages::Huge);
+        auto written = slices.write_slices(&piece.sample, piece.reader, piece.document, piece.data_start,
+                                           chunk_size_, writer_);
+        if (!written) {
+            fail(std::move(written).error());
+            return false;
+        }
+        return true;
+    }
+    void finish() {
+        write_table_end(writer_);
+        result_.emplace(std::move(out_));
+    }
+    void fail(std::string message) { result_.emplace(tavo::unexpected(std::move(message))); }
+
+    ConversionResult result() && { return std::move(*result_); }
+
+private:
+    std::string_view document_;
+    std::uint64_t chunk_size_;
+    tavo::ByteBuffer out_;
+    tavo::TavoWriter writer_{out_};
+    const std::vector<tavo::ValueType>* types_ = nullptr;
+    std::optional<ConversionResult> result_;
+};
+
+}  // namespace
+
+ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options,
+                                     tavo::ByteBuffer out) {
+    DocumentInput input(document);
+    InlineOutput output(document, options.chunk_size, std::move(out));
+    run_conversion(options, input, output);
+    return std::move(output).result();
 }
 
 }  // namespace tavo::convert

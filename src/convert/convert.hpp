@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "src/convert/conversion_options.hpp"
 #include "tavo/result.hpp"
 #include "tavo/writer/byte_buffer.hpp"
 
@@ -12,15 +14,21 @@ namespace tavo::convert {
 
 // The finished file, or one message that already starts with its stage prefix
 // ("CSV header error: ", "CSV parse error: ", "TAVO write error: "), or the
-// argument message "chunk_size must be at least 1".
+// message of options that cannot be used (check_options).
 using ConversionResult = tavo::Expected<tavo::ByteBuffer, std::string>;
 
 // Reads `document` in place and writes the file into `out` (an empty buffer,
-// possibly over caller-provided storage), which it returns on success. Cannot
-// fail except through the returned message; running out of memory throws
-// std::bad_alloc (the module boundary maps it).
-ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t chunk_size,
-                                     std::uint64_t sample_rows,
+// possibly over caller-provided storage), which it returns on success: the
+// driver (driver.hpp) over the document as one piece, converted inline.
+// Cannot fail except through the returned message; running out of memory
+// throws std::bad_alloc (the module boundary maps it).
+ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options,
                                      tavo::ByteBuffer out = tavo::ByteBuffer());
+
+// The same with the options given one by one.
+inline ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t chunk_size,
+                                            std::uint64_t sample_rows, tavo::ByteBuffer out = tavo::ByteBuffer()) {
+    return convert_csv_to_tavo(document, ConversionOptions{chunk_size, sample_rows}, std::move(out));
+}
 
 }  // namespace tavo::convert

@@ -1,4 +1,4 @@
-// The head of a conversion: the header's names, the sample's types, the file header and table metadata.
+// The head and end of a conversion: the header's names, the sample's types, the head and end sections.
 #include "src/convert/table_head.hpp"
 
 #include <cstdint>
@@ -6,7 +6,6 @@
 
 #include "src/memory/cell_arena.hpp"
 #include "src/csv/field_buffer.hpp"
-#include "src/text/infer.hpp"
 #include "src/convert/stage_error.hpp"
 #include "tavo/metadata.hpp"
 #include "tavo/object.hpp"
@@ -25,10 +24,12 @@ tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& rea
     return names;
 }
 
-std::vector<tavo::ValueType> infer_column_types(const RowQueue& sample, std::string_view region) {
-    std::vector<tavo::ValueType> types(sample.width());
-    for (std::size_t c = 0; c < types.size(); ++c) types[c] = infer_type(sample.column(c, sample.size()), region);
-    return types;
+tavo::Expected<void, std::string> take_sample(RowQueue& queue, std::uint64_t rows, text::ColumnTypes& types) {
+    if (rows != 0 && queue.fill(rows) == ReadStatus::Error) {
+        return tavo::unexpected(stage_error(kParsePrefix, queue.error_text()));
+    }
+    for (std::size_t c = 0; c < queue.width(); ++c) types.add(c, queue.column(c, queue.size()));
+    return {};
 }
 
 tavo::Expected<void, std::string> write_table_head(tavo::TavoWriter& writer, const std::vector<std::string>& names,
@@ -48,5 +49,7 @@ tavo::Expected<void, std::string> write_table_head(tavo::TavoWriter& writer, con
     if (!written) return tavo::unexpected(stage_error(kWritePrefix, written.error().message()));
     return {};
 }
+
+void write_table_end(tavo::TavoWriter& writer) { (void)writer.write_section_id(tavo::SectionId::TableEnd); }
 
 }  // namespace tavo::convert

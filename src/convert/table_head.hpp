@@ -1,14 +1,16 @@
 #pragma once
-// The head of a conversion: the header record names the columns, the sampled
-// rows decide their types, and the file starts with both (the file header and
-// the table metadata sections).
+// The head and end of a conversion: the header record names the columns, the
+// sampled rows decide their types, the file starts with both (the file header
+// and the table metadata sections) and ends with the table end.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/csv/csv_reader.hpp"
 #include "src/convert/row_queue.hpp"
+#include "src/text/infer.hpp"
 #include "tavo/result.hpp"
 #include "tavo/common/value_type.hpp"
 #include "tavo/writer/tavo_writer.hpp"
@@ -21,15 +23,18 @@ using csv::CsvReader;
 // document without any record has no columns.
 tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& reader);
 
-// One type per column, inferred from every row the queue holds; cells inside
-// `region`, the document they were read from, may be read around
-// (TypeInference::read_ahead_within).
-std::vector<tavo::ValueType> infer_column_types(const RowQueue& sample, std::string_view region = {});
+// Reads up to `rows` more sampled rows into `queue` and gives the rows it
+// then holds to `types` (so a queue is given once, after its one fill); the
+// reader's error comes back behind "CSV parse error: ".
+tavo::Expected<void, std::string> take_sample(RowQueue& queue, std::uint64_t rows, text::ColumnTypes& types);
 
 // Writes the FileHeader section (version 1.0) and the TableMetadata section
 // ("TableColumns" and each column's name and type); a writer error comes back
 // behind "TAVO write error: ".
 tavo::Expected<void, std::string> write_table_head(tavo::TavoWriter& writer, const std::vector<std::string>& names,
                                                    const std::vector<tavo::ValueType>& types);
+
+// Writes the TableEnd section, which cannot fail.
+void write_table_end(tavo::TavoWriter& writer);
 
 }  // namespace tavo::convert

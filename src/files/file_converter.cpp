@@ -14,7 +14,7 @@
 #include "src/csv/record_scanner.hpp"
 #include "src/convert/row_queue.hpp"
 #include "src/convert/chunk_writer.hpp"
-#include "src/convert/stage_error.hpp"
+#include "src/convert/driver.hpp"
 #include "src/convert/table_head.hpp"
 #include "src/files/record_check.hpp"
 #include "tavo/writer/tavo_writer.hpp"
@@ -61,6 +61,10 @@ bool may_outgrow(std::uint64_t bytes, std::uint64_t records, std::uint64_t limit
     if (bytes >= limit) return true;
     return records > (limit - bytes) / 5;
 }
+
+// Where the check of a head or a chunk long enough to outgrow the format
+// stands: undecided, found to fit, or failed (its failure posted) or stopped.
+enum class Verdict : std::uint8_t { Open, Fits, Failed };
 
 }  // namespace
 
@@ -245,242 +249,344 @@ void FileConverter::fail(ConversionFailure failure) {
 }
 
 // ---------------------------------------------------------------------------
-// The reader
+// The reader: the driver over the source
 
-void FileConverter::run_reader() noexcept {
-    try {
-        read_document();
-    } catch (...) {
-        ConversionFailure failure = failure_of_current_exception();
-        try {
-            post_failure(std::move(failure));
-        } catch (...) {
-            fail(ConversionFailure{Kind::OutOfMemory, {}, 0});
-        }
-    }
-}
+// The document as the source delivers it: the head found by the record
+// scanner and read from exactly the bytes a reader of the whole document
+// reads it from, then the rest cut into pieces of whole chunks.
+class FileConverter::SourceInput {
+public:
+    explicit SourceInput(FileConverter& converter) : c_(converter), options_(converter.options_) {}
 
-void FileConverter::read_document() {
-    const std::uint64_t chunk_size = options_.chunk_size;
-    if (chunk_size == 0) {
-        post_failure(conversion_failure("chunk_size must be at least 1"));
-        return;
-    }
+    template <class Out>
+    tavo::csv::CsvReader* open_head(Out& output);
+    template <class Out>
+    bool read_sample(tavo::csv::CsvReader& head, std::uint64_t rows, tavo::text::ColumnTypes& types,
+                     Out& output);
+    template <class Out>
+    bool cut_pieces(Out& output);
 
-    // The bytes [0, filled) of `block` are document bytes from `base` on.
-    Block block = take_block(block_capacity_);
-    std::size_t filled = 0;
-    std::uint64_t base = 0;
-    bool at_end = false;
-    // Reads more of the document behind what `block` holds, keeping its bytes
+    // Where the records after the header begin in the document.
+    std::uint64_t data_offset() const noexcept { return base_ + data_start_; }
+
+private:
+    // Reads more of the document behind what `block_` holds, keeping its bytes
     // from `keep` on (the rest is no longer needed); moves them into a larger
     // block when this one is full. Returns the bytes dropped from the front.
     // False once stopping.
-    const auto read_more = [&](std::size_t keep, std::size_t& dropped) -> bool {
-        dropped = 0;
-        if (filled == block.capacity && keep == 0 && block.capacity >= kLongTail) {
-            // A long head grows where it is: its pages are moved, not copied.
-            grow(block, block.capacity * 2);
-        } else if (filled == block.capacity) {
-            const std::size_t kept = filled - keep;
-            const std::size_t wanted = kept + options_.read_bytes;
-            Block larger = take_block(kept > block_capacity_ / 2 ? std::max(wanted, block.capacity * 2)
-                                                                 : block_capacity_);
-            std::memcpy(larger.data.get(), block.data.get() + keep, kept);
-            give_back(std::move(block));
-            block = std::move(larger);
-            filled = kept;
-            base += keep;
-            dropped = keep;
-        }
-        const std::size_t n = std::min(block.capacity - filled, options_.read_bytes);
-        auto got = source_.read(block.data.get() + filled, n, stopping_);
-        if (stopping_.load()) return false;
-        if (!got) {
-            post_failure(ConversionFailure{Kind::Read, {}, got.error().error_number});
-            return false;
-        }
-        if (*got == 0) {
-            at_end = true;
-        } else {
-            filled += *got;
-            bytes_read_.fetch_add(*got, std::memory_order_relaxed);
-        }
-        return true;
-    };
-
-    // What a conversion of a document would say is checked as its bytes
-    // arrive once they are enough to outgrow the format (RecordCheck): once
-    // it can only fail, the bytes are let go, and the rest of what the
-    // conversion would read is only checked.
-    enum class Verdict : std::uint8_t { Open, Fits, Failed };
-    std::optional<RecordCheck> head_check;
-    bool head_settled = false;
+    bool read_more(std::size_t keep, std::size_t& dropped);
     // Feeds the head's bytes not yet checked; once the conversion can only
     // fail, reads on (holding nothing) to where it would stop and posts its
     // failure. Failed then, or once stopping.
-    const auto check_head = [&](bool final) -> Verdict {
-        RecordCheck& check = *head_check;
-        const std::size_t from = static_cast<std::size_t>(check.position() - base);
-        check.feed(block.data.get() + from, filled - from);
-        if (final) check.finish();
-        if (!check.certain()) return check.ended() ? Verdict::Fits : Verdict::Open;
-        Block small = take_block(block_capacity_);
-        give_back(std::move(block));
-        block = std::move(small);
-        base += filled;
-        filled = 0;
-        while (!check.ended()) {
-            if (at_end) {
-                check.finish();
-                break;
-            }
-            std::size_t dropped = 0;
-            if (!read_more(0, dropped)) return Verdict::Failed;
-            check.feed(block.data.get(), filled);
-            base += filled;
-            filled = 0;
-        }
-        post_failure(conversion_failure(check.message()));
-        return Verdict::Failed;
-    };
+    Verdict check_head(bool final);
+    // The sample read a piece at a time from `data_start_` of the block on,
+    // each piece dropped once its cells are taken in.
+    template <class Out>
+    bool sample_by_pieces(std::uint64_t rows, tavo::text::ColumnTypes& types, Out& output);
 
+    FileConverter& c_;
+    const FileConversionOptions& options_;
+    // The bytes [0, filled_) of `block_` are document bytes from `base_` on.
+    Block block_;
+    std::size_t filled_ = 0;
+    std::uint64_t base_ = 0;
+    bool at_end_ = false;
+    // The check of a head long enough to outgrow the format.
+    std::optional<RecordCheck> head_check_;
+    bool has_header_ = false;       // a terminated header record
+    std::size_t data_start_ = 0;    // where the records after the header begin
+    std::uint64_t data_lines_ = 0;  // line breaks before them
+    std::size_t head_end_ = 0;      // where the sample ends
+    bool sample_streamed_ = false;  // the sample is read a piece at a time, not held
+    std::optional<tavo::csv::CsvReader> head_;
+};
+
+// The driver's output on the reader thread: the head and the failures go to
+// the writer under the next sequence number, the pieces to the workers.
+class FileConverter::PieceOutput {
+public:
+    PieceOutput(FileConverter& converter, const SourceInput& input) : c_(converter), input_(input) {}
+
+    tavo::ByteBuffer& head_buffer() {
+        head_.bytes = c_.take_output();
+        return head_.bytes;
+    }
+    bool head_written(const std::vector<tavo::ValueType>& types) {
+        c_.types_ = types;
+        head_.document_end = input_.data_offset();
+        std::uint64_t sequence;
+        {
+            std::lock_guard lock(c_.mutex_);
+            sequence = c_.sent_++;
+        }
+        c_.post(sequence, std::move(head_));
+        return true;
+    }
+    bool convert(Piece piece) {
+        if (!c_.wait_for_room()) return false;
+        c_.dispatch(std::move(piece));
+        return true;
+    }
+    void finish() {
+        {
+            std::lock_guard lock(c_.mutex_);
+            c_.total_ = c_.sent_;
+        }
+        c_.output_ready_.notify_all();
+    }
+    void fail(std::string message) { c_.post_failure(conversion_failure(std::move(message))); }
+
+private:
+    FileConverter& c_;
+    const SourceInput& input_;
+    Output head_;
+};
+
+bool FileConverter::SourceInput::read_more(std::size_t keep, std::size_t& dropped) {
+    dropped = 0;
+    if (filled_ == block_.capacity && keep == 0 && block_.capacity >= kLongTail) {
+        // A long head grows where it is: its pages are moved, not copied.
+        grow(block_, block_.capacity * 2);
+    } else if (filled_ == block_.capacity) {
+        const std::size_t kept = filled_ - keep;
+        const std::size_t wanted = kept + options_.read_bytes;
+        Block larger = c_.take_block(kept > c_.block_capacity_ / 2 ? std::max(wanted, block_.capacity * 2)
+                                                                   : c_.block_capacity_);
+        std::memcpy(larger.data.get(), block_.data.get() + keep, kept);
+        c_.give_back(std::move(block_));
+        block_ = std::move(larger);
+        filled_ = kept;
+        base_ += keep;
+        dropped = keep;
+    }
+    const std::size_t n = std::min(block_.capacity - filled_, options_.read_bytes);
+    auto got = c_.source_.read(block_.data.get() + filled_, n, c_.stopping_);
+    if (c_.stopping_.load()) return false;
+    if (!got) {
+        c_.post_failure(ConversionFailure{Kind::Read, {}, got.error().error_number});
+        return false;
+    }
+    if (*got == 0) {
+        at_end_ = true;
+    } else {
+        filled_ += *got;
+        c_.bytes_read_.fetch_add(*got, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+Verdict FileConverter::SourceInput::check_head(bool final) {
+    RecordCheck& check = *head_check_;
+    const std::size_t from = static_cast<std::size_t>(check.position() - base_);
+    check.feed(block_.data.get() + from, filled_ - from);
+    if (final) check.finish();
+    if (!check.certain()) return check.ended() ? Verdict::Fits : Verdict::Open;
+    Block small = c_.take_block(c_.block_capacity_);
+    c_.give_back(std::move(block_));
+    block_ = std::move(small);
+    base_ += filled_;
+    filled_ = 0;
+    while (!check.ended()) {
+        if (at_end_) {
+            check.finish();
+            break;
+        }
+        std::size_t dropped = 0;
+        if (!read_more(0, dropped)) return Verdict::Failed;
+        check.feed(block_.data.get(), filled_);
+        base_ += filled_;
+        filled_ = 0;
+    }
+    c_.post_failure(conversion_failure(check.message()));
+    return Verdict::Failed;
+}
+
+template <class Out>
+tavo::csv::CsvReader* FileConverter::SourceInput::open_head(Out&) {
+    block_ = c_.take_block(c_.block_capacity_);
     // The header and the sample: their records are found first, so the head is
     // read from exactly the bytes a reader of the whole document reads it from.
+    // What a conversion of a document would say is checked as its bytes arrive
+    // once they are enough to outgrow the format (RecordCheck): once it can
+    // only fail, the bytes are let go, and the rest of what the conversion
+    // would read is only checked.
     tavo::csv::RecordScanner head_scanner;
     std::size_t at = 0;
-    bool has_header = false;       // a terminated header record
-    std::size_t data_start = 0;    // where the records after the header begin
-    std::uint64_t data_lines = 0;  // line breaks before them
-    std::size_t head_end = 0;      // where the sample ends
-    bool sample_streamed = false;  // the sample is read a piece at a time, not held
+    bool head_settled = false;
     for (std::uint64_t wanted = 1;;) {  // the header first, then the sample
         std::uint64_t counted = 0;
         std::size_t end = 0;
-        const bool found = head_scanner.scan(block.data.get(), at, filled, at_end, wanted, counted, end);
+        const bool found = head_scanner.scan(block_.data.get(), at, filled_, at_end_, wanted, counted, end);
         at = end;
-        if (found && !has_header) {
-            has_header = true;
-            data_start = end;
-            data_lines = head_scanner.line_breaks();
-            head_end = end;
+        if (found && !has_header_) {
+            has_header_ = true;
+            data_start_ = end;
+            data_lines_ = head_scanner.line_breaks();
+            head_end_ = end;
             wanted = options_.sample_rows;
             if (wanted == 0) break;
             continue;
         }
         if (found) {
-            head_end = end;
+            head_end_ = end;
             break;
         }
-        if (has_header) wanted -= counted;
-        if (at_end) {
-            head_end = filled;
-            if (!has_header) data_start = filled;
+        if (has_header_) wanted -= counted;
+        if (at_end_) {
+            head_end_ = filled_;
+            if (!has_header_) data_start_ = filled_;
             break;
         }
-        if (!head_check && !head_settled &&
-            may_outgrow(filled, has_header ? 2 + (options_.sample_rows - wanted) : 1, options_.cell_limit)) {
-            head_check.emplace(RecordCheck::head(options_.cell_limit, chunk_size, options_.sample_rows));
+        if (!head_check_ && !head_settled &&
+            may_outgrow(filled_, has_header_ ? 2 + (options_.sample_rows - wanted) : 1, options_.cell_limit)) {
+            head_check_.emplace(RecordCheck::head(options_.cell_limit, options_.chunk_size, options_.sample_rows));
         }
-        if (head_check) {
+        if (head_check_) {
             const auto verdict = check_head(false);
-            if (verdict == Verdict::Failed) return;
+            if (verdict == Verdict::Failed) return nullptr;
             if (verdict == Verdict::Fits) {
-                head_check.reset();
+                head_check_.reset();
                 head_settled = true;
             }
         }
         // A sample larger than a block is not held, where the source can be
         // read again: its types are inferred a piece at a time, and then the
         // rows are read again from the start.
-        if (has_header && filled == block.capacity && source_.can_rewind()) {
-            sample_streamed = true;
+        if (has_header_ && filled_ == block_.capacity && c_.source_.can_rewind()) {
+            sample_streamed_ = true;
             break;
         }
         std::size_t dropped = 0;
-        if (!read_more(0, dropped)) return;
+        if (!read_more(0, dropped)) return nullptr;
     }
-    if (head_check) {
-        if (check_head(at_end && !sample_streamed) == Verdict::Failed) return;
-        head_check.reset();
+    if (head_check_) {
+        if (check_head(at_end_ && !sample_streamed_) == Verdict::Failed) return nullptr;
+        head_check_.reset();
     }
+    head_.emplace(std::string_view(block_.data.get(), sample_streamed_ ? data_start_ : head_end_));
+    return &*head_;
+}
 
-    {
-        const std::string_view head(block.data.get(), sample_streamed ? data_start : head_end);
-        tavo::csv::CsvReader reader(head);
-        auto names = tavo::convert::read_header(reader);
-        if (!names) {
-            post_failure(conversion_failure(std::move(names).error()));
-            return;
-        }
-        if (has_header && reader.position() != data_start) {
-            post_failure(internal_failure("the record scanner and the reader disagree on the header's end"));
-            return;
-        }
-        if (sample_streamed) {
-            const std::uint64_t rows_start = base + data_start;
-            auto types = infer_from_pieces(block, filled, base, at_end, data_start, data_lines, names->size(),
-                                           read_more);
-            if (!types) return;  // failed or stopping; a failure is posted
-            types_ = std::move(*types);
-            // The rows are read again from the first after the header.
-            if (auto back = source_.rewind(rows_start); !back) {
-                post_failure(ConversionFailure{Kind::Read, {}, back.error().error_number});
-                return;
-            }
-            bytes_read_.store(rows_start);
-            base = rows_start;
-            filled = 0;
-            data_start = 0;
-            at_end = false;
-        } else {
-            tavo::convert::RowQueue sample(reader, names->size());
-            if (options_.sample_rows != 0 && sample.fill(options_.sample_rows) == tavo::csv::ReadStatus::Error) {
-                post_failure(conversion_failure(tavo::convert::stage_error(tavo::convert::kParsePrefix, sample.error_text())));
-                return;
-            }
-            types_ = tavo::convert::infer_column_types(sample);
-        }
-        Output out;
-        out.bytes = take_output();
-        tavo::TavoWriter writer(out.bytes);
-        if (auto written = tavo::convert::write_table_head(writer, *names, types_); !written) {
-            post_failure(conversion_failure(written.error()));
-            return;
-        }
-        out.document_end = base + data_start;
-        std::uint64_t sequence;
-        {
-            std::lock_guard lock(mutex_);
-            sequence = sent_++;
-        }
-        post(sequence, std::move(out));
+template <class Out>
+bool FileConverter::SourceInput::read_sample(tavo::csv::CsvReader& head, std::uint64_t rows,
+                                             tavo::text::ColumnTypes& types, Out& output) {
+    if (has_header_ && head.position() != data_start_) {
+        c_.post_failure(internal_failure("the record scanner and the reader disagree on the header's end"));
+        return false;
     }
-    if (types_.empty()) {
-        // No header, so no records at all.
-        std::lock_guard lock(mutex_);
-        total_ = sent_;
-        output_ready_.notify_all();
-        return;
+    if (!sample_streamed_) {
+        tavo::convert::RowQueue sample(head, types.width());
+        types.read_ahead_within(head.document());
+        if (auto taken = tavo::convert::take_sample(sample, rows, types); !taken) {
+            output.fail(taken.error());
+            return false;
+        }
+        return true;
     }
+    const std::uint64_t rows_start = base_ + data_start_;
+    if (!sample_by_pieces(rows, types, output)) return false;  // failed or stopping; a failure is posted
+    // The rows are read again from the first after the header.
+    if (auto back = c_.source_.rewind(rows_start); !back) {
+        c_.post_failure(ConversionFailure{Kind::Read, {}, back.error().error_number});
+        return false;
+    }
+    c_.bytes_read_.store(rows_start);
+    base_ = rows_start;
+    filled_ = 0;
+    data_start_ = 0;
+    at_end_ = false;
+    return true;
+}
 
+template <class Out>
+bool FileConverter::SourceInput::sample_by_pieces(std::uint64_t rows, tavo::text::ColumnTypes& types,
+                                                  Out& output) {
+    tavo::csv::RecordScanner scanner = tavo::csv::RecordScanner::at_record_boundary(data_lines_);
+    tavo::csv::DocumentOrigin origin{1, data_lines_, base_ + data_start_};
+    std::size_t piece_begin = data_start_;
+    std::size_t scan_at = data_start_;
+    std::uint64_t left = rows;
+    std::uint64_t piece_records = 0;
+    // Few enough that a piece ends soon after piece_bytes.
+    constexpr std::uint64_t kRecordsPerScan = 64;
+    for (;;) {
+        if (c_.stopping_.load()) return false;
+        std::uint64_t counted = 0;
+        std::size_t end = 0;
+        const bool found = scanner.scan(block_.data.get(), scan_at, filled_, at_end_,
+                                        std::min(left, kRecordsPerScan), counted, end);
+        scan_at = end;
+        left -= counted;
+        piece_records += counted;
+        const bool last = (found && left == 0) || (!found && at_end_);
+        if (found && !last && end - piece_begin < options_.piece_bytes) continue;
+        if (found || at_end_) {
+            const std::size_t piece_end = found ? end : filled_;
+            const std::string_view text(block_.data.get() + piece_begin, piece_end - piece_begin);
+            tavo::csv::CsvReader reader(text, origin);
+            tavo::convert::RowQueue piece(reader, types.width());
+            types.read_ahead_within(text);
+            if (auto taken = tavo::convert::take_sample(piece, piece_records + 1, types); !taken) {
+                output.fail(taken.error());
+                return false;
+            }
+            if (last) return true;
+            origin.records += piece.size();
+            origin.line_breaks = scanner.line_breaks();
+            origin.bytes = base_ + piece_end;
+            // The piece's bytes are no longer needed.
+            std::memmove(block_.data.get(), block_.data.get() + piece_end, filled_ - piece_end);
+            filled_ -= piece_end;
+            base_ += piece_end;
+            scan_at = 0;
+            piece_begin = 0;
+            piece_records = 0;
+            continue;
+        }
+        std::size_t dropped = 0;
+        if (!read_more(piece_begin, dropped)) return false;
+        piece_begin -= dropped;
+        scan_at -= dropped;
+    }
+}
+
+template <class Out>
+bool FileConverter::SourceInput::cut_pieces(Out& output) {
+    const std::uint64_t chunk_size = options_.chunk_size;
     // The rows: pieces of whole chunks, from the record after the header on.
     // The sample's bytes are still in the block and are scanned again. From
     // here on the input thread reads ahead, into blocks of its own, while this
     // thread only scans: a piece is a view of a block, which the pieces in it
     // share, and only the part of a piece that a block's end cuts off is
     // copied, into the room left at the front of the next block.
-    std::shared_ptr<Block> current = share(std::move(block));
-    tavo::csv::RecordScanner scanner = tavo::csv::RecordScanner::at_record_boundary(data_lines);
-    tavo::csv::DocumentOrigin origin{1, data_lines, base + data_start};
-    std::size_t piece_begin = data_start;
-    std::size_t scan_at = data_start;
+    std::shared_ptr<Block> current = c_.share(std::move(block_));
+    tavo::csv::RecordScanner scanner = tavo::csv::RecordScanner::at_record_boundary(data_lines_);
+    tavo::csv::DocumentOrigin origin{1, data_lines_, base_ + data_start_};
+    std::size_t piece_begin = data_start_;
+    std::size_t scan_at = data_start_;
     std::uint64_t piece_chunks = 0;   // whole chunks in the piece so far
     std::uint64_t chunk_records = 0;  // records of the chunk being scanned
     // Where the chunk being scanned begins in the document, and the line
     // breaks before it.
-    std::uint64_t chunk_start = base + data_start;
-    std::uint64_t chunk_lines = data_lines;
+    std::uint64_t chunk_start = base_ + data_start_;
+    std::uint64_t chunk_lines = data_lines_;
+    // Sends the whole chunks of the piece being gathered, up to `end` of the
+    // current block, where the next piece begins after `lines` line breaks.
+    const auto send_chunks = [&](std::size_t end, std::uint64_t lines) -> bool {
+        Piece piece;
+        piece.block = current;
+        piece.begin = piece_begin;
+        piece.end = end;
+        piece.origin = origin;
+        piece.rows = piece_chunks * chunk_size;
+        if (!output.convert(std::move(piece))) return false;
+        origin.records += piece_chunks * chunk_size;
+        origin.line_breaks = lines;
+        origin.bytes = base_ + end;
+        piece_begin = end;
+        piece_chunks = 0;
+        return true;
+    };
     // The check of a chunk long enough to outgrow the format, and the chunk
     // last found to fit.
     std::optional<RecordCheck> check;
@@ -492,29 +598,16 @@ void FileConverter::read_document() {
     const auto check_chunk = [&](bool final) -> Verdict {
         if (!check) {
             if (chunk_start == chunk_settled ||
-                !may_outgrow(base + filled - chunk_start, chunk_records + 1, options_.cell_limit)) {
+                !may_outgrow(base_ + filled_ - chunk_start, chunk_records + 1, options_.cell_limit)) {
                 return Verdict::Open;
             }
-            const std::size_t chunk_begin = static_cast<std::size_t>(chunk_start - base);
-            if (piece_chunks != 0) {
-                if (!wait_for_room()) return Verdict::Failed;
-                Piece piece;
-                piece.block = current;
-                piece.begin = piece_begin;
-                piece.end = chunk_begin;
-                piece.origin = origin;
-                piece.rows = piece_chunks * chunk_size;
-                dispatch(std::move(piece));
-                origin.records += piece_chunks * chunk_size;
-                origin.line_breaks = chunk_lines;
-                origin.bytes = chunk_start;
-                piece_begin = chunk_begin;
-                piece_chunks = 0;
+            if (piece_chunks != 0 && !send_chunks(static_cast<std::size_t>(chunk_start - base_), chunk_lines)) {
+                return Verdict::Failed;
             }
-            check.emplace(RecordCheck::chunk(options_.cell_limit, chunk_size, origin, types_));
+            check.emplace(RecordCheck::chunk(options_.cell_limit, chunk_size, origin, c_.types_));
         }
-        const std::size_t from = static_cast<std::size_t>(check->position() - base);
-        check->feed(current->data.get() + from, filled - from);
+        const std::size_t from = static_cast<std::size_t>(check->position() - base_);
+        check->feed(current->data.get() + from, filled_ - from);
         if (final) check->finish();
         if (!check->certain()) {
             if (!check->ended()) return Verdict::Open;
@@ -524,129 +617,132 @@ void FileConverter::read_document() {
         }
         current.reset();
         while (!check->ended()) {
-            if (at_end) {
+            if (at_end_) {
                 check->finish();
                 break;
             }
             InputBlock next;
-            if (!next_input(next)) return Verdict::Failed;
+            if (!c_.next_input(next)) return Verdict::Failed;
             if (next.failure) {
-                post_failure(std::move(*next.failure));
+                c_.post_failure(std::move(*next.failure));
                 return Verdict::Failed;
             }
-            if (next.last) at_end = true;
+            if (next.last) at_end_ = true;
             if (next.block != nullptr) check->feed(next.block->data.get() + next.begin, next.end - next.begin);
         }
-        post_failure(conversion_failure(check->message()));
+        output.fail(check->message());
         return Verdict::Failed;
     };
-    if (!at_end) {
+    if (!at_end_) {
         // A regular file is read at once at several places, so that the copies
         // out of the system's cache are not all one thread's work.
-        const bool positional = source_.can_rewind();
+        const bool positional = c_.source_.can_rewind();
         const unsigned readers = !positional                 ? 1u
                                  : options_.input_threads != 0 ? options_.input_threads
                                                                : std::clamp(std::max(options_.threads, 1u) / 4, 1u, 3u);
-        const std::uint64_t origin_of_input = base + filled;
+        const std::uint64_t origin_of_input = base_ + filled_;
         {
-            std::lock_guard lock(mutex_);
-            input_ahead_ = kReadAhead * readers;
+            std::lock_guard lock(c_.mutex_);
+            c_.input_ahead_ = kReadAhead * readers;
         }
+        // The input threads outlive this input (and the reader thread's run
+        // of the driver): they are the converter's.
+        FileConverter* converter = &c_;
         for (unsigned r = 0; r < readers; ++r) {
-            inputs_.emplace_back([this, positional, origin_of_input] { run_input(positional, origin_of_input); });
+            c_.inputs_.emplace_back(
+                [converter, positional, origin_of_input] { converter->run_input(positional, origin_of_input); });
         }
     }
     for (;;) {
-        if (stopping_.load()) return;
+        if (c_.stopping_.load()) return false;
         std::uint64_t counted = 0;
         std::size_t end = 0;
         const bool found =
-            scanner.scan(current->data.get(), scan_at, filled, at_end, chunk_size - chunk_records, counted, end);
+            scanner.scan(current->data.get(), scan_at, filled_, at_end_, chunk_size - chunk_records, counted, end);
         scan_at = end;
         chunk_records += counted;
         if (found) {
             ++piece_chunks;
             chunk_records = 0;
-            chunk_start = base + end;
+            chunk_start = base_ + end;
             chunk_lines = scanner.line_breaks();
             check.reset();  // it found the chunk to fit, or was never needed
             if (end - piece_begin < options_.piece_bytes) continue;
-            if (!wait_for_room()) return;
-            Piece piece;
-            piece.block = current;
-            piece.begin = piece_begin;
-            piece.end = end;
-            piece.origin = origin;
-            piece.rows = piece_chunks * chunk_size;
-            dispatch(std::move(piece));
-            origin.records += piece_chunks * chunk_size;
-            origin.line_breaks = scanner.line_breaks();
-            origin.bytes = base + end;
-            piece_begin = end;
-            piece_chunks = 0;
+            if (!send_chunks(end, scanner.line_breaks())) return false;
             continue;
         }
-        if (at_end) break;
+        if (at_end_) break;
         // Every decided byte of the block is scanned: the piece being gathered
         // goes on in the next block.
         InputBlock next;
-        if (!next_input(next)) return;
+        if (!c_.next_input(next)) return false;
         if (next.failure) {
-            post_failure(std::move(*next.failure));
-            return;
+            c_.post_failure(std::move(*next.failure));
+            return false;
         }
-        if (next.last) at_end = true;
+        if (next.last) at_end_ = true;
         if (next.block == nullptr || next.end == next.begin) continue;
-        const std::size_t tail = filled - piece_begin;
+        const std::size_t tail = filled_ - piece_begin;
         const std::size_t more = next.end - next.begin;
         std::size_t joined_begin;
         if (tail <= next.begin) {
             joined_begin = next.begin - tail;
             std::memcpy(next.block->data.get() + joined_begin, current->data.get() + piece_begin, tail);
             current = std::move(next.block);
-        } else if (tail >= kLongTail && current->capacity > block_capacity_ && current.use_count() == 1) {
+        } else if (tail >= kLongTail && current->capacity > c_.block_capacity_ && current.use_count() == 1) {
             // A long chunk's own block: it grows where it is (its pages are
             // moved, not copied).
-            if (current->capacity - filled < more) grow(*current, std::max(filled + more, current->capacity * 2));
-            std::memcpy(current->data.get() + filled, next.block->data.get() + next.begin, more);
+            if (current->capacity - filled_ < more) {
+                grow(*current, std::max(filled_ + more, current->capacity * 2));
+            }
+            std::memcpy(current->data.get() + filled_, next.block->data.get() + next.begin, more);
             joined_begin = piece_begin;
         } else {
             // A piece longer than the room: both parts go into a block of its
             // size, or of twice that once long, so that a chunk that keeps
             // growing is not copied again at every block.
-            std::shared_ptr<Block> joined = share(take_block(tail >= kLongTail ? (tail + more) * 2 : tail + more));
+            std::shared_ptr<Block> joined =
+                c_.share(c_.take_block(tail >= kLongTail ? (tail + more) * 2 : tail + more));
             std::memcpy(joined->data.get(), current->data.get() + piece_begin, tail);
             std::memcpy(joined->data.get() + tail, next.block->data.get() + next.begin, more);
             joined_begin = 0;
             current = std::move(joined);
         }
-        base += piece_begin;
-        base -= joined_begin;
+        base_ += piece_begin;
+        base_ -= joined_begin;
         scan_at = joined_begin + (scan_at - piece_begin);
-        filled = joined_begin + tail + more;
+        filled_ = joined_begin + tail + more;
         piece_begin = joined_begin;
-        if (check_chunk(false) == Verdict::Failed) return;
+        if (check_chunk(false) == Verdict::Failed) return false;
     }
 
     // The end of the document: the last piece holds the chunks not yet sent
     // and the last, short chunk, if any.
-    if (check_chunk(true) == Verdict::Failed) return;
+    if (check_chunk(true) == Verdict::Failed) return false;
     const std::uint64_t last_rows = piece_chunks * chunk_size + chunk_records + (scanner.in_record() ? 1 : 0);
-    if (last_rows != 0) {
-        if (!wait_for_room()) return;
-        Piece piece;
-        piece.block = std::move(current);
-        piece.begin = piece_begin;
-        piece.end = filled;
-        piece.origin = origin;
-        piece.rows = last_rows;
-        dispatch(std::move(piece));
+    if (last_rows == 0) return true;
+    Piece piece;
+    piece.block = std::move(current);
+    piece.begin = piece_begin;
+    piece.end = filled_;
+    piece.origin = origin;
+    piece.rows = last_rows;
+    return output.convert(std::move(piece));
+}
+
+void FileConverter::run_reader() noexcept {
+    try {
+        SourceInput input(*this);
+        PieceOutput output(*this, input);
+        tavo::convert::run_conversion(options_, input, output);
+    } catch (...) {
+        ConversionFailure failure = failure_of_current_exception();
+        try {
+            post_failure(std::move(failure));
+        } catch (...) {
+            fail(ConversionFailure{Kind::OutOfMemory, {}, 0});
+        }
     }
-    {
-        std::lock_guard lock(mutex_);
-        total_ = sent_;
-    }
-    output_ready_.notify_all();
 }
 
 bool FileConverter::next_input(InputBlock& next) {
@@ -736,63 +832,6 @@ std::shared_ptr<FileConverter::Block> FileConverter::share(Block block) {
     });
 }
 
-template <class ReadMore>
-std::optional<std::vector<tavo::ValueType>> FileConverter::infer_from_pieces(
-    Block& block, std::size_t& filled, std::uint64_t& base, bool& at_end, std::size_t data_start,
-    std::uint64_t data_lines, std::size_t width, ReadMore& read_more) {
-    std::vector<tavo::text::TypeInference> inference(width);
-    tavo::csv::RecordScanner scanner = tavo::csv::RecordScanner::at_record_boundary(data_lines);
-    tavo::csv::DocumentOrigin origin{1, data_lines, base + data_start};
-    std::size_t piece_begin = data_start;
-    std::size_t scan_at = data_start;
-    std::uint64_t left = options_.sample_rows;
-    std::uint64_t piece_records = 0;
-    // Few enough that a piece ends soon after piece_bytes.
-    constexpr std::uint64_t kRecordsPerScan = 64;
-    for (;;) {
-        if (stopping_.load()) return std::nullopt;
-        std::uint64_t counted = 0;
-        std::size_t end = 0;
-        const bool found = scanner.scan(block.data.get(), scan_at, filled, at_end,
-                                        std::min(left, kRecordsPerScan), counted, end);
-        scan_at = end;
-        left -= counted;
-        piece_records += counted;
-        const bool last = (found && left == 0) || (!found && at_end);
-        if (found && !last && end - piece_begin < options_.piece_bytes) continue;
-        if (found || at_end) {
-            const std::size_t piece_end = found ? end : filled;
-            const std::string_view text(block.data.get() + piece_begin, piece_end - piece_begin);
-            tavo::csv::CsvReader reader(text, origin);
-            tavo::convert::RowQueue rows(reader, width);
-            if (rows.fill(piece_records + 1) == tavo::csv::ReadStatus::Error) {
-                post_failure(conversion_failure(tavo::convert::stage_error(tavo::convert::kParsePrefix, rows.error_text())));
-                return std::nullopt;
-            }
-            for (std::size_t c = 0; c < width; ++c) inference[c].add(rows.column(c, rows.size()));
-            if (last) break;
-            origin.records += rows.size();
-            origin.line_breaks = scanner.line_breaks();
-            origin.bytes = base + piece_end;
-            // The piece's bytes are no longer needed.
-            std::memmove(block.data.get(), block.data.get() + piece_end, filled - piece_end);
-            filled -= piece_end;
-            base += piece_end;
-            scan_at = 0;
-            piece_begin = 0;
-            piece_records = 0;
-            continue;
-        }
-        std::size_t dropped = 0;
-        if (!read_more(piece_begin, dropped)) return std::nullopt;
-        piece_begin -= dropped;
-        scan_at -= dropped;
-    }
-    std::vector<tavo::ValueType> types(width);
-    for (std::size_t c = 0; c < width; ++c) types[c] = inference[c].type();
-    return types;
-}
-
 // ---------------------------------------------------------------------------
 // The workers
 
@@ -873,7 +912,7 @@ void FileConverter::run_writer() noexcept {
                     lock.unlock();
                     tavo::ByteBuffer end;
                     tavo::TavoWriter writer(end);
-                    (void)writer.write_section_id(tavo::SectionId::TableEnd);
+                    tavo::convert::write_table_end(writer);
                     if (auto put = sink_.write(end.data(), end.size()); !put) {
                         finish_with(ConversionFailure{Kind::Write, {}, put.error().error_number});
                         return;

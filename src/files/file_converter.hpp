@@ -3,13 +3,14 @@
 // arrives, converted on several threads and written in order to a sink, with
 // memory that does not grow with the document. Its output is exactly what
 // csv_to_tavo gives for the whole document, byte for byte, and so are its
-// failures: both run the same head (header, sample, inference) and the same
-// slice building, and the record scanner cuts the document only at the record
-// boundaries that a reader of the whole would pass.
+// failures: both run the same driver (run_conversion: options, header, sample,
+// inference, table head, slices, table end) and the same slice building, and
+// the record scanner cuts the document only at the record boundaries that a
+// reader of the whole would pass.
 //
 // The pipeline:
-//   reader thread   reads the source into blocks, finds the header and the
-//                   sample, writes the table head, then cuts the rest into
+//   reader thread   runs the driver: reads the source into blocks, finds the
+//                   header and the sample, writes the table head, cuts the rest into
 //                   pieces of whole chunks (RecordScanner), each with its place
 //                   in the document (DocumentOrigin);
 //   worker threads  convert pieces into TableSlice sections (ChunkWriter), any
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/convert/conversion_options.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/files/byte_sink.hpp"
 #include "src/files/byte_source.hpp"
@@ -47,9 +49,9 @@ class ChunkWriter;
 
 namespace tavo::files {
 
-struct FileConversionOptions {
-    std::uint64_t chunk_size = 10000;
-    std::uint64_t sample_rows = 1000;
+// The conversion's own options (checked as csv_to_tavo checks them), and the
+// knobs of the pipeline, which change how it runs but never what it writes.
+struct FileConversionOptions : tavo::convert::ConversionOptions {
     // Worker threads (at least 1).
     unsigned threads = 1;
     // Threads reading a source that can be read at any place (a regular file)
@@ -148,18 +150,15 @@ private:
         std::uint64_t rows = 0;
     };
 
-    void read_document();
+    // The driver's two sides on the reader thread: the document as the
+    // source delivers it, cut into pieces by the record scanner; and the
+    // pieces handed to the workers, the head and the failures to the writer.
+    class SourceInput;
+    class PieceOutput;
+
     // Waits for the next block the input threads read, in order; false once
     // stopping.
     bool next_input(InputBlock& next);
-    // Column types from the sample, read a piece at a time from `data_start`
-    // of `block` on, each piece dropped once its cells are taken in. Nullopt
-    // once stopping or failed (the failure posted).
-    template <class ReadMore>
-    std::optional<std::vector<tavo::ValueType>> infer_from_pieces(Block& block, std::size_t& filled,
-                                                                  std::uint64_t& base, bool& at_end,
-                                                                  std::size_t data_start, std::uint64_t data_lines,
-                                                                  std::size_t width, ReadMore& read_more);
     void run_reader() noexcept;
     // Fills blocks from the source, from `origin` in the document on: with
     // `positional`, each thread the blocks it claims, at their place.

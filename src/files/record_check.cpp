@@ -228,6 +228,14 @@ void RecordCheck::step(std::uint8_t b) {
             pending_cr_ = true;
         }
     };
+    // A separator: the field ends and the next one starts.
+    const auto field_ends = [&] {
+        end_field();
+        ++field_;
+        text_ = Utf8State();
+        numeric_ = true;
+        state_ = State::FieldStart;
+    };
     const auto record_ends = [&] {
         end_field();
         if (ended_) return;
@@ -250,11 +258,7 @@ void RecordCheck::step(std::uint8_t b) {
             if (b == '"') {
                 state_ = State::Quoted;
             } else if (b == ',') {
-                end_field();
-                ++field_;
-                text_ = Utf8State();
-                numeric_ = true;
-                state_ = State::FieldStart;
+                field_ends();
             } else if (terminator) {
                 record_ends();
             } else {
@@ -264,11 +268,7 @@ void RecordCheck::step(std::uint8_t b) {
             break;
         case State::InField:
             if (b == ',') {
-                end_field();
-                ++field_;
-                text_ = Utf8State();
-                numeric_ = true;
-                state_ = State::FieldStart;
+                field_ends();
             } else if (terminator) {
                 record_ends();
             } else {
@@ -288,11 +288,7 @@ void RecordCheck::step(std::uint8_t b) {
                 take(b);
                 state_ = State::Quoted;
             } else if (b == ',') {
-                end_field();
-                ++field_;
-                text_ = Utf8State();
-                numeric_ = true;
-                state_ = State::FieldStart;
+                field_ends();
             } else if (terminator) {
                 record_ends();
             } else {

@@ -353,9 +353,9 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
                                                  prefix.obj != nullptr ? static_cast<std::size_t>(prefix.len) : 0),
                                 direct);
         tavo::files::FdSink sink(target_fd);
-        tavo::files::FileConversionOptions options;
-        options.chunk_size = chunk_size;
-        options.sample_rows = sample_rows;
+        // The conversion's options, checked by the converter as csv_to_tavo
+        // checks them, and the pipeline's.
+        tavo::files::FileConversionOptions options{tavo::convert::ConversionOptions{chunk_size, sample_rows}};
         options.threads = threads;
 
         tavo::files::FileConverter converter(prefixed, sink, options);

@@ -264,15 +264,14 @@ private:
 // Runs the conversion and turns its outcome into a bytes object or a raised
 // exception. This is where C++ exceptions stop: out of memory becomes
 // MemoryError, anything else the internal-fault exception.
-PyObject* run_conversion(std::string_view document, std::uint64_t chunk_size,
-                         std::uint64_t sample_rows) noexcept {
+PyObject* run_conversion(std::string_view document, const tavo::convert::ConversionOptions& options) noexcept {
     return tavo::python::guarded(kFaultWithoutMessage, [&]() -> PyObject* {
 #ifdef TAVO_FAULT_INJECTION
         inject_fault(document);
 #endif
         BytesStorage storage;
-        tavo::convert::ConversionResult result = tavo::convert::convert_csv_to_tavo(
-            document, chunk_size, sample_rows, tavo::ByteBuffer(storage));
+        tavo::convert::ConversionResult result =
+            tavo::convert::convert_csv_to_tavo(document, options, tavo::ByteBuffer(storage));
         if (!result) {
             raise_with_text(PyExc_ValueError, result.error());
             return nullptr;
@@ -290,12 +289,11 @@ PyObject* csv_to_tavo(PyObject* /*module*/, PyObject* const* args, Py_ssize_t na
     // and no CSV work starts before all three are known.
     std::string_view document;
     if (!read_document(slots[0], document)) return nullptr;
-    std::uint64_t chunk_size = kDefaultChunkSize;
-    if (slots[1] != nullptr && !read_count(slots[1], kParameterNames[1], chunk_size)) return nullptr;
-    std::uint64_t sample_rows = kDefaultSampleRows;
-    if (slots[2] != nullptr && !read_count(slots[2], kParameterNames[2], sample_rows)) return nullptr;
+    tavo::convert::ConversionOptions options{kDefaultChunkSize, kDefaultSampleRows};
+    if (slots[1] != nullptr && !read_count(slots[1], kParameterNames[1], options.chunk_size)) return nullptr;
+    if (slots[2] != nullptr && !read_count(slots[2], kParameterNames[2], options.sample_rows)) return nullptr;
 
-    return run_conversion(document, chunk_size, sample_rows);
+    return run_conversion(document, options);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,37 +13,32 @@ namespace {
 
 // The numeric forms inference tries, read around the cell when `ahead`: the
 // scalar ones, and the same with the digits converted by vector steps (which
-// accept exactly the same texts) where the processor has SSSE3.
-struct ScalarForms {
-    template <class Int, std::size_t MaxDigits>
-    TAVO_ALWAYS_INLINE static bool integer_fits(std::string_view cell, bool ahead) noexcept {
-        Int value;
-        return ahead ? detail::parse_integer_ahead<Int, MaxDigits>(cell, value)
-                     : detail::parse_integer_into<Int, MaxDigits>(cell, value);
+// accept exactly the same texts) where the processor has SSSE3. One definition
+// stamped out per instruction set, as each set's forms inline only into
+// functions of that set: the SSSE3 ones are inlined by flattening, since an
+// always-inline SSSE3 function cannot go into the loop template, which has no
+// target attribute of its own.
+#define TAVO_INFERENCE_FORMS(Name, attributes, integer_ahead, integer_within, decimal_ahead, decimal_within) \
+    struct Name {                                                                                             \
+        template <class Int, std::size_t MaxDigits>                                                           \
+        attributes static bool integer_fits(std::string_view cell, bool ahead) noexcept {                     \
+            Int value;                                                                                        \
+            return ahead ? detail::integer_ahead<Int, MaxDigits>(cell, value)                                 \
+                         : detail::integer_within<Int, MaxDigits>(cell, value);                               \
+        }                                                                                                     \
+        attributes static bool decimal_fits(std::string_view cell, bool ahead) noexcept {                     \
+            double value;                                                                                     \
+            return ahead ? detail::decimal_ahead(cell, value) : detail::decimal_within(cell, value);           \
+        }                                                                                                     \
     }
-    TAVO_ALWAYS_INLINE static bool decimal_fits(std::string_view cell, bool ahead) noexcept {
-        double value;
-        return ahead ? detail::parse_decimal_ahead(cell, value) : detail::parse_decimal_into(cell, value);
-    }
-};
 
+TAVO_INFERENCE_FORMS(ScalarForms, TAVO_ALWAYS_INLINE, parse_integer_ahead, parse_integer_into, parse_decimal_ahead,
+                     parse_decimal_into);
 #if TAVO_HAVE_SSSE3_FORMS
-// Inlined by flattening: an always-inline SSSE3 function cannot go into the
-// loop template, which has no target attribute of its own.
-struct Ssse3Forms {
-    template <class Int, std::size_t MaxDigits>
-    TAVO_TARGET_SSSE3 static bool integer_fits(std::string_view cell, bool ahead) noexcept {
-        Int value;
-        return ahead ? detail::parse_integer_ahead_ssse3<Int, MaxDigits>(cell, value)
-                     : detail::parse_integer_outlined<Int, MaxDigits>(cell, value);
-    }
-    TAVO_TARGET_SSSE3 static bool decimal_fits(std::string_view cell, bool ahead) noexcept {
-        double value;
-        return ahead ? detail::parse_decimal_ahead_ssse3(cell, value)
-                     : detail::parse_decimal_outlined(cell, value);
-    }
-};
+TAVO_INFERENCE_FORMS(Ssse3Forms, TAVO_TARGET_SSSE3, parse_integer_ahead_ssse3, parse_integer_outlined,
+                     parse_decimal_ahead_ssse3, parse_decimal_outlined);
 #endif
+#undef TAVO_INFERENCE_FORMS
 
 // Inference uses the SSSE3 forms where the processor has them.
 bool ssse3_inference = has_ssse3();
@@ -131,6 +126,16 @@ void TypeInference::add(CellColumn cells) noexcept {
     }
 #endif
     candidates_ = rule_out_scalar(cells.base(), cells.stride(), cells.size(), candidates_, any_, region_);
+}
+
+void ColumnTypes::read_ahead_within(std::string_view region) noexcept {
+    for (TypeInference& column : columns_) column.read_ahead_within(region);
+}
+
+std::vector<tavo::ValueType> ColumnTypes::types() const {
+    std::vector<tavo::ValueType> types(columns_.size());
+    for (std::size_t c = 0; c < types.size(); ++c) types[c] = columns_[c].type();
+    return types;
 }
 
 tavo::ValueType TypeInference::type() const noexcept {

@@ -1,8 +1,10 @@
 #pragma once
 // Column type inference from the sampled cells of one column.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "src/text/cell_column.hpp"
 #include "src/text/read_around_region.hpp"
@@ -37,6 +39,25 @@ private:
     bool any_ = false;          // a non-empty cell was seen
     unsigned candidates_ = 0xF;  // Bool, Int, Long, Double, one bit each
     ReadAroundRegion region_;
+};
+
+// The choice for every column of a table, made from its sampled rows given a
+// batch at a time (one batch, or a piece of the document after another): one
+// TypeInference per column.
+class ColumnTypes {
+public:
+    explicit ColumnTypes(std::size_t width) : columns_(width) {}
+
+    std::size_t width() const noexcept { return columns_.size(); }
+    // For the cells of the batches to come (TypeInference::read_ahead_within).
+    void read_ahead_within(std::string_view region) noexcept;
+    // The cells of `column` in a batch, in row order.
+    void add(std::size_t column, CellColumn cells) noexcept { columns_[column].add(cells); }
+    // One type per column, in column order.
+    std::vector<tavo::ValueType> types() const;
+
+private:
+    std::vector<TypeInference> columns_;
 };
 
 }  // namespace tavo::text

@@ -1,0 +1,82 @@
+#pragma once
+// The one sequence of a conversion: the options checked, the header read, the
+// column types inferred from the sample, the table head written, the rows
+// converted in pieces of whole chunks, the table end written. csv_to_tavo runs
+// it over a document in memory, converting its one piece inline; the file
+// converter runs it over a source read as it arrives, its pieces converted on
+// worker threads and written in order.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/convert/conversion_options.hpp"
+#include "src/convert/table_head.hpp"
+#include "src/csv/csv_reader.hpp"
+#include "src/text/infer.hpp"
+#include "tavo/common/value_type.hpp"
+#include "tavo/writer/byte_buffer.hpp"
+#include "tavo/writer/tavo_writer.hpp"
+
+namespace tavo::convert {
+
+// run_conversion's two sides. A step that returns false (or null) stops the
+// conversion; the side that stops it has reported why, through output.fail()
+// or its own channel (a source that cannot be read, a cancelled run).
+//
+// The input gives the document:
+//   csv::CsvReader* open_head(Output&)
+//       a reader at the start of the document, over text that holds at least
+//       the header;
+//   bool read_sample(csv::CsvReader& head, std::uint64_t rows, text::ColumnTypes&, Output&)
+//       gives the first `rows` records after the header (fewer when the
+//       document ends first) to the column types, through take_sample(): one
+//       batch, or a piece of the document at a time;
+//   bool cut_pieces(Output&)
+//       gives every record after the header, the sampled ones included, to
+//       output.convert() in pieces of whole chunks (the last one perhaps
+//       short), in document order. Not called for a table without columns,
+//       which has no records at all.
+// The output takes what the conversion makes:
+//   tavo::ByteBuffer& head_buffer()
+//       where the table head is to be written;
+//   bool head_written(const std::vector<tavo::ValueType>& types)
+//       the table head is in head_buffer(); the pieces are of these types;
+//   bool convert(Piece) (the input's piece)
+//       the piece's TableSlice sections follow those before it;
+//   void finish()
+//       every piece is given: the table end follows them;
+//   void fail(std::string message)
+//       the conversion fails with `message`, stage prefix included.
+template <class Input, class Output>
+void run_conversion(const ConversionOptions& options, Input& input, Output& output) {
+    // Before anything is read.
+    if (auto checked = check_options(options); !checked) return output.fail(checked.error());
+
+    // The header: its fields name the columns. No record at all gives none.
+    csv::CsvReader* head = input.open_head(output);
+    if (head == nullptr) return;
+    auto names = read_header(*head);
+    if (!names) return output.fail(std::move(names).error());
+
+    // The sample: its rows decide the column types.
+    text::ColumnTypes inference(names->size());
+    if (!input.read_sample(*head, options.sample_rows, inference, output)) return;
+    const std::vector<tavo::ValueType> types = inference.types();
+
+    // The table head: the file header and the table metadata.
+    {
+        tavo::TavoWriter writer(output.head_buffer());
+        if (auto written = write_table_head(writer, *names, types); !written) {
+            return output.fail(written.error());
+        }
+    }
+    if (!output.head_written(types)) return;
+
+    // The rows, sampled ones first, in chunks of chunk_size; then the end.
+    if (!types.empty() && !input.cut_pieces(output)) return;
+    output.finish();
+}
+
+}  // namespace tavo::convert
