@@ -32,7 +32,9 @@ public:
     explicit DocumentInput(std::string_view document) : document_(document), reader_(document) {}
 
     template <class Output>
-    CsvReader* open_head(Output&) { return &reader_; }
+    CsvReader* open_head(Output&) {
+        return &reader_;
+    }
 
     template <class Output>
     bool read_sample(CsvReader& head, std::uint64_t rows, text::ColumnTypes& types, Output& output) {
@@ -80,8 +82,8 @@ public:
     }
     bool convert(const DocumentPiece& piece) {
         ChunkWriter slices(*types_, ScratchPages::Huge);
-        auto written = slices.write_slices(&piece.sample, piece.reader, piece.document, piece.data_start,
-                                           chunk_size_, writer_);
+        auto written =
+            slices.write_slices(&piece.sample, piece.reader, piece.document, piece.data_start, chunk_size_, writer_);
         if (!written) {
             fail(std::move(written).error());
             return false;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "src/memory/cell_arena.hpp"
-#include "src/csv/field_buffer.hpp"
 #include "src/convert/stage_error.hpp"
+#include "src/csv/field_buffer.hpp"
+#include "src/memory/cell_arena.hpp"
 #include "tavo/metadata.hpp"
 #include "tavo/object.hpp"
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "src/csv/csv_reader.hpp"
 #include "src/convert/row_queue.hpp"
+#include "src/csv/csv_reader.hpp"
 #include "src/text/infer.hpp"
-#include "tavo/result.hpp"
 #include "tavo/common/value_type.hpp"
+#include "tavo/result.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 
 namespace tavo::convert {

@@ -10,13 +10,13 @@
 #include <system_error>
 #include <utility>
 
-#include "src/text/infer.hpp"
-#include "src/csv/record_scanner.hpp"
-#include "src/convert/row_queue.hpp"
 #include "src/convert/chunk_writer.hpp"
 #include "src/convert/driver.hpp"
+#include "src/convert/row_queue.hpp"
 #include "src/convert/table_head.hpp"
+#include "src/csv/record_scanner.hpp"
 #include "src/files/record_check.hpp"
+#include "src/text/infer.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 
 namespace tavo::files {
@@ -261,8 +261,7 @@ public:
     template <class Out>
     tavo::csv::CsvReader* open_head(Out& output);
     template <class Out>
-    bool read_sample(tavo::csv::CsvReader& head, std::uint64_t rows, tavo::text::ColumnTypes& types,
-                     Out& output);
+    bool read_sample(tavo::csv::CsvReader& head, std::uint64_t rows, tavo::text::ColumnTypes& types, Out& output);
     template <class Out>
     bool cut_pieces(Out& output);
 
@@ -350,8 +349,8 @@ bool FileConverter::SourceInput::read_more(std::size_t keep, std::size_t& droppe
     } else if (filled_ == block_.capacity) {
         const std::size_t kept = filled_ - keep;
         const std::size_t wanted = kept + options_.read_bytes;
-        Block larger = c_.take_block(kept > c_.block_capacity_ / 2 ? std::max(wanted, block_.capacity * 2)
-                                                                   : c_.block_capacity_);
+        Block larger =
+            c_.take_block(kept > c_.block_capacity_ / 2 ? std::max(wanted, block_.capacity * 2) : c_.block_capacity_);
         std::memcpy(larger.data.get(), block_.data.get() + keep, kept);
         c_.give_back(std::move(block_));
         block_ = std::move(larger);
@@ -499,8 +498,7 @@ bool FileConverter::SourceInput::read_sample(tavo::csv::CsvReader& head, std::ui
 }
 
 template <class Out>
-bool FileConverter::SourceInput::sample_by_pieces(std::uint64_t rows, tavo::text::ColumnTypes& types,
-                                                  Out& output) {
+bool FileConverter::SourceInput::sample_by_pieces(std::uint64_t rows, tavo::text::ColumnTypes& types, Out& output) {
     tavo::csv::RecordScanner scanner = tavo::csv::RecordScanner::at_record_boundary(data_lines_);
     tavo::csv::DocumentOrigin origin{1, data_lines_, base_ + data_start_};
     std::size_t piece_begin = data_start_;
@@ -513,8 +511,8 @@ bool FileConverter::SourceInput::sample_by_pieces(std::uint64_t rows, tavo::text
         if (c_.stopping_.load()) return false;
         std::uint64_t counted = 0;
         std::size_t end = 0;
-        const bool found = scanner.scan(block_.data.get(), scan_at, filled_, at_end_,
-                                        std::min(left, kRecordsPerScan), counted, end);
+        const bool found =
+            scanner.scan(block_.data.get(), scan_at, filled_, at_end_, std::min(left, kRecordsPerScan), counted, end);
         scan_at = end;
         left -= counted;
         piece_records += counted;

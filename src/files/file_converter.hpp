@@ -38,8 +38,8 @@
 #include "src/csv/csv_reader.hpp"
 #include "src/files/byte_sink.hpp"
 #include "src/files/byte_source.hpp"
-#include "tavo/result.hpp"
 #include "tavo/common/value_type.hpp"
+#include "tavo/result.hpp"
 #include "tavo/writer/byte_buffer.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 

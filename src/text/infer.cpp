@@ -19,17 +19,17 @@ namespace {
 // always-inline SSSE3 function cannot go into the loop template, which has no
 // target attribute of its own.
 #define TAVO_INFERENCE_FORMS(Name, attributes, integer_ahead, integer_within, decimal_ahead, decimal_within) \
-    struct Name {                                                                                             \
-        template <class Int, std::size_t MaxDigits>                                                           \
-        attributes static bool integer_fits(std::string_view cell, bool ahead) noexcept {                     \
-            Int value;                                                                                        \
-            return ahead ? detail::integer_ahead<Int, MaxDigits>(cell, value)                                 \
-                         : detail::integer_within<Int, MaxDigits>(cell, value);                               \
-        }                                                                                                     \
-        attributes static bool decimal_fits(std::string_view cell, bool ahead) noexcept {                     \
-            double value;                                                                                     \
-            return ahead ? detail::decimal_ahead(cell, value) : detail::decimal_within(cell, value);           \
-        }                                                                                                     \
+    struct Name {                                                                                            \
+        template <class Int, std::size_t MaxDigits>                                                          \
+        attributes static bool integer_fits(std::string_view cell, bool ahead) noexcept {                    \
+            Int value;                                                                                       \
+            return ahead ? detail::integer_ahead<Int, MaxDigits>(cell, value)                                \
+                         : detail::integer_within<Int, MaxDigits>(cell, value);                              \
+        }                                                                                                    \
+        attributes static bool decimal_fits(std::string_view cell, bool ahead) noexcept {                    \
+            double value;                                                                                    \
+            return ahead ? detail::decimal_ahead(cell, value) : detail::decimal_within(cell, value);         \
+        }                                                                                                    \
     }
 
 TAVO_INFERENCE_FORMS(ScalarForms, TAVO_ALWAYS_INLINE, parse_integer_ahead, parse_integer_into, parse_decimal_ahead,
