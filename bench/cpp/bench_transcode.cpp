@@ -33,10 +33,10 @@ constexpr std::size_t kWindow = 64u << 10;
 // Code points of a CSV document: rows of ids, prices, dates and words; with
 // `rate` > 0, that share of the letters in words replaced by others.
 std::vector<char32_t> csv_text(std::size_t n, double rate, bool single_byte) {
-    static const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot",
-                                         "golf", "hotel", "india", "juliett", "kilo", "lima"};
-    static const char32_t kOthers[] = {0xE9, 0xE8, 0xFC, 0xF6, 0xF1, 0xE7, 0xC5, 0xDF, 0x20AC, 0x2019,
-                                       0x201C, 0x2014, 0x4E2D, 0x65E5, 0x1F600, 0x3B1};
+    static const char* const kWords[] = {"alpha", "bravo", "charlie", "delta",   "echo", "foxtrot",
+                                         "golf",  "hotel", "india",   "juliett", "kilo", "lima"};
+    static const char32_t kOthers[] = {0xE9,   0xE8,   0xFC,   0xF6,   0xF1,   0xE7,   0xC5,    0xDF,
+                                       0x20AC, 0x2019, 0x201C, 0x2014, 0x4E2D, 0x65E5, 0x1F600, 0x3B1};
     std::mt19937_64 rng(42);
     std::bernoulli_distribution other(rate);
     std::vector<char32_t> cps;
@@ -141,8 +141,8 @@ void run(const char* text, Encoding encoding, const std::vector<char32_t>& cps, 
     }
     const std::string name = std::string(tavo::encoding::encoding_name(encoding)) + (baseline ? " (SSE2)" : "");
     std::printf("%-16s %-26s %5.1f%% non-ASCII characters  %7.0f MB/s in  %7.0f MB/s out\n", name.c_str(), text,
-                100 * non_ascii_share(cps),
-                static_cast<double>(input.size()) / best / 1e6, static_cast<double>(produced) / best / 1e6);
+                100 * non_ascii_share(cps), static_cast<double>(input.size()) / best / 1e6,
+                static_cast<double>(produced) / best / 1e6);
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ int main() {
                 kWindow >> 10);
     const auto ascii = csv_text(kDocument, 0.0, true);
     // Letters of words are about a third of a row's characters.
-    const auto single = csv_text(kDocument, 0.14, true);  // 5% of the bytes
+    const auto single = csv_text(kDocument, 0.14, true);   // 5% of the bytes
     const auto mixed = csv_text(kDocument, 0.055, false);  // 5% of the UTF-8 bytes, 2% of the characters
     for (Encoding encoding : {Encoding::Latin1, Encoding::Cp1252}) {
         for (bool baseline : {false, true}) {

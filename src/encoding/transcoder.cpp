@@ -69,8 +69,8 @@ inline std::size_t put_packed4(std::uint8_t* out, std::uint32_t packed) noexcept
 
 // Every byte of [in, in + n) through the table while the room lasts. Returns the
 // bytes consumed; `o` advances by the bytes written.
-inline std::size_t table_bytes(const std::array<std::uint32_t, 256>& table, const std::uint8_t* in,
-                               std::size_t n, std::uint8_t* out, std::size_t room, std::size_t& o) noexcept {
+inline std::size_t table_bytes(const std::array<std::uint32_t, 256>& table, const std::uint8_t* in, std::size_t n,
+                               std::uint8_t* out, std::size_t room, std::size_t& o) noexcept {
     std::size_t i = 0;
     for (; i < n; ++i) {
         const std::uint32_t packed = table[in[i]];
@@ -105,8 +105,7 @@ constexpr ExpandShuffles kExpandShuffles = make_expand_shuffles();
 // Expands the 8 bytes whose (lead, continuation) pairs are `pairs` and whose
 // non-ASCII bytes are the bits of `mask`; writes 16 bytes, of which the first
 // 8 + popcount(mask) count.
-__attribute__((target("avx2"))) inline std::size_t expand8(__m128i pairs, unsigned mask,
-                                                           std::uint8_t* out) noexcept {
+__attribute__((target("avx2"))) inline std::size_t expand8(__m128i pairs, unsigned mask, std::uint8_t* out) noexcept {
     const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(kExpandShuffles.index[mask]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(pairs, shuffle));
     return 8 + static_cast<std::size_t>(std::popcount(mask));
@@ -119,9 +118,8 @@ __attribute__((target("avx2"))) inline std::size_t expand8(__m128i pairs, unsign
 // for Windows-1252, whose 0x80..0x9F take three bytes, it goes through the
 // table, which measured faster than shuffling with a branch around those.
 template <bool kCp1252>
-__attribute__((target("avx2"))) std::size_t single_byte_avx2(const std::uint8_t* in, std::size_t n,
-                                                             std::uint8_t* out, std::size_t room,
-                                                             std::size_t& o_ref) noexcept {
+__attribute__((target("avx2"))) std::size_t single_byte_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                                                             std::size_t room, std::size_t& o_ref) noexcept {
     std::size_t i = 0;
     std::size_t o = o_ref;
     const __m128i low6 = _mm_set1_epi8(0x3F);
@@ -168,8 +166,8 @@ __attribute__((target("avx2"))) std::size_t single_byte_avx2(const std::uint8_t*
 }
 
 // The baseline loop: ASCII 16 bytes at a time, other bytes through the table.
-std::size_t single_byte_sse2(const std::array<std::uint32_t, 256>& table, const std::uint8_t* in,
-                             std::size_t n, std::uint8_t* out, std::size_t room, std::size_t& o_ref) noexcept {
+std::size_t single_byte_sse2(const std::array<std::uint32_t, 256>& table, const std::uint8_t* in, std::size_t n,
+                             std::uint8_t* out, std::size_t room, std::size_t& o_ref) noexcept {
     std::size_t i = 0;
     std::size_t o = o_ref;
     while (n - i >= 16 && room - o >= 48) {
@@ -258,9 +256,7 @@ inline Unit16 utf16_unit(const std::uint8_t* p, std::size_t avail, bool big_endi
     return {SequenceKind::Complete, 4, 0, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (low - 0xDC00)};
 }
 
-inline std::size_t utf8_length(char32_t cp) noexcept {
-    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-}
+inline std::size_t utf8_length(char32_t cp) noexcept { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
 inline void put_code_point(std::uint8_t* out, char32_t cp) noexcept {
     if (cp < 0x80) {
@@ -441,8 +437,7 @@ TranscodeStep Transcoder::utf8_lossy(const std::uint8_t* in, std::size_t n, std:
     return {i, o, false};
 }
 
-TranscodeStep Transcoder::utf16(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-                                std::size_t room) noexcept {
+TranscodeStep Transcoder::utf16(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t room) noexcept {
     std::size_t i = 0;
     std::size_t o = 0;
     if (order_pending_) {

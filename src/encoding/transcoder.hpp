@@ -59,8 +59,8 @@ struct TranscodeError {
         OddByteCount,       // the input ends one byte into a code unit
     };
     Kind kind = Kind::UnpairedSurrogate;
-    std::uint64_t byte = 0;    // where the faulty code unit begins, from the input's first byte
-    std::uint16_t unit = 0;    // the surrogate, for UnpairedSurrogate
+    std::uint64_t byte = 0;  // where the faulty code unit begins, from the input's first byte
+    std::uint16_t unit = 0;  // the surrogate, for UnpairedSurrogate
 
     // "invalid UTF-16 at byte N: unpaired surrogate 0xD83D", or
     // "invalid UTF-16 at byte N: odd number of bytes".

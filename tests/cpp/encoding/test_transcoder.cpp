@@ -73,9 +73,7 @@ struct Outcome {
     std::optional<TranscodeError> error;
 };
 
-std::string describe(const Outcome& o) {
-    return o.error ? o.error->message() : hex(o.text);
-}
+std::string describe(const Outcome& o) { return o.error ? o.error->message() : hex(o.text); }
 
 bool same(const Outcome& a, const Outcome& b) {
     if (a.error.has_value() != b.error.has_value()) return false;
@@ -162,8 +160,7 @@ Outcome stream(Encoding encoding, std::string_view input, NextWindow next_window
 }
 
 // Windows cut at the given points of the input.
-Outcome stream_cut(Encoding encoding, std::string_view input, std::vector<std::size_t> cuts,
-                   std::size_t room_cap = 0) {
+Outcome stream_cut(Encoding encoding, std::string_view input, std::vector<std::size_t> cuts, std::size_t room_cap = 0) {
     std::vector<std::size_t> sizes;
     std::size_t last = 0;
     for (std::size_t cut : cuts) {
@@ -172,13 +169,15 @@ Outcome stream_cut(Encoding encoding, std::string_view input, std::vector<std::s
     }
     sizes.push_back(input.size() - last);
     std::size_t k = 0;
-    return stream(encoding, input, [&] { return k < sizes.size() ? sizes[k++] : input.size(); }, room_cap);
+    return stream(
+        encoding, input, [&] { return k < sizes.size() ? sizes[k++] : input.size(); }, room_cap);
 }
 
 // Windows and room of random sizes.
 Outcome stream_random(Encoding encoding, std::string_view input, std::mt19937_64& rng, std::size_t max_window,
                       std::size_t room_cap) {
-    return stream(encoding, input, [&] { return std::size_t(rng() % (max_window + 1)); }, room_cap);
+    return stream(
+        encoding, input, [&] { return std::size_t(rng() % (max_window + 1)); }, room_cap);
 }
 
 // Every way of streaming a short case, against its one-shot outcome.
@@ -197,23 +196,25 @@ void check_all_splits(Encoding encoding, std::string_view input, const Outcome& 
     for (std::size_t a = 1; a < n; ++a) every.push_back(a);
     for (std::size_t room : {std::size_t{0}, std::size_t{4}, std::size_t{5}}) {
         const Outcome bytewise = stream_cut(encoding, input, every, room);
-        ASSERT_TRUE(same(bytewise, expected)) << hex(input) << " byte by byte, room " << room << ": "
-                                              << describe(bytewise);
+        ASSERT_TRUE(same(bytewise, expected))
+            << hex(input) << " byte by byte, room " << room << ": " << describe(bytewise);
     }
     const Outcome small_room = stream_cut(encoding, input, {}, 4);
     ASSERT_TRUE(same(small_room, expected)) << hex(input) << " in 4 bytes of room: " << describe(small_room);
 }
 
 TEST(EncodingNames, OnlyTheOptionsNames) {
-    const std::pair<const char*, Encoding> names[] = {
-        {"utf8", Encoding::Utf8}, {"utf8-lossy", Encoding::Utf8Lossy}, {"latin-1", Encoding::Latin1},
-        {"cp1252", Encoding::Cp1252}, {"utf-16", Encoding::Utf16}};
+    const std::pair<const char*, Encoding> names[] = {{"utf8", Encoding::Utf8},
+                                                      {"utf8-lossy", Encoding::Utf8Lossy},
+                                                      {"latin-1", Encoding::Latin1},
+                                                      {"cp1252", Encoding::Cp1252},
+                                                      {"utf-16", Encoding::Utf16}};
     for (const auto& [name, encoding] : names) {
         EXPECT_EQ(encoding_named(name), encoding) << name;
         EXPECT_EQ(encoding_name(encoding), name);
     }
-    for (const char* other : {"", "UTF8", "utf-8", "latin1", "Latin-1", "windows-1252", "utf16", "utf-16le",
-                              "utf8 ", "ascii"}) {
+    for (const char* other :
+         {"", "UTF8", "utf-8", "latin1", "Latin-1", "windows-1252", "utf16", "utf-16le", "utf8 ", "ascii"}) {
         EXPECT_FALSE(encoding_named(other).has_value()) << other;
     }
 }
@@ -253,7 +254,7 @@ TEST_P(SingleByte, EveryByteAsTheCodecsReadIt) {
 TEST_P(SingleByte, Cp1252UnassignedBytesAreTheirC1Controls) {
     // Written out, so that the table's rule for them shows here too.
     const std::pair<const char*, const char*> cases[] = {
-        {"\x81", "\xC2\x81"}, {"\x8D", "\xC2\x8D"}, {"\x8F", "\xC2\x8F"}, {"\x90", "\xC2\x90"},
+        {"\x81", "\xC2\x81"}, {"\x8D", "\xC2\x8D"},     {"\x8F", "\xC2\x8F"}, {"\x90", "\xC2\x90"},
         {"\x9D", "\xC2\x9D"}, {"\x80", "\xE2\x82\xAC"}, {"\x9F", "\xC5\xB8"}, {"\xA0", "\xC2\xA0"}};
     for (const auto& [in, out] : cases) EXPECT_EQ(hex(whole(Encoding::Cp1252, in).text), hex(out)) << hex(in);
 }
@@ -310,7 +311,12 @@ TEST_P(Utf8Lossy, EachCaseAsTheInterpreterReplaces) {
 }
 
 TEST_P(Utf8Lossy, AByteOrderMarkStaysForTheReader) {
-    EXPECT_EQ(whole(Encoding::Utf8Lossy, "\xEF\xBB\xBF" "a,b").text, "\xEF\xBB\xBF" "a,b");
+    EXPECT_EQ(whole(Encoding::Utf8Lossy,
+                    "\xEF\xBB\xBF"
+                    "a,b")
+                  .text,
+              "\xEF\xBB\xBF"
+              "a,b");
 }
 
 // All the cases in one document, each followed by a line end (an ASCII byte
@@ -383,10 +389,21 @@ TEST(Utf16, ByteOrderAndErrors) {
     using namespace std::string_literals;
     const Case cases[] = {
         {"no mark: little-endian", "a\0,\0b\0"s, "a,b", nullptr},
-        {"little-endian mark", "\xFF\xFE" "a\0\xE9\0"s, "a\xC3\xA9", nullptr},
+        {"little-endian mark",
+         "\xFF\xFE"
+         "a\0\xE9\0"s,
+         "a\xC3\xA9", nullptr},
         {"big-endian mark", "\xFE\xFF\0a\x20\xAC"s, "a\xE2\x82\xAC", nullptr},
-        {"a pair, then U+FFFE", "\x3D\xD8\x00\xDE" "\xFE\xFF"s, "\xF0\x9F\x98\x80\xEF\xBF\xBE", nullptr},
-        {"a second mark is text", "\xFF\xFE\xFF\xFE" "a\0"s, "\xEF\xBB\xBF" "a", nullptr},
+        {"a pair, then U+FFFE",
+         "\x3D\xD8\x00\xDE"
+         "\xFE\xFF"s,
+         "\xF0\x9F\x98\x80\xEF\xBF\xBE", nullptr},
+        {"a second mark is text",
+         "\xFF\xFE\xFF\xFE"
+         "a\0"s,
+         "\xEF\xBB\xBF"
+         "a",
+         nullptr},
         {"only a mark", "\xFE\xFF"s, "", nullptr},
         {"lone low surrogate", "a\0\x00\xDC"s, "", "invalid UTF-16 at byte 2: unpaired surrogate 0xDC00"},
         {"high surrogate then text", "\xFE\xFF\xD8\x3D\0a"s, "", "invalid UTF-16 at byte 2: unpaired surrogate 0xD83D"},
@@ -460,7 +477,7 @@ TEST(Utf16, LongDocuments) {
         const std::size_t n = 1 + rng() % 30000;
         for (std::size_t i = 0; i < n; ++i) {
             const unsigned r = rng() % 100;
-            cps.push_back(r < 90 ? char32_t(rng() % 128)
+            cps.push_back(r < 90   ? char32_t(rng() % 128)
                           : r < 95 ? char32_t(0x80 + rng() % (0xD800 - 0x80))
                           : r < 98 ? char32_t(0xE000 + rng() % 0x2000)
                                    : char32_t(0x10000 + rng() % 0x100000));
