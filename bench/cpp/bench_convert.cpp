@@ -3,7 +3,7 @@
 // alone (chunks of records into reused column-major views), (3) the whole conversion.
 //
 //   bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only]
-//                 [--separator C] [--quote C | --no-quote] [--simd sse2|ssse3|avx2|avx512] FILE...
+//                 [--separator C] [--quote C | --no-quote] [--simd sse2|ssse3|avx2] FILE...
 //
 // Prints MB/s of CSV input (1 MB = 10^6 bytes) and the output size.
 //
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--simd") == 0 && i + 1 < argc) {
             const char* name = argv[++i];
             bool known = false;
-            for (const tavo::Simd level : {tavo::Simd::Sse2, tavo::Simd::Ssse3, tavo::Simd::Avx2, tavo::Simd::Avx512}) {
+            for (const tavo::Simd level : {tavo::Simd::Sse2, tavo::Simd::Ssse3, tavo::Simd::Avx2}) {
                 if (std::strcmp(name, tavo::simd_name(level)) == 0) {
                     known = true;
                     if (tavo::use_simd_level(level) != level) {

@@ -1,7 +1,7 @@
 #pragma once
 // The block classifier: bitmaps of a dialect's structural bytes in 64 bytes of
-// text, one function per instruction set, each written for any rules type of
-// csv_rules.hpp. Bit i of each map stands for byte i of the block.
+// text, one function per instruction set (tavo::Simd), each written for any
+// rules type of csv_rules.hpp. Bit i of each map stands for byte i of the block.
 //
 // Every map is computed from the block's bytes alone, so a caller that uses
 // only some of them (the reader: delimiters and quotes, and separators in its
@@ -76,7 +76,7 @@ template <class Rules>
 [[gnu::always_inline]] __attribute__((target("ssse3"))) inline BlockClasses classify_ssse3(const Rules& rules,
                                                                                          const char* src) noexcept {
     using classify_detail::mask16;
-    if (!rules.shuffles()) return classify_sse2(rules, src);
+    if constexpr (!Rules::kShuffles) return classify_sse2(rules, src);
     const __m128i table = _mm_load_si128(reinterpret_cast<const __m128i*>(rules.nibble_table()));
     const __m128i separator = _mm_set1_epi8(rules.separator());
     const __m128i cr = _mm_set1_epi8('\r');
@@ -112,7 +112,7 @@ template <class Rules>
     k.separators = separators;
     k.crs = mask64(_mm256_cmpeq_epi8(lo, cr), _mm256_cmpeq_epi8(hi, cr));
     k.lfs = mask64(_mm256_cmpeq_epi8(lo, lf), _mm256_cmpeq_epi8(hi, lf));
-    if (rules.shuffles()) {
+    if constexpr (Rules::kShuffles) {
         const __m256i table = _mm256_broadcastsi128_si256(
             _mm_load_si128(reinterpret_cast<const __m128i*>(rules.nibble_table())));
         const std::uint64_t marked = mask64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, lo), lo),
@@ -120,27 +120,6 @@ template <class Rules>
         k.delimiters = Rules::kQuoting ? marked & ~k.quotes : marked;
     } else {
         k.delimiters = separators | k.crs | k.lfs;
-    }
-    return k;
-}
-
-template <class Rules>
-[[gnu::always_inline]] __attribute__((target("avx512f,avx512bw,avx2"))) inline BlockClasses classify_avx512(
-    const Rules& rules, const char* src) noexcept {
-    const __m512i v = _mm512_loadu_si512(src);
-    BlockClasses k{0, 0, 0, 0, 0};
-    if constexpr (Rules::kQuoting) k.quotes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(rules.quote()));
-    k.separators = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(rules.separator()));
-    k.crs = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r'));
-    k.lfs = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'));
-    if (rules.shuffles()) {
-        const __m512i table = _mm512_maskz_broadcast_i32x4(
-            0xFFFF,
-            _mm_load_si128(reinterpret_cast<const __m128i*>(rules.nibble_table())));
-        const std::uint64_t marked = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(table, v), v);
-        k.delimiters = Rules::kQuoting ? marked & ~k.quotes : marked;
-    } else {
-        k.delimiters = k.separators | k.crs | k.lfs;
     }
     return k;
 }
@@ -174,13 +153,6 @@ template <class Rules>
     return classify_detail::mask64(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(hi, quote));
 }
 
-template <class Rules>
-[[gnu::always_inline]] __attribute__((target("avx512f,avx512bw,avx2"))) inline std::uint64_t quotes_avx512(
-    const Rules& rules, const char* src) noexcept {
-    if constexpr (!Rules::kQuoting) return 0;
-    return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(src), _mm512_set1_epi8(rules.quote()));
-}
-
 // Copies the last `n` (< 64) bytes of a document into a zero-padded block:
 // zero bytes are no structure in any dialect, so no bit points past the end.
 inline const char* padded_block(const char* src, std::size_t n, char (&tail)[kBlock]) noexcept {
@@ -199,6 +171,4 @@ inline const char* padded_block(const char* src, std::size_t n, char (&tail)[kBl
 #define TAVO_CSV_SIMD_VARIANTS(X)                                                                   \
     X(sse2, /* the baseline */, ::tavo::csv::classify_sse2, ::tavo::csv::quotes_sse2)                \
     X(ssse3, __attribute__((target("ssse3"))), ::tavo::csv::classify_ssse3, ::tavo::csv::quotes_ssse3) \
-    X(avx2, __attribute__((target("avx2,bmi"))), ::tavo::csv::classify_avx2, ::tavo::csv::quotes_avx2) \
-    X(avx512, __attribute__((target("avx512f,avx512bw,avx2,bmi"))), ::tavo::csv::classify_avx512,     \
-      ::tavo::csv::quotes_avx512)
+    X(avx2, __attribute__((target("avx2,bmi"))), ::tavo::csv::classify_avx2, ::tavo::csv::quotes_avx2)

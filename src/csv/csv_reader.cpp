@@ -152,10 +152,6 @@ template <class Rules, class Scan64, class Quotes64>
     return true;
 }
 
-template <class Rules>
-using Unescape = bool (*)(const Rules& rules, const char* doc, std::size_t size, Scan& scan, CellArena& arena,
-                          std::size_t open, std::size_t& quote, std::string_view& text);
-
 // The common case of read_columns, in a loop of its own. From the cursor, at a
 // record start, each record that has at most `width` fields, each unquoted or
 // quoted with its delimiter right after the closing quote (doubled quotes are
@@ -172,9 +168,9 @@ using Unescape = bool (*)(const Rules& rules, const char* doc, std::size_t size,
 //
 // Out of line and with a state of its own, its loop keeps every value in a
 // register; the general loop, with all its paths, has too many.
-template <bool kWide, bool kQuotes, class Rules, class Scan64, class Quotes64>
+template <bool kWide, bool kQuotes, class Rules, class Scan64, class Quotes64, class Unescape>
 [[gnu::always_inline]] inline std::size_t plain_records(const Rules& rules, Scan64 scan64, Quotes64 quotes64,
-                                                        Unescape<Rules> unescape_fn, const char* doc,
+                                                        Unescape unescape_fn, const char* doc,
                                                         std::size_t size, Scan& scan, CellArena& arena,
                                                         std::string_view* columns, std::size_t stride,
                                                         std::size_t width, std::size_t row, std::size_t max_records,
@@ -194,16 +190,16 @@ template <bool kWide, bool kQuotes, class Rules, class Scan64, class Quotes64>
     const std::ptrdiff_t next_row = 1 - static_cast<std::ptrdiff_t>(span);
     // Whether this loop loaded `block`, and then its separator bits (the
     // general loop does not track them).
-    bool commas_known = false;
-    std::uint64_t commas = 0;
+    bool separators_known = false;
+    std::uint64_t separators = 0;
     const auto load = [&](std::size_t b) {
         const BlockClasses bits = scan64(doc + b);  // a whole block: b + kBlock <= size
         block = b;
         scan.block = b;
         scan.delimiters = bits.delimiters;
         scan.quotes = bits.quotes;
-        commas_known = true;
-        commas = bits.separators;
+        separators_known = true;
+        separators = bits.separators;
     };
     // The document's first byte may begin a byte-order mark, which the general
     // loop skips; past it no record starts at 0. An empty line shows as a line
@@ -234,7 +230,7 @@ template <bool kWide, bool kQuotes, class Rules, class Scan64, class Quotes64>
             // in an earlier block). Where a quote leaves fewer than two of
             // them, the steps below cost less.
             const std::uint64_t usable = rest & ((scan.quotes & (~scan.quotes + 1)) - 1);
-            if (commas_known && !rules.is_quote(doc[pos]) && (scan.quotes == 0 || (usable & (usable - 1)) != 0)) {
+            if (separators_known && !rules.is_quote(doc[pos]) && (scan.quotes == 0 || (usable & (usable - 1)) != 0)) {
                 // The fields of a record up to its line end (or the block's
                 // end, or its first quote), each taking only its store, while
                 // the record has slots for all of them; the line end then ends
@@ -251,7 +247,7 @@ template <bool kWide, bool kQuotes, class Rules, class Scan64, class Quotes64>
                 std::uint64_t bits = rest;
                 std::uint64_t quotes = scan.quotes;
                 std::uint64_t before_quote = (quotes & (~quotes + 1)) - 1;  // the bits before the block's first quote
-                std::uint64_t cm = commas;
+                std::uint64_t cm = separators;
                 // The run goes on to the next block while that is whole and
                 // not the document's last (it starts before stop_at + 64);
                 // the bitmaps of a block it loads go to `scan` at once, its
@@ -323,7 +319,7 @@ template <bool kWide, bool kQuotes, class Rules, class Scan64, class Quotes64>
                     }
                     // The block is done up to its next quote. Where that opens
                     // the field at the cursor and the field closes in the
-                    // block, with a comma or line end right after its closing
+                    // block, with a separator or line end right after its closing
                     // quote (not a doubled one), the field is taken here and
                     // the runs go on after it (kQuotes: in tables where quotes
                     // were met; elsewhere the loop without this step keeps
@@ -339,8 +335,8 @@ template <bool kWide, bool kQuotes, class Rules, class Scan64, class Quotes64>
                         const std::uint64_t after_bit = std::uint64_t{2} << close;
                         if ((bits & after_bit) == 0 || left == 0) break;
                         const char* const delimiter = block_text + close + 1;
-                        const bool comma = (cm & after_bit) != 0;
-                        if (!comma && delimiter > checked) {
+                        const bool at_separator = (cm & after_bit) != 0;
+                        if (!at_separator && delimiter > checked) {
                             done = true;
                             break;
                         }
@@ -350,7 +346,7 @@ template <bool kWide, bool kQuotes, class Rules, class Scan64, class Quotes64>
                         bits &= ~(after_bit - 1) ^ after_bit;  // the delimiters after this one
                         quotes = inside & (inside - 1);
                         before_quote = (quotes & (~quotes + 1)) - 1;
-                        if (comma) {
+                        if (at_separator) {
                             from = delimiter + 1;
                             continue;
                         }
@@ -378,13 +374,13 @@ template <bool kWide, bool kQuotes, class Rules, class Scan64, class Quotes64>
                 rest = bits;
                 block = static_cast<std::size_t>(block_text - doc);
                 scan.block = block;
-                commas = cm;
+                separators = cm;
                 if (done) goto stop;
                 if (rest == 0) continue;
             }
         }
         if (left == 0) goto stop;
-        std::size_t delimiter;  // the comma or line end that ends the field
+        std::size_t delimiter;  // the separator or line end that ends the field
         const char* text = doc + pos;
         std::size_t length;
         std::uint64_t after_rest;  // `rest` once the delimiter is taken
@@ -403,11 +399,11 @@ template <bool kWide, bool kQuotes, class Rules, class Scan64, class Quotes64>
             if (!quote_in_whole_blocks(open, doc, size, scan, load, quotes64, quote)) goto stop;
             if (quote + 1 < size && rules.is_quote(doc[quote + 1])) [[unlikely]] {
                 std::string_view unescaped;
-                if (!unescape_fn(rules, doc, size, scan, arena, open, quote, unescaped)) goto stop;
+                if (!unescape_fn(doc, size, scan, arena, open, quote, unescaped)) goto stop;
                 if (scan.block != block) {
                     block = scan.block;
-                    commas = scan.separators;
-                    commas_known = true;
+                    separators = scan.separators;
+                    separators_known = true;
                 }
                 text = unescaped.data();
                 length = unescaped.size();
@@ -469,8 +465,9 @@ stop:
 // The kernels of one instruction set for one rules type: scan_block,
 // unescape_quoted and plain_records, each with that set's classifiers inlined
 // (a call to one from the per-field loop would take the registers the loop
-// needs). The rules are copied into the kernel, so that a dialect's bytes
-// stay in registers however the loop stores its fields.
+// needs). The rules are copied into the kernel, and their copy's address is
+// never taken (the out-of-line unescape_quoted gets the caller's), so that a
+// dialect's bytes stay in registers however the loop stores its fields.
 using Plain = std::size_t (*)(const void* rules, const char* doc, std::size_t size, Scan& scan, CellArena& arena,
                               std::string_view* columns, std::size_t stride, std::size_t width, std::size_t row,
                               std::size_t max_records, std::size_t checked_end);
@@ -497,11 +494,16 @@ using ScanBlock = BlockBits (*)(const void* rules, const char* doc, std::size_t 
         const void* rules, const char* doc, std::size_t size, Scan& scan, CellArena& arena,                      \
         std::string_view* columns, std::size_t stride, std::size_t width, std::size_t row,                       \
         std::size_t max_records, std::size_t checked_end) {                                                      \
-        const Rules r = *static_cast<const Rules*>(rules);                                                       \
+        const Rules& given = *static_cast<const Rules*>(rules);                                                  \
+        const Rules r = given;                                                                                   \
+        const auto unescape = [&given](const char* d, std::size_t n, Scan& s, CellArena& a, std::size_t open,    \
+                                       std::size_t& quote, std::string_view& text) {                             \
+            return unescape_quoted_##NAME<Rules>(given, d, n, s, a, open, quote, text);                          \
+        };                                                                                                       \
         return plain_records<kWide, kQuotes>(                                                                    \
             r, [&r](const char* p) TARGET { return CLASSIFY(r, p); },                                            \
-            [&r](const char* p) TARGET { return QUOTES(r, p); }, unescape_quoted_##NAME<Rules>, doc, size, scan, \
-            arena, columns, stride, width, row, max_records, checked_end);                                       \
+            [&r](const char* p) TARGET { return QUOTES(r, p); }, unescape, doc, size, scan, arena, columns,      \
+            stride, width, row, max_records, checked_end);                                                       \
     }
 TAVO_CSV_SIMD_VARIANTS(TAVO_CSV_READER_KERNELS)
 #undef TAVO_CSV_READER_KERNELS
@@ -524,14 +526,6 @@ constexpr ReaderKernels kReaderKernels[] = {TAVO_CSV_SIMD_VARIANTS(TAVO_CSV_READ
 template <class Rules>
 const ReaderKernels& reader_kernels() noexcept {
     return kReaderKernels<Rules>[static_cast<unsigned>(tavo::simd_level())];
-}
-
-// Calls `read` with the rules of `dialect`: the default one's as constants.
-template <class Read>
-[[gnu::always_inline]] inline ReadStatus with_rules(const Dialect& dialect, Read read) {
-    if (dialect.is_default()) [[likely]] return read(DefaultRules{});
-    if (dialect.quote) return read(QuotedRules(dialect));
-    return read(UnquotedRules(dialect));
 }
 
 }  // namespace
@@ -587,7 +581,7 @@ ReadStatus CsvReader::read_columns(std::string_view* cells, std::size_t stride, 
 // the end: kept in the reader object, every store of a field view could alias it
 // and force a reload per field.
 template <CsvReader::Output kOutput, class Rules>
-ReadStatus CsvReader::read_records(const Rules& rules, FieldBuffer* field_buffer, std::string_view* columns,
+ReadStatus CsvReader::read_records(const Rules& given, FieldBuffer* field_buffer, std::string_view* columns,
                                    std::size_t stride, CellArena& arena, std::size_t width,
                                    std::size_t max_records, std::size_t& delivered) {
     delivered = 0;
@@ -603,10 +597,13 @@ ReadStatus CsvReader::read_records(const Rules& rules, FieldBuffer* field_buffer
     std::uint64_t quotes = quotes_;
     std::uint64_t rest = rest_;  // delimiter bits of `block` at or after the cursor
 
+    // The rules in a copy whose address is never taken (the kernels get the
+    // caller's), so that their bytes stay in registers.
+    const Rules rules = given;
     const ReaderKernels& kernels = reader_kernels<Rules>();
     const ScanBlock scan_block_fn = kernels.scan_block;
     auto load = [&](std::size_t b) {
-        const BlockBits bits = scan_block_fn(&rules, doc, size, b);
+        const BlockBits bits = scan_block_fn(&given, doc, size, b);
         block = b;
         delimiters = bits.delimiters;
         quotes = bits.quotes;
@@ -699,7 +696,7 @@ ReadStatus CsvReader::read_records(const Rules& rules, FieldBuffer* field_buffer
                 const std::size_t left = max_records - delivered;
                 const Plain plain = kernels.plain[kWide][quotes_met_];
                 const std::size_t taken =
-                    plain(&rules, doc, size, scan, arena, columns, stride, width, row, left, checked_end);
+                    plain(&given, doc, size, scan, arena, columns, stride, width, row, left, checked_end);
                 if (scan.quotes != 0) quotes_met_ = true;
                 pos = scan.pos;
                 block = scan.block;
@@ -747,7 +744,7 @@ ReadStatus CsvReader::read_records(const Rules& rules, FieldBuffer* field_buffer
         // Every field of the record (or those the plain loop left), whatever
         // its quoting.
         for (;;) {
-            std::size_t delimiter;  // the comma or line end that ends this field
+            std::size_t delimiter;  // the separator or line end that ends this field
             if (pos < size && rules.is_quote(doc[pos])) [[unlikely]] {
                 const std::size_t open = pos + 1;
                 std::size_t q = find_quote(open);

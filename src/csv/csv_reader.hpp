@@ -150,7 +150,7 @@ private:
     // kept between reads; rest_ holds the delimiter bits of that block at or
     // after pos_ (or 0, and then the next search starts from pos_).
     std::size_t block_start_ = SIZE_MAX;
-    std::uint64_t delimiters_ = 0;  // comma, CR, LF
+    std::uint64_t delimiters_ = 0;  // separator, CR, LF
     std::uint64_t quotes_ = 0;
     std::uint64_t rest_ = 0;
 

@@ -8,13 +8,15 @@
 // written once is compiled for the default dialect with its bytes as constants
 // (the code of the comma dialect is what it would be without dialects) and for
 // any other dialect with its bytes held in registers:
-//   DefaultRules        the comma and the double quote, as constants;
-//   DialectRules<true>  a separator and a quote byte;
-//   DialectRules<false> a separator, no quoting;
-//   ByteRules           any dialect in one type, for the byte-by-byte followers.
+//   DefaultRules           the comma and the double quote, as constants;
+//   DialectRules<true, S>  a separator and a quote byte;
+//   DialectRules<false, S> a separator, no quoting;
+//   ByteRules              any dialect in one type, for the byte-by-byte followers
+// (S: whether the vector classifiers use the dialect's NibbleTable, which
+// fits() tells; fixed in the type, so that a kernel has no test of it).
 // Each has separator(), quote() (meaningful only with kQuoting), is_separator(),
 // is_quote() (always false without quoting), and for the vector classifiers
-// shuffles() with nibble_table() (see below).
+// kShuffles with nibble_table() (see below).
 
 #include <cstdint>
 
@@ -50,6 +52,7 @@ struct NibbleTable {
 
 struct DefaultRules {
     static constexpr bool kQuoting = true;
+    static constexpr bool kShuffles = true;
     static constexpr NibbleTable kTable{',', true, '"'};
     static_assert(kTable.distinct);
 
@@ -57,16 +60,21 @@ struct DefaultRules {
     constexpr char quote() const noexcept { return '"'; }
     constexpr bool is_separator(char c) const noexcept { return c == ','; }
     constexpr bool is_quote(char c) const noexcept { return c == '"'; }
-    constexpr bool shuffles() const noexcept { return true; }
     const unsigned char* nibble_table() const noexcept { return kTable.bytes; }
 };
 
-template <bool kQuote>
+template <bool kQuote, bool kShuffle>
 class DialectRules {
 public:
     static constexpr bool kQuoting = kQuote;
+    static constexpr bool kShuffles = kShuffle;
 
-    // `dialect` is valid() and quotes exactly when kQuoting.
+    // Whether the structural bytes of `dialect` fit a NibbleTable.
+    static constexpr bool fits(const Dialect& dialect) noexcept {
+        return NibbleTable(dialect.separator, dialect.quote.has_value(), dialect.quote.value_or(0)).distinct;
+    }
+
+    // `dialect` is valid(), quotes exactly when kQuoting, and fits() when kShuffle.
     explicit constexpr DialectRules(const Dialect& dialect) noexcept
         : separator_(dialect.separator),
           quote_(dialect.quote.value_or(dialect.separator)),
@@ -82,7 +90,6 @@ public:
             return false;
         }
     }
-    constexpr bool shuffles() const noexcept { return table_.distinct; }
     const unsigned char* nibble_table() const noexcept { return table_.bytes; }
 
 private:
@@ -91,8 +98,20 @@ private:
     NibbleTable table_;
 };
 
-using QuotedRules = DialectRules<true>;
-using UnquotedRules = DialectRules<false>;
+// Calls `use` with the rules of `dialect` (valid()): the default one's as
+// constants, any other's in the DialectRules that fits it (with `kShuffles`
+// false, never one with the NibbleTable, for users without a use for it).
+template <bool kShuffles = true, class Use>
+[[gnu::always_inline]] inline decltype(auto) with_rules(const Dialect& dialect, Use use) {
+    if (dialect.is_default()) [[likely]] return use(DefaultRules{});
+    const bool shuffle = kShuffles && DialectRules<true, true>::fits(dialect);
+    if (dialect.quote) {
+        if (shuffle) return use(DialectRules<true, kShuffles>(dialect));
+        return use(DialectRules<true, false>(dialect));
+    }
+    if (shuffle) return use(DialectRules<false, kShuffles>(dialect));
+    return use(DialectRules<false, false>(dialect));
+}
 
 // Any dialect, its quote byte as a number that no byte equals when there is
 // none: one compare per test, whatever the dialect.

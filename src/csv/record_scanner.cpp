@@ -181,11 +181,10 @@ bool RecordScanner::scan(const char* data, std::size_t from, std::size_t size, b
     }
     end = from;
     if (wanted == 0) return true;
-    if (dialect_.is_default()) [[likely]] {
-        return scan_with(DefaultRules{}, carry_, data, from, size, final, wanted, counted, end);
-    }
-    if (dialect_.quote) return scan_with(QuotedRules(dialect_), carry_, data, from, size, final, wanted, counted, end);
-    return scan_with(UnquotedRules(dialect_), carry_, data, from, size, final, wanted, counted, end);
+    // (The scanner needs no NibbleTable: it marks no delimiters.)
+    return with_rules<false>(dialect_, [&](const auto& rules) {
+        return scan_with(rules, carry_, data, from, size, final, wanted, counted, end);
+    });
 }
 
 }  // namespace tavo::csv

@@ -27,16 +27,16 @@ inline bool cpu_has_avx2_bmi() noexcept {
 }
 
 // The instruction sets the vector kernels come in, each a superset of the one
-// before: SSE2 (the x86-64 baseline), SSSE3 (byte shuffles), AVX2 with BMI1,
-// and AVX-512 (its BW byte compares straight into 64-bit masks) with AVX2.
-enum class Simd : std::uint8_t { Sse2, Ssse3, Avx2, Avx512 };
+// before: SSE2 (the x86-64 baseline), SSSE3 (byte shuffles), AVX2 with BMI1.
+// (AVX-512 was measured and left out: its 64-byte compares into masks made
+// the CSV reader no faster than AVX2.)
+enum class Simd : std::uint8_t { Sse2, Ssse3, Avx2 };
 
 inline const char* simd_name(Simd simd) noexcept {
     switch (simd) {
         case Simd::Sse2: return "sse2";
         case Simd::Ssse3: return "ssse3";
         case Simd::Avx2: return "avx2";
-        case Simd::Avx512: return "avx512";
     }
     return "?";
 }
@@ -45,10 +45,7 @@ inline const char* simd_name(Simd simd) noexcept {
 inline Simd simd_supported() noexcept {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (cpu_has_avx2_bmi()) {
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Simd::Avx512;
-        return Simd::Avx2;
-    }
+    if (cpu_has_avx2_bmi()) return Simd::Avx2;
     if (__builtin_cpu_supports("ssse3")) return Simd::Ssse3;
 #endif
     return Simd::Sse2;

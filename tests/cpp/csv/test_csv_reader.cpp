@@ -433,7 +433,7 @@ std::string generate_document(std::mt19937& rng) {
 // The instruction sets of the kernels that the processor has, narrowest first.
 std::vector<tavo::Simd> supported_simd() {
     std::vector<tavo::Simd> levels;
-    for (const tavo::Simd level : {tavo::Simd::Sse2, tavo::Simd::Ssse3, tavo::Simd::Avx2, tavo::Simd::Avx512}) {
+    for (const tavo::Simd level : {tavo::Simd::Sse2, tavo::Simd::Ssse3, tavo::Simd::Avx2}) {
         if (level <= tavo::simd_supported()) levels.push_back(level);
     }
     return levels;

@@ -163,7 +163,7 @@ protected:
 
 std::vector<tavo::Simd> supported_simd() {
     std::vector<tavo::Simd> levels;
-    for (const tavo::Simd level : {tavo::Simd::Sse2, tavo::Simd::Ssse3, tavo::Simd::Avx2, tavo::Simd::Avx512}) {
+    for (const tavo::Simd level : {tavo::Simd::Sse2, tavo::Simd::Ssse3, tavo::Simd::Avx2}) {
         if (level <= tavo::simd_supported()) levels.push_back(level);
     }
     return levels;
