@@ -1,15 +1,17 @@
 // libFuzzer target: the CSV reader alone.
 //
-// Any byte string is a document. Checked for every input:
+// Any byte string is a document, read in a dialect its first byte picks (the
+// default for most values, else one of a few separators and quotes, or none).
+// Checked for every input:
 //  - the bitmap-driven reader agrees with the byte-at-a-time reference reader on
 //    every record and on the error text, with the default validation window and
 //    with a tiny one that puts a window seam almost everywhere;
 //  - position() never decreases and grows with every record; records_read()
 //    counts the records;
 //  - every record's fields re-join to a byte count that fits in the bytes the
-//    record consumed, and when the record holds no quote they re-join, with
-//    commas, to exactly the consumed bytes minus the line ends (and the
-//    byte-order mark);
+//    record consumed, and when the record holds no quote byte (or the dialect
+//    has none) they re-join, with separators, to exactly the consumed bytes
+//    minus the line ends (and the byte-order mark);
 //  - every field is valid UTF-8; after End or Error the reader stays there;
 //  - read_columns, in batches into column-major storage after the header,
 //    delivers the reference's records cut or padded to the header's width, and
@@ -25,6 +27,7 @@
 
 #include "src/memory/cell_arena.hpp"
 #include "src/csv/csv_reader.hpp"
+#include "src/csv/dialect.hpp"
 #include "tests/cpp/csv/csv_reference.hpp"
 #include "tests/cpp/support/tavo_validator.hpp"
 
@@ -37,9 +40,19 @@ namespace {
 
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
 
-csvtavotest::ReferenceResult read_checked(std::string_view doc, std::size_t window) {
+// The dialect the first byte picks: its low three bits, 0 to 3 the default.
+tavo::csv::Dialect dialect_of(std::string_view doc) {
+    static const tavo::csv::Dialect others[] = {
+        {'\t', '"'}, {';', '\''}, {'|', std::nullopt}, {':', '*'},
+    };
+    const unsigned pick = doc.empty() ? 0 : static_cast<unsigned char>(doc[0]) & 7;
+    return pick < 4 ? tavo::csv::Dialect{} : others[pick - 4];
+}
+
+csvtavotest::ReferenceResult read_checked(std::string_view doc, std::size_t window,
+                                          const tavo::csv::Dialect& dialect) {
     csvtavotest::ReferenceResult out;
-    tavo::csv::CsvReader reader(doc, window);
+    tavo::csv::CsvReader reader(doc, window, dialect);
     tavo::memory::CellArena arena;
     tavo::csv::FieldBuffer fields;
     std::size_t last = reader.position();
@@ -71,21 +84,21 @@ csvtavotest::ReferenceResult read_checked(std::string_view doc, std::size_t wind
         if (now == last) finding("a record consumed no bytes", record);
         if (reader.records_read() != record + 1) finding("records_read() is off", record);
 
-        std::size_t joined = fields.size() - 1;  // the commas
+        std::size_t joined = fields.size() - 1;  // the separators
         for (std::string_view f : fields) {
             joined += f.size();
             if (!tavotest::is_valid_utf8(f)) finding("a delivered field is not valid UTF-8", record);
         }
         std::string_view consumed = doc.substr(last, now - last);
         if (joined > consumed.size()) finding("fields hold more bytes than the record consumed", record);
-        if (consumed.find('"') == std::string_view::npos) {
+        if (!dialect.quote || consumed.find(*dialect.quote) == std::string_view::npos) {
             std::string_view body = consumed;
             if (last == 0 && body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
             while (!body.empty() && is_line_end(body.front())) body.remove_prefix(1);
             while (!body.empty() && is_line_end(body.back())) body.remove_suffix(1);
             std::string rejoined;
             for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (i) rejoined.push_back(',');
+                if (i) rejoined.push_back(dialect.separator);
                 rejoined.append(fields[i]);
             }
             if (rejoined != body) finding("unquoted fields do not re-join to the record's bytes", record);
@@ -98,9 +111,10 @@ csvtavotest::ReferenceResult read_checked(std::string_view doc, std::size_t wind
 
 // The records after the header as read_columns delivers them, `batch` at a
 // time, each cut or padded to the header's width; the error text if any.
-csvtavotest::ReferenceResult read_columns(std::string_view doc, std::size_t window, std::size_t batch) {
+csvtavotest::ReferenceResult read_columns(std::string_view doc, std::size_t window, std::size_t batch,
+                                          const tavo::csv::Dialect& dialect) {
     csvtavotest::ReferenceResult out;
-    tavo::csv::CsvReader reader(doc, window);
+    tavo::csv::CsvReader reader(doc, window, dialect);
     tavo::memory::CellArena arena;
     tavo::csv::FieldBuffer header;
     const auto first = reader.read_record(header, arena);
@@ -131,11 +145,12 @@ csvtavotest::ReferenceResult read_columns(std::string_view doc, std::size_t wind
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view doc(reinterpret_cast<const char*>(data), size);
-    const auto reference = csvtavotest::reference_read(doc);
-    const auto wide = read_checked(doc, tavo::csv::CsvReader::kValidationWindow);
+    const tavo::csv::Dialect dialect = dialect_of(doc);
+    const auto reference = csvtavotest::reference_read(doc, dialect);
+    const auto wide = read_checked(doc, tavo::csv::CsvReader::kValidationWindow, dialect);
     if (wide.records != reference.records) finding("records differ from the reference reader", 0);
     if (wide.error != reference.error) finding("error text differs from the reference reader", 0);
-    const auto narrow = read_checked(doc, 1 + size % 5);
+    const auto narrow = read_checked(doc, 1 + size % 5, dialect);
     if (narrow.records != wide.records || narrow.error != wide.error) {
         finding("a small validation window changes the result", 0);
     }
@@ -153,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected.records.push_back(std::move(row));
     }
     for (const std::size_t window : {tavo::csv::CsvReader::kValidationWindow, std::size_t{1} + size % 7}) {
-        const auto columns = read_columns(doc, window, 1 + size % 61);
+        const auto columns = read_columns(doc, window, 1 + size % 61, dialect);
         if (columns.error != reference.error) finding("read_columns error differs from the reference reader", 0);
         if (columns.error.empty() && columns.records != expected.records) {
             finding("read_columns records differ from the reference reader", 0);

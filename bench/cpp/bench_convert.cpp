@@ -2,9 +2,17 @@
 // given, the best of N runs of (1) a plain copy of the input, (2) the CSV reader
 // alone (chunks of records into reused column-major views), (3) the whole conversion.
 //
-//   bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only] FILE...
+//   bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only]
+//                 [--separator C] [--quote C | --no-quote] [--simd sse2|ssse3|avx2] FILE...
 //
 // Prints MB/s of CSV input (1 MB = 10^6 bytes) and the output size.
+//
+// --separator and --quote / --no-quote read each file in another dialect: the
+// document is first rewritten in memory, each comma swapped with the separator
+// and each double quote with the quote byte (both kept without quoting), so
+// the same table is read. The conversion takes the default dialect only, so
+// with another one only the reader runs (as --read-only). --simd caps the
+// instruction set of the CSV kernels.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +27,8 @@
 #include "src/memory/cell_arena.hpp"
 #include "src/convert/convert.hpp"
 #include "src/csv/csv_reader.hpp"
+#include "src/csv/dialect.hpp"
+#include "tavo/common/cpu_features.hpp"
 
 namespace {
 
@@ -65,6 +75,11 @@ int main(int argc, char** argv) {
     bool conv_only = false;  // skip the copy and reader-only runs (for profiling)
     bool read_only = false;  // skip the copy and conversion runs
     std::vector<const char*> files;
+    tavo::csv::Dialect dialect;
+    const auto byte_of = [](const char* text) {
+        if (std::strcmp(text, "tab") == 0 || std::strcmp(text, "\\t") == 0) return '\t';
+        return text[0];
+    };
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
@@ -76,18 +91,64 @@ int main(int argc, char** argv) {
             conv_only = true;
         } else if (std::strcmp(argv[i], "--read-only") == 0) {
             read_only = true;
+        } else if (std::strcmp(argv[i], "--separator") == 0 && i + 1 < argc) {
+            dialect.separator = byte_of(argv[++i]);
+        } else if (std::strcmp(argv[i], "--quote") == 0 && i + 1 < argc) {
+            dialect.quote = byte_of(argv[++i]);
+        } else if (std::strcmp(argv[i], "--no-quote") == 0) {
+            dialect.quote.reset();
+        } else if (std::strcmp(argv[i], "--simd") == 0 && i + 1 < argc) {
+            const char* name = argv[++i];
+            bool known = false;
+            for (const tavo::Simd level : {tavo::Simd::Sse2, tavo::Simd::Ssse3, tavo::Simd::Avx2}) {
+                if (std::strcmp(name, tavo::simd_name(level)) == 0) {
+                    known = true;
+                    if (tavo::use_simd_level(level) != level) {
+                        std::fprintf(stderr, "this processor lacks %s\n", name);
+                        return 2;
+                    }
+                }
+            }
+            if (!known) {
+                std::fprintf(stderr, "unknown instruction set %s\n", name);
+                return 2;
+            }
         } else {
             files.push_back(argv[i]);
         }
     }
+    if (!dialect.valid()) {
+        std::fprintf(stderr, "invalid dialect\n");
+        return 2;
+    }
+    if (!dialect.is_default()) {
+        if (conv_only) {
+            std::fprintf(stderr, "the conversion takes the default dialect only\n");
+            return 2;
+        }
+        read_only = true;
+    }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only] FILE...\n");
+        std::fprintf(stderr, "usage: bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only] [--separator C] [--quote C | --no-quote] [--simd NAME] FILE...\n");
         return 2;
     }
     std::printf("%-32s %10s %10s %10s %10s %12s\n", "file", "MB", "copy MB/s", "read MB/s",
                 "conv MB/s", "out/in");
     for (const char* path : files) {
-        const std::string doc = load(path);
+        std::string doc = load(path);
+        if (!dialect.is_default()) {
+            for (char& c : doc) {
+                if (c == ',') {
+                    c = dialect.separator;
+                } else if (c == dialect.separator) {
+                    c = ',';
+                } else if (dialect.quote && c == '"') {
+                    c = *dialect.quote;
+                } else if (dialect.quote && c == *dialect.quote) {
+                    c = '"';
+                }
+            }
+        }
         const double mb = static_cast<double>(doc.size()) / 1e6;
 
         std::string copy;
@@ -100,7 +161,7 @@ int main(int argc, char** argv) {
         // The reader as the driver drives it: the header, then chunks of rows
         // stored column-major, the arena reset between chunks.
         const double read_s = best_seconds(conv_only ? 0 : runs, [&] {
-            tavo::csv::CsvReader reader(doc);
+            tavo::csv::CsvReader reader(doc, dialect);
             tavo::memory::CellArena header_arena;
             tavo::memory::CellArena arena;
             tavo::csv::FieldBuffer header;

@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include "src/csv/block_classifier.hpp"
+#include "src/csv/csv_rules.hpp"
 #include "tavo/common/utf8_check.hpp"
 #include "tavo/common/cpu_features.hpp"
 
@@ -14,111 +16,28 @@ namespace tavo::csv {
 
 namespace {
 
-constexpr std::size_t kBlock = 64;
-
-// The comma/CR/LF and quote bitmaps of one 64-byte block: bit i stands for byte
-// block_start + i.
+// The delimiter (separator, CR, LF) and quote bitmaps of one 64-byte block, as
+// the general loop keeps them: bit i stands for byte block_start + i.
 struct BlockBits {
-    std::uint64_t delimiters;  // comma, CR, LF
-    std::uint64_t quotes;
-};
-
-// The same with the commas on their own, for the plain loop: the delimiters
-// that are not commas are the line ends. (Where the comma bits are not used,
-// the compiler drops their computation.)
-struct PlainBits {
     std::uint64_t delimiters;
     std::uint64_t quotes;
-    std::uint64_t commas;
 };
 
-inline std::uint64_t mask16(__m128i eq) noexcept {
-    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq)));
-}
-
-[[gnu::always_inline]] inline PlainBits scan64_sse2(const char* src) noexcept {
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i quote = _mm_set1_epi8('"');
-    PlainBits bits{0, 0, 0};
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
-        const __m128i c = _mm_cmpeq_epi8(v, comma);
-        const __m128i d = _mm_or_si128(_mm_or_si128(c, _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, lf));
-        bits.delimiters |= mask16(d) << (16 * k);
-        bits.quotes |= mask16(_mm_cmpeq_epi8(v, quote)) << (16 * k);
-        bits.commas |= mask16(c) << (16 * k);
+// The bitmaps of the block at block_start, from the classifier `classify`. The
+// last, short block is copied into a zero-padded buffer first (padded_block).
+// Kept out of line (one copy per instruction set and rules, each with its
+// classifier inlined): inlined, its constants and temporaries crowd the
+// registers of the per-field loop, which runs several times a block.
+template <class Classify>
+[[gnu::always_inline]] inline BlockBits scan_block(Classify classify, const char* doc, std::size_t size,
+                                                   std::size_t block_start) noexcept {
+    if (size - block_start >= kBlock) {
+        const BlockClasses k = classify(doc + block_start);
+        return BlockBits{k.delimiters, k.quotes};
     }
-    return bits;
-}
-
-// The four structural bytes have distinct low nibbles (" 2, LF A, comma C,
-// CR D), so one byte shuffle of a table indexed by the low nibble, compared
-// with the bytes themselves, marks them all; a byte with its high bit set
-// shuffles to 0 and matches nothing, and the table's other entries have the
-// high bit set.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline PlainBits scan64_avx2(const char* src) noexcept {
-    const __m256i structural = _mm256_setr_epi8(
-        '\x80', '\x81', '"', '\x83', '\x84', '\x85', '\x86', '\x87', '\x88', '\x89', '\n', '\x8B', ',', '\r',
-        '\x8E', '\x8F', '\x80', '\x81', '"', '\x83', '\x84', '\x85', '\x86', '\x87', '\x88', '\x89', '\n', '\x8B',
-        ',', '\r', '\x8E', '\x8F');
-    const __m256i comma = _mm256_set1_epi8(',');
-    const __m256i quote = _mm256_set1_epi8('"');
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
-    const auto bits = [](__m256i eq) __attribute__((target("avx2"))) {
-        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(eq)));
-    };
-    const std::uint64_t marked = bits(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(structural, lo), lo)) |
-                                 bits(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(structural, hi), hi)) << 32;
-    const std::uint64_t quotes = bits(_mm256_cmpeq_epi8(lo, quote)) | bits(_mm256_cmpeq_epi8(hi, quote)) << 32;
-    return PlainBits{marked & ~quotes, quotes,
-                     bits(_mm256_cmpeq_epi8(lo, comma)) | bits(_mm256_cmpeq_epi8(hi, comma)) << 32};
-}
-
-// The quote bits alone, for the blocks inside a long quoted field.
-[[gnu::always_inline]] inline std::uint64_t quotes64_sse2(const char* src) noexcept {
-    const __m128i quote = _mm_set1_epi8('"');
-    std::uint64_t bits = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
-        bits |= mask16(_mm_cmpeq_epi8(v, quote)) << (16 * k);
-    }
-    return bits;
-}
-
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline std::uint64_t quotes64_avx2(const char* src) noexcept {
-    const __m256i quote = _mm256_set1_epi8('"');
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, quote)))) |
-           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, quote))))
-               << 32;
-}
-
-// The bitmaps of the block at block_start. The last, short block is copied into
-// a zero-padded buffer first; zero bytes are no structure, so no bit ever points
-// past the document. Kept out of line: inlined, its constants and temporaries
-// crowd the registers of the per-field loop, which runs several times a block.
-// One copy per instruction set, each with its scan inlined.
-[[gnu::noinline]] BlockBits scan_block_sse2(const char* doc, std::size_t size, std::size_t block_start) noexcept {
-    const auto two = [](PlainBits bits) { return BlockBits{bits.delimiters, bits.quotes}; };
-    if (size - block_start >= kBlock) return two(scan64_sse2(doc + block_start));
     alignas(32) char tail[kBlock];
-    std::memset(tail, 0, kBlock);
-    std::memcpy(tail, doc + block_start, size - block_start);
-    return two(scan64_sse2(tail));
-}
-
-[[gnu::noinline]] __attribute__((target("avx2"))) BlockBits scan_block_avx2(const char* doc, std::size_t size,
-                                                                           std::size_t block_start) noexcept {
-    const auto two = [](PlainBits bits) { return BlockBits{bits.delimiters, bits.quotes}; };
-    if (size - block_start >= kBlock) return two(scan64_avx2(doc + block_start));
-    alignas(32) char tail[kBlock];
-    std::memset(tail, 0, kBlock);
-    std::memcpy(tail, doc + block_start, size - block_start);
-    return two(scan64_avx2(tail));
+    const BlockClasses k = classify(padded_block(doc + block_start, size - block_start, tail));
+    return BlockBits{k.delimiters, k.quotes};
 }
 
 // Stores a field in its column-major slot.
@@ -146,7 +65,7 @@ struct Scan {
     std::uint64_t rest;
     std::size_t record_start;  // where the record being read began
     std::size_t column;        // fields of that record stored (0: at a record start)
-    std::uint64_t commas;      // the comma bits of `block`, where the plain loop's helpers loaded it
+    std::uint64_t separators;  // the separator bits of `block`, where the plain loop's helpers loaded it
 };
 
 // The first quote at or after `from`, from the bitmaps of `scan`'s block and of
@@ -188,17 +107,18 @@ template <class Load, class Quotes64>
 // `quote`, up to the closing quote, which `quote` then holds. Loads blocks
 // into `scan` as it goes; false (with the arena's cell unfinished, which is
 // harmless) where the plain loop stops: at the document's last block. A block
-// it loads comes with its comma bits, in scan.commas.
-template <class Scan64, class Quotes64>
-[[gnu::always_inline]] inline bool unescape_quoted(Scan64 scan64, Quotes64 quotes64, const char* doc, std::size_t size,
+// it loads comes with its separator bits, in scan.separators.
+template <class Rules, class Scan64, class Quotes64>
+[[gnu::always_inline]] inline bool unescape_quoted(const Rules& rules, Scan64 scan64, Quotes64 quotes64,
+                                                   const char* doc, std::size_t size,
                                                    Scan& scan, CellArena& arena, std::size_t open, std::size_t& quote,
                                                    std::string_view& text) {
     const auto load = [&](std::size_t b) {
-        const PlainBits bits = scan64(doc + b);  // a whole block: b + kBlock <= size
+        const BlockClasses bits = scan64(doc + b);  // a whole block: b + kBlock <= size
         scan.block = b;
         scan.delimiters = bits.delimiters;
         scan.quotes = bits.quotes;
-        scan.commas = bits.commas;
+        scan.separators = bits.separators;
     };
     // The pieces go straight into the arena's block; a short one 16 bytes at
     // a time where the document has as many after it (the bytes copied past
@@ -225,31 +145,12 @@ template <class Scan64, class Quotes64>
         put(piece, quote + 1 - piece);  // up to the first quote of the pair
         piece = quote + 2;
         if (!quote_in_whole_blocks(piece, doc, size, scan, load, quotes64, quote)) return false;
-    } while (quote + 1 < size && doc[quote + 1] == '"');
+    } while (quote + 1 < size && rules.is_quote(doc[quote + 1]));
     put(piece, quote - piece);
     arena.extend(static_cast<std::size_t>(out - out_start));
     text = arena.finish();
     return true;
 }
-
-// unescape_quoted with each instruction set's scans inlined.
-[[gnu::noinline]] bool unescape_quoted_sse2(const char* doc, std::size_t size, Scan& scan, CellArena& arena,
-                                            std::size_t open, std::size_t& quote, std::string_view& text) {
-    return unescape_quoted([](const char* p) { return scan64_sse2(p); },
-                           [](const char* p) { return quotes64_sse2(p); }, doc, size, scan, arena, open, quote, text);
-}
-
-[[gnu::noinline]] __attribute__((target("avx2"))) bool unescape_quoted_avx2(const char* doc, std::size_t size,
-                                                                           Scan& scan, CellArena& arena,
-                                                                           std::size_t open, std::size_t& quote,
-                                                                           std::string_view& text) {
-    return unescape_quoted([](const char* p) __attribute__((target("avx2"))) { return scan64_avx2(p); },
-                           [](const char* p) __attribute__((target("avx2"))) { return quotes64_avx2(p); }, doc,
-                           size, scan, arena, open, quote, text);
-}
-
-using Unescape = bool (*)(const char* doc, std::size_t size, Scan& scan, CellArena& arena, std::size_t open,
-                          std::size_t& quote, std::string_view& text);
 
 // The common case of read_columns, in a loop of its own. From the cursor, at a
 // record start, each record that has at most `width` fields, each unquoted or
@@ -267,9 +168,9 @@ using Unescape = bool (*)(const char* doc, std::size_t size, Scan& scan, CellAre
 //
 // Out of line and with a state of its own, its loop keeps every value in a
 // register; the general loop, with all its paths, has too many.
-template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
-[[gnu::always_inline]] inline std::size_t plain_records(Scan64 scan64, Quotes64 quotes64, Unescape unescape_fn,
-                                                        const char* doc,
+template <bool kWide, bool kQuotes, class Rules, class Scan64, class Quotes64, class Unescape>
+[[gnu::always_inline]] inline std::size_t plain_records(const Rules& rules, Scan64 scan64, Quotes64 quotes64,
+                                                        Unescape unescape_fn, const char* doc,
                                                         std::size_t size, Scan& scan, CellArena& arena,
                                                         std::string_view* columns, std::size_t stride,
                                                         std::size_t width, std::size_t row, std::size_t max_records,
@@ -287,18 +188,18 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
     std::size_t records_left = max_records;
     const std::size_t span = width * stride;
     const std::ptrdiff_t next_row = 1 - static_cast<std::ptrdiff_t>(span);
-    // Whether this loop loaded `block`, and then its comma bits (the general
-    // loop does not track them).
-    bool commas_known = false;
-    std::uint64_t commas = 0;
+    // Whether this loop loaded `block`, and then its separator bits (the
+    // general loop does not track them).
+    bool separators_known = false;
+    std::uint64_t separators = 0;
     const auto load = [&](std::size_t b) {
-        const PlainBits bits = scan64(doc + b);  // a whole block: b + kBlock <= size
+        const BlockClasses bits = scan64(doc + b);  // a whole block: b + kBlock <= size
         block = b;
         scan.block = b;
         scan.delimiters = bits.delimiters;
         scan.quotes = bits.quotes;
-        commas_known = true;
-        commas = bits.commas;
+        separators_known = true;
+        separators = bits.separators;
     };
     // The document's first byte may begin a byte-order mark, which the general
     // loop skips; past it no record starts at 0. An empty line shows as a line
@@ -329,7 +230,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
             // in an earlier block). Where a quote leaves fewer than two of
             // them, the steps below cost less.
             const std::uint64_t usable = rest & ((scan.quotes & (~scan.quotes + 1)) - 1);
-            if (commas_known && doc[pos] != '"' && (scan.quotes == 0 || (usable & (usable - 1)) != 0)) {
+            if (separators_known && !rules.is_quote(doc[pos]) && (scan.quotes == 0 || (usable & (usable - 1)) != 0)) {
                 // The fields of a record up to its line end (or the block's
                 // end, or its first quote), each taking only its store, while
                 // the record has slots for all of them; the line end then ends
@@ -346,7 +247,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                 std::uint64_t bits = rest;
                 std::uint64_t quotes = scan.quotes;
                 std::uint64_t before_quote = (quotes & (~quotes + 1)) - 1;  // the bits before the block's first quote
-                std::uint64_t cm = commas;
+                std::uint64_t cm = separators;
                 // The run goes on to the next block while that is whole and
                 // not the document's last (it starts before stop_at + 64);
                 // the bitmaps of a block it loads go to `scan` at once, its
@@ -418,7 +319,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                     }
                     // The block is done up to its next quote. Where that opens
                     // the field at the cursor and the field closes in the
-                    // block, with a comma or line end right after its closing
+                    // block, with a separator or line end right after its closing
                     // quote (not a doubled one), the field is taken here and
                     // the runs go on after it (kQuotes: in tables where quotes
                     // were met; elsewhere the loop without this step keeps
@@ -434,8 +335,8 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                         const std::uint64_t after_bit = std::uint64_t{2} << close;
                         if ((bits & after_bit) == 0 || left == 0) break;
                         const char* const delimiter = block_text + close + 1;
-                        const bool comma = (cm & after_bit) != 0;
-                        if (!comma && delimiter > checked) {
+                        const bool at_separator = (cm & after_bit) != 0;
+                        if (!at_separator && delimiter > checked) {
                             done = true;
                             break;
                         }
@@ -445,7 +346,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                         bits &= ~(after_bit - 1) ^ after_bit;  // the delimiters after this one
                         quotes = inside & (inside - 1);
                         before_quote = (quotes & (~quotes + 1)) - 1;
-                        if (comma) {
+                        if (at_separator) {
                             from = delimiter + 1;
                             continue;
                         }
@@ -457,12 +358,12 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                     }
                     if (quotes != 0 || block_text >= stop_at) break;
                     block_text += kBlock;
-                    const PlainBits next = scan64(block_text);
+                    const BlockClasses next = scan64(block_text);
                     scan.delimiters = next.delimiters;
                     scan.quotes = next.quotes;
                     quotes = next.quotes;
                     before_quote = (quotes & (~quotes + 1)) - 1;
-                    cm = next.commas;
+                    cm = next.separators;
                     bits = next.delimiters;
                     // The cursor is at most one byte into the block: past
                     // the LF of a CR LF pair split by the seam.
@@ -473,17 +374,17 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
                 rest = bits;
                 block = static_cast<std::size_t>(block_text - doc);
                 scan.block = block;
-                commas = cm;
+                separators = cm;
                 if (done) goto stop;
                 if (rest == 0) continue;
             }
         }
         if (left == 0) goto stop;
-        std::size_t delimiter;  // the comma or line end that ends the field
+        std::size_t delimiter;  // the separator or line end that ends the field
         const char* text = doc + pos;
         std::size_t length;
         std::uint64_t after_rest;  // `rest` once the delimiter is taken
-        if (*text != '"') [[likely]] {
+        if (!rules.is_quote(*text)) [[likely]] {
             delimiter = block + static_cast<std::size_t>(__builtin_ctzll(rest));
             length = delimiter - pos;
             after_rest = rest & (rest - 1);
@@ -496,13 +397,13 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
             const std::size_t open = pos + 1;
             std::size_t quote;
             if (!quote_in_whole_blocks(open, doc, size, scan, load, quotes64, quote)) goto stop;
-            if (quote + 1 < size && doc[quote + 1] == '"') [[unlikely]] {
+            if (quote + 1 < size && rules.is_quote(doc[quote + 1])) [[unlikely]] {
                 std::string_view unescaped;
                 if (!unescape_fn(doc, size, scan, arena, open, quote, unescaped)) goto stop;
                 if (scan.block != block) {
                     block = scan.block;
-                    commas = scan.commas;
-                    commas_known = true;
+                    separators = scan.separators;
+                    separators_known = true;
                 }
                 text = unescaped.data();
                 length = unescaped.size();
@@ -513,7 +414,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
             delimiter = quote + 1;
             if (delimiter >= size) goto stop;
             const char after = doc[delimiter];
-            if (after != ',' && after != '\n' && after != '\r') goto stop;
+            if (!rules.is_separator(after) && after != '\n' && after != '\r') goto stop;
             const std::size_t b = delimiter & ~(kBlock - 1);
             if (b != block) {
                 if (b + kBlock > size) goto stop;
@@ -523,7 +424,7 @@ template <bool kWide, bool kQuotes, class Scan64, class Quotes64>
             after_rest = m & (m - 1);
         }
         const char c = doc[delimiter];
-        if (c == ',') {
+        if (rules.is_separator(c)) {
             rest = after_rest;
             store_field<kWide>(slot, text, length);
             slot += stride;
@@ -561,78 +462,126 @@ stop:
     return max_records - records_left;
 }
 
-// plain_records with each instruction set's scan inlined (a call to it would
-// take the registers the loop needs).
-template <bool kWide, bool kQuotes>
-[[gnu::noinline, gnu::flatten]] std::size_t plain_records_sse2(const char* doc, std::size_t size, Scan& scan,
-                                                               CellArena& arena, std::string_view* columns,
-                                                               std::size_t stride, std::size_t width, std::size_t row,
-                                                               std::size_t max_records, std::size_t checked_end) {
-    return plain_records<kWide, kQuotes>([](const char* p) { return scan64_sse2(p); },
-                                [](const char* p) { return quotes64_sse2(p); }, unescape_quoted_sse2, doc, size, scan,
-                                arena, columns, stride, width, row, max_records, checked_end);
-}
+// The kernels of one instruction set for one rules type: scan_block,
+// unescape_quoted and plain_records, each with that set's classifiers inlined
+// (a call to one from the per-field loop would take the registers the loop
+// needs). The rules are copied into the kernel, and their copy's address is
+// never taken (the out-of-line unescape_quoted gets the caller's), so that a
+// dialect's bytes stay in registers however the loop stores its fields.
+using Plain = std::size_t (*)(const void* rules, const char* doc, std::size_t size, Scan& scan, CellArena& arena,
+                              std::string_view* columns, std::size_t stride, std::size_t width, std::size_t row,
+                              std::size_t max_records, std::size_t checked_end);
+using ScanBlock = BlockBits (*)(const void* rules, const char* doc, std::size_t size,
+                                std::size_t block_start) noexcept;
 
-// With AVX2 comes BMI1 on every processor that has both (checked all the same),
-// whose bit steps (tzcnt, blsr) the per-field loop is made of.
-template <bool kWide, bool kQuotes>
-[[gnu::noinline, gnu::flatten]] __attribute__((target("avx2,bmi"))) std::size_t plain_records_avx2(
-    const char* doc, std::size_t size, Scan& scan, CellArena& arena, std::string_view* columns, std::size_t stride,
-    std::size_t width, std::size_t row, std::size_t max_records, std::size_t checked_end) {
-    return plain_records<kWide, kQuotes>([](const char* p) __attribute__((target("avx2"))) { return scan64_avx2(p); },
-                                [](const char* p) __attribute__((target("avx2"))) { return quotes64_avx2(p); },
-                                unescape_quoted_avx2, doc, size, scan, arena, columns, stride, width, row, max_records,
-                                checked_end);
-}
+#define TAVO_CSV_READER_KERNELS(NAME, TARGET, CLASSIFY, QUOTES)                                                  \
+    template <class Rules>                                                                                       \
+    [[gnu::noinline]] TARGET BlockBits scan_block_##NAME(const void* rules, const char* doc, std::size_t size,  \
+                                                         std::size_t block_start) noexcept {                     \
+        const Rules& r = *static_cast<const Rules*>(rules);                                                      \
+        return scan_block([&r](const char* p) TARGET { return CLASSIFY(r, p); }, doc, size, block_start);        \
+    }                                                                                                            \
+    template <class Rules>                                                                                       \
+    [[gnu::noinline]] TARGET bool unescape_quoted_##NAME(                                                        \
+        const Rules& r, const char* doc, std::size_t size, Scan& scan, CellArena& arena, std::size_t open,       \
+        std::size_t& quote, std::string_view& text) {                                                            \
+        return unescape_quoted(                                                                                  \
+            r, [&r](const char* p) TARGET { return CLASSIFY(r, p); },                                            \
+            [&r](const char* p) TARGET { return QUOTES(r, p); }, doc, size, scan, arena, open, quote, text);     \
+    }                                                                                                            \
+    template <class Rules, bool kWide, bool kQuotes>                                                             \
+    [[gnu::noinline, gnu::flatten]] TARGET std::size_t plain_records_##NAME(                                     \
+        const void* rules, const char* doc, std::size_t size, Scan& scan, CellArena& arena,                      \
+        std::string_view* columns, std::size_t stride, std::size_t width, std::size_t row,                       \
+        std::size_t max_records, std::size_t checked_end) {                                                      \
+        const Rules& given = *static_cast<const Rules*>(rules);                                                  \
+        const Rules r = given;                                                                                   \
+        const auto unescape = [&given](const char* d, std::size_t n, Scan& s, CellArena& a, std::size_t open,    \
+                                       std::size_t& quote, std::string_view& text) {                             \
+            return unescape_quoted_##NAME<Rules>(given, d, n, s, a, open, quote, text);                          \
+        };                                                                                                       \
+        return plain_records<kWide, kQuotes>(                                                                    \
+            r, [&r](const char* p) TARGET { return CLASSIFY(r, p); },                                            \
+            [&r](const char* p) TARGET { return QUOTES(r, p); }, unescape, doc, size, scan, arena, columns,      \
+            stride, width, row, max_records, checked_end);                                                       \
+    }
+TAVO_CSV_SIMD_VARIANTS(TAVO_CSV_READER_KERNELS)
+#undef TAVO_CSV_READER_KERNELS
 
-// SSE2 is the x86-64 baseline; AVX2 halves the work where the processor has it.
-bool wide_scan = tavo::cpu_has_avx2_bmi();
-// Whole-window UTF-8 checks with AVX2 where the processor has it.
-bool wide_utf8 = tavo::cpu_has_avx2();
+// The kernels of each instruction set (indexed by tavo::Simd) for one rules
+// type; plain[kWide][kQuotes].
+struct ReaderKernels {
+    ScanBlock scan_block;
+    Plain plain[2][2];
+};
+
+#define TAVO_CSV_READER_ENTRY(NAME, TARGET, CLASSIFY, QUOTES)                                        \
+    ReaderKernels{scan_block_##NAME<Rules>,                                                         \
+                  {{plain_records_##NAME<Rules, false, false>, plain_records_##NAME<Rules, false, true>}, \
+                   {plain_records_##NAME<Rules, true, false>, plain_records_##NAME<Rules, true, true>}}},
+template <class Rules>
+constexpr ReaderKernels kReaderKernels[] = {TAVO_CSV_SIMD_VARIANTS(TAVO_CSV_READER_ENTRY)};
+#undef TAVO_CSV_READER_ENTRY
+
+template <class Rules>
+const ReaderKernels& reader_kernels() noexcept {
+    return kReaderKernels<Rules>[static_cast<unsigned>(tavo::simd_level())];
+}
 
 }  // namespace
 
 bool use_baseline_scan(bool baseline) noexcept {
-    wide_scan = !baseline && tavo::cpu_has_avx2_bmi();
-    wide_utf8 = !baseline && tavo::cpu_has_avx2();
-    return wide_scan;
+    return tavo::use_simd_level(baseline ? tavo::Simd::Sse2 : tavo::simd_supported()) != tavo::Simd::Sse2;
 }
 
-CsvReader::CsvReader(std::string_view document, std::size_t validation_window) noexcept
-    : doc_(document.data()), size_(document.size()),
+CsvReader::CsvReader(std::string_view document, std::size_t validation_window, const Dialect& dialect) noexcept
+    : doc_(document.data()), size_(document.size()), dialect_(dialect),
       window_(validation_window == 0 ? 1 : validation_window) {}
 
-CsvReader::CsvReader(std::string_view document, const DocumentOrigin& origin,
-                     std::size_t validation_window) noexcept
+CsvReader::CsvReader(std::string_view document, const DocumentOrigin& origin, std::size_t validation_window,
+                     const Dialect& dialect) noexcept
     : doc_(document.data()), size_(document.size()), records_(origin.records),
-      line_base_(origin.line_breaks), byte_base_(origin.bytes),
+      line_base_(origin.line_breaks), byte_base_(origin.bytes), dialect_(dialect),
       window_(validation_window == 0 ? 1 : validation_window) {}
+
+CsvReader::CsvReader(std::string_view document, const Dialect& dialect) noexcept
+    : CsvReader(document, kValidationWindow, dialect) {}
+
+CsvReader::CsvReader(std::string_view document, const DocumentOrigin& origin, const Dialect& dialect) noexcept
+    : CsvReader(document, origin, kValidationWindow, dialect) {}
 
 ReadStatus CsvReader::read_record(FieldBuffer& fields, CellArena& arena) {
     std::size_t delivered = 0;
-    return read_records<Output::Fields>(&fields, nullptr, 0, arena, 0, 1, delivered);
+    return with_rules(dialect_, [&](const auto& rules) {
+        return read_records<Output::Fields>(rules, &fields, nullptr, 0, arena, 0, 1, delivered);
+    });
 }
 
 ReadStatus CsvReader::read_rows(FieldBuffer& cells, CellArena& arena, std::size_t width,
                                 std::size_t max_records, std::size_t& delivered) {
-    return read_records<Output::Rows>(&cells, nullptr, 0, arena, width, max_records, delivered);
+    return with_rules(dialect_, [&](const auto& rules) {
+        return read_records<Output::Rows>(rules, &cells, nullptr, 0, arena, width, max_records, delivered);
+    });
 }
 
 ReadStatus CsvReader::read_columns(std::string_view* cells, std::size_t stride, std::size_t width,
                                    CellArena& arena, std::size_t max_records, std::size_t& delivered) {
     if (max_records > stride) max_records = stride;
-    if (width > 16) {
-        return read_records<Output::WideColumns>(nullptr, cells, stride, arena, width, max_records, delivered);
-    }
-    return read_records<Output::Columns>(nullptr, cells, stride, arena, width, max_records, delivered);
+    return with_rules(dialect_, [&](const auto& rules) {
+        if (width > 16) {
+            return read_records<Output::WideColumns>(rules, nullptr, cells, stride, arena, width, max_records,
+                                                     delivered);
+        }
+        return read_records<Output::Columns>(rules, nullptr, cells, stride, arena, width, max_records, delivered);
+    });
 }
 
 // The scanning loop. Everything it touches per field (document, cursor, block
 // bitmaps, output cursor) is held in locals for the whole call and stored back at
 // the end: kept in the reader object, every store of a field view could alias it
 // and force a reload per field.
-template <CsvReader::Output kOutput>
-ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* columns,
+template <CsvReader::Output kOutput, class Rules>
+ReadStatus CsvReader::read_records(const Rules& given, FieldBuffer* field_buffer, std::string_view* columns,
                                    std::size_t stride, CellArena& arena, std::size_t width,
                                    std::size_t max_records, std::size_t& delivered) {
     delivered = 0;
@@ -648,14 +597,18 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
     std::uint64_t quotes = quotes_;
     std::uint64_t rest = rest_;  // delimiter bits of `block` at or after the cursor
 
-    const bool wide = wide_scan;
+    // The rules in a copy whose address is never taken (the kernels get the
+    // caller's), so that their bytes stay in registers.
+    const Rules rules = given;
+    const ReaderKernels& kernels = reader_kernels<Rules>();
+    const ScanBlock scan_block_fn = kernels.scan_block;
     auto load = [&](std::size_t b) {
-        const BlockBits bits = wide ? scan_block_avx2(doc, size, b) : scan_block_sse2(doc, size, b);
+        const BlockBits bits = scan_block_fn(&given, doc, size, b);
         block = b;
         delimiters = bits.delimiters;
         quotes = bits.quotes;
     };
-    // The first comma, CR or LF at or after `from` (or the size); leaves in
+    // The first separator, CR or LF at or after `from` (or the size); leaves in
     // `rest` the delimiter bits after it.
     auto find_delimiter = [&](std::size_t from) -> std::size_t {
         std::size_t b = from & ~(kBlock - 1);
@@ -741,14 +694,9 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
                 constexpr bool kWide = kOutput == Output::WideColumns;
                 const std::size_t checked_end = std::min(validated_, invalid_at_);
                 const std::size_t left = max_records - delivered;
-                using Plain = std::size_t (*)(const char*, std::size_t, Scan&, CellArena&, std::string_view*,
-                                              std::size_t, std::size_t, std::size_t, std::size_t, std::size_t);
-                const Plain plain = wide ? (quotes_met_ ? plain_records_avx2<kWide, true>
-                                                        : plain_records_avx2<kWide, false>)
-                                         : (quotes_met_ ? plain_records_sse2<kWide, true>
-                                                        : plain_records_sse2<kWide, false>);
+                const Plain plain = kernels.plain[kWide][quotes_met_];
                 const std::size_t taken =
-                    plain(doc, size, scan, arena, columns, stride, width, row, left, checked_end);
+                    plain(&given, doc, size, scan, arena, columns, stride, width, row, left, checked_end);
                 if (scan.quotes != 0) quotes_met_ = true;
                 pos = scan.pos;
                 block = scan.block;
@@ -796,13 +744,13 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
         // Every field of the record (or those the plain loop left), whatever
         // its quoting.
         for (;;) {
-            std::size_t delimiter;  // the comma or line end that ends this field
-            if (pos < size && doc[pos] == '"') [[unlikely]] {
+            std::size_t delimiter;  // the separator or line end that ends this field
+            if (pos < size && rules.is_quote(doc[pos])) [[unlikely]] {
                 const std::size_t open = pos + 1;
                 std::size_t q = find_quote(open);
                 bool copied = false;
                 // Doubled quotes: gather the pieces into the arena.
-                while (q + 1 < size && doc[q + 1] == '"') {
+                while (q + 1 < size && rules.is_quote(doc[q + 1])) {
                     if (!copied) {
                         arena.begin();
                         arena.append(doc + open, q + 1 - open);
@@ -867,7 +815,7 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
             }
             const char c = doc[delimiter];
             pos = delimiter + 1;
-            if (c == ',') continue;
+            if (rules.is_separator(c)) continue;
             record_end = delimiter;
             if (c == '\r' && pos < size && doc[pos] == '\n') {
                 ++pos;
@@ -925,7 +873,7 @@ ReadStatus CsvReader::read_records(FieldBuffer* field_buffer, std::string_view* 
 // shorter than the nominal window is a real invalid sequence.
 void CsvReader::advance_validation() noexcept {
     const std::size_t nominal = std::min(size_, validated_ + window_);
-    if (wide_utf8) {
+    if (tavo::simd_level() >= tavo::Simd::Avx2) {
         // The whole-window check, on a window ended before a continuation byte
         // so that a valid document is never cut inside a sequence. Only when it
         // fails does the exact scan below look for where.

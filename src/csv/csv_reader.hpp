@@ -1,15 +1,17 @@
 #pragma once
 // A CSV reader over a document held in memory.
 //
-// Dialect: comma separator; double-quote quoting with "" standing for one quote
-// inside a quoted field; no escape character, no comments. A record ends at CR,
-// LF or a CR LF pair; the last one needs no terminator. Empty lines produce no
-// record. A byte-order mark EF BB BF at the very start is skipped. A field that
-// begins with a quote runs to the next quote that is not doubled; text after that
-// closing quote, up to the next comma or line end, is appended as it stands. A
-// quote inside a field that did not begin with one is ordinary. A quoted field
-// still open at the end of the document ends there. Records may have any number
-// of fields (at least one).
+// Dialect (by default; see Dialect for others): comma separator; double-quote
+// quoting with "" standing for one quote inside a quoted field; no escape
+// character, no comments. A record ends at CR, LF or a CR LF pair; the last one
+// needs no terminator. Empty lines produce no record. A byte-order mark EF BB BF
+// at the very start is skipped. A field that begins with a quote runs to the
+// next quote that is not doubled; text after that closing quote, up to the next
+// separator or line end, is appended as it stands. A quote inside a field that
+// did not begin with one is ordinary. A quoted field still open at the end of
+// the document ends there. Records may have any number of fields (at least one).
+// Another separator or quote byte takes the place of the comma or the double
+// quote in every rule; without quoting, no byte is a quote.
 //
 // Every record, the header included, is checked to be strict UTF-8 when it is
 // read; the first field that is not fails the read with the text
@@ -27,9 +29,9 @@
 //
 // Speed: fields are views into the document; only a field whose text is not one
 // contiguous run of it is copied, into the caller's CellArena. Structure is found
-// through 64-byte bitmaps of the comma, CR, LF and quote bytes, built once per
-// block as the cursor advances (AVX2 where the processor has it, else the SSE2
-// baseline); an unquoted field costs a count-trailing-zeros and a bit clear.
+// through 64-byte bitmaps of the separator, CR, LF and quote bytes, built once
+// per block as the cursor advances (block_classifier.hpp: the widest
+// instruction set the processor has, chosen once); an unquoted field costs a count-trailing-zeros and a bit clear.
 // UTF-8 is validated ahead of the cursor in windows (a whole-window AVX2 check,
 // or an ASCII fast path), and only a record that overlaps an invalid sequence is
 // checked field by field. read_rows() reads many records per call, normalised to
@@ -44,6 +46,7 @@
 #include <string_view>
 
 #include "src/memory/cell_arena.hpp"
+#include "src/csv/dialect.hpp"
 #include "src/csv/field_buffer.hpp"
 
 namespace tavo::csv {
@@ -78,10 +81,13 @@ public:
     // Bytes validated per look-ahead step (tests shrink it to stress the seams).
     static constexpr std::size_t kValidationWindow = 64 * 1024;
 
-    explicit CsvReader(std::string_view document,
-                       std::size_t validation_window = kValidationWindow) noexcept;
+    // `dialect` must be valid(); the default is the comma and the double quote.
+    explicit CsvReader(std::string_view document, std::size_t validation_window = kValidationWindow,
+                       const Dialect& dialect = Dialect()) noexcept;
     CsvReader(std::string_view document, const DocumentOrigin& origin,
-              std::size_t validation_window = kValidationWindow) noexcept;
+              std::size_t validation_window = kValidationWindow, const Dialect& dialect = Dialect()) noexcept;
+    CsvReader(std::string_view document, const Dialect& dialect) noexcept;
+    CsvReader(std::string_view document, const DocumentOrigin& origin, const Dialect& dialect) noexcept;
 
     // Reads the next record and appends its fields to `fields` (what it held is
     // kept). A field that needs a copy goes into `arena`, and stays valid until
@@ -114,6 +120,7 @@ public:
     // Bytes of this reader's document consumed so far.
     std::size_t position() const noexcept { return pos_; }
     std::string_view document() const noexcept { return {doc_, size_}; }
+    const Dialect& dialect() const noexcept { return dialect_; }
 
 private:
     // Where read_records puts the fields: appended as read (read_record), appended
@@ -121,8 +128,8 @@ private:
     // of more than 16 columns WideColumns, which also asks for each column's
     // next slot ahead of time).
     enum class Output : std::uint8_t { Fields, Rows, Columns, WideColumns };
-    template <Output kOutput>
-    ReadStatus read_records(FieldBuffer* fields, std::string_view* columns, std::size_t stride,
+    template <Output kOutput, class Rules>
+    ReadStatus read_records(const Rules& rules, FieldBuffer* fields, std::string_view* columns, std::size_t stride,
                             CellArena& arena, std::size_t width, std::size_t max_records,
                             std::size_t& delivered);
     bool validate_record(std::size_t record_end, const std::string_view* fields,
@@ -135,6 +142,7 @@ private:
     std::uint64_t records_ = 0;
     std::uint64_t line_base_ = 0;  // line breaks before the document
     std::uint64_t byte_base_ = 0;  // bytes before the document
+    Dialect dialect_;
     bool ended_ = false;
     bool failed_ = false;
 
@@ -142,7 +150,7 @@ private:
     // kept between reads; rest_ holds the delimiter bits of that block at or
     // after pos_ (or 0, and then the next search starts from pos_).
     std::size_t block_start_ = SIZE_MAX;
-    std::uint64_t delimiters_ = 0;  // comma, CR, LF
+    std::uint64_t delimiters_ = 0;  // separator, CR, LF
     std::uint64_t quotes_ = 0;
     std::uint64_t rest_ = 0;
 
@@ -172,8 +180,8 @@ private:
 };
 
 // Tests only: scan structure and check UTF-8 with the SSE2 baseline (true) or
-// the best the processor offers (false). Returns whether a wider path is now in
-// use.
+// the best the processor offers (false), for every kernel of the CSV stage (it
+// sets tavo::use_simd_level). Returns whether a wider path is now in use.
 bool use_baseline_scan(bool baseline) noexcept;
 
 // The text of the reader's invalid-UTF-8 error, from its parts.

@@ -3,55 +3,13 @@
 
 #include <cstring>
 
-#include <emmintrin.h>
-#include <immintrin.h>
-
+#include "src/csv/block_classifier.hpp"
+#include "src/csv/csv_rules.hpp"
 #include "tavo/common/cpu_features.hpp"
 
 namespace tavo::csv {
 
 namespace {
-
-constexpr std::size_t kBlock = 64;
-
-bool wide_record_scan = tavo::cpu_has_avx2();
-
-struct Classes {
-    std::uint64_t quotes;
-    std::uint64_t commas;
-    std::uint64_t crs;
-    std::uint64_t lfs;
-};
-
-inline std::uint64_t mask16(__m128i eq) noexcept {
-    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq)));
-}
-
-[[gnu::always_inline]] inline Classes classify_sse2(const char* src) noexcept {
-    Classes k{0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i));
-        k.quotes |= mask16(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))) << (16 * i);
-        k.commas |= mask16(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))) << (16 * i);
-        k.crs |= mask16(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))) << (16 * i);
-        k.lfs |= mask16(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))) << (16 * i);
-    }
-    return k;
-}
-
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline std::uint64_t bits_avx2(__m256i lo, __m256i hi,
-                                                                                   char c) noexcept {
-    const __m256i b = _mm256_set1_epi8(c);
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, b)))) |
-           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, b))))
-               << 32;
-}
-
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline Classes classify_avx2(const char* src) noexcept {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
-    return Classes{bits_avx2(lo, hi, '"'), bits_avx2(lo, hi, ','), bits_avx2(lo, hi, '\r'), bits_avx2(lo, hi, '\n')};
-}
 
 // Bit i is the parity of the quotes at positions 0 to i.
 inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
@@ -64,53 +22,19 @@ inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
     return x;
 }
 
-// The dialect's state machine, for blocks where quote parity does not tell it.
-// A closing quote and a doubled quote's first half leave the same state as a
-// comma (both are followed alike by every byte), and the text after a closing
-// quote behaves as an unquoted field does.
-enum class State : std::uint8_t {
-    LineStart,   // after a terminator, or at the document's start
-    FieldStart,  // after a comma or a quote that may close a quoted field
-    InField,     // in unquoted text
-    Quoted,      // inside a quoted section
-};
-
-// Record ends of `n` bytes of `block` from `state`, as a bit per terminator
-// that ends a record; updates `state`.
-std::uint64_t exact_ends(const char* block, std::size_t n, State& state) noexcept {
+// Record ends of `n` bytes of `block` from `place`, by the dialect's state
+// machine, for blocks where quote parity does not tell them: a bit per
+// terminator that ends a record; updates `place`.
+template <class Rules>
+std::uint64_t exact_ends(const Rules& rules, const char* block, std::size_t n, Place& place) noexcept {
     std::uint64_t ends = 0;
-    State s = state;
+    Place p = place;
     for (std::size_t i = 0; i < n; ++i) {
-        const char c = block[i];
-        const bool terminator = c == '\n' || c == '\r';
-        switch (s) {
-            case State::Quoted:
-                if (c == '"') s = State::FieldStart;
-                break;
-            case State::LineStart:
-            case State::FieldStart:
-                if (c == '"') {
-                    s = State::Quoted;
-                } else if (c == ',') {
-                    s = State::FieldStart;
-                } else if (terminator) {
-                    if (s == State::FieldStart) ends |= std::uint64_t{1} << i;
-                    s = State::LineStart;
-                } else {
-                    s = State::InField;
-                }
-                break;
-            case State::InField:
-                if (c == ',') {
-                    s = State::FieldStart;
-                } else if (terminator) {
-                    ends |= std::uint64_t{1} << i;
-                    s = State::LineStart;
-                }
-                break;
-        }
+        const Transition t = transition(p, kind_of(rules, block[i]));
+        if (t.move == Move::RecordEnd) ends |= std::uint64_t{1} << i;
+        p = t.next;
     }
-    state = s;
+    place = p;
     return ends;
 }
 
@@ -123,14 +47,14 @@ inline unsigned select_bit(std::uint64_t m, std::uint64_t k) noexcept {
 }  // namespace
 
 bool use_baseline_record_scan(bool baseline) noexcept {
-    wide_record_scan = !baseline && tavo::cpu_has_avx2();
-    return wide_record_scan;
+    return tavo::use_simd_level(baseline ? tavo::Simd::Sse2 : tavo::simd_supported()) != tavo::Simd::Sse2;
 }
 
 namespace {
 
-template <class Classify>
-[[gnu::always_inline]] inline bool scan_blocks(Classify classify, RecordScanner::Carry& carry, const char* data,
+template <class Rules, class Classify>
+[[gnu::always_inline]] inline bool scan_blocks(const Rules& rules, Classify classify, RecordScanner::Carry& carry,
+                                               const char* data,
                                                std::size_t from,
                                                std::size_t size, bool final, std::uint64_t wanted,
                                                std::uint64_t& counted, std::size_t& end) noexcept {
@@ -148,17 +72,12 @@ template <class Classify>
         if (left == 0 || (!final && left <= kBlock)) break;
         const std::size_t n = left < kBlock ? left : kBlock;
         alignas(32) char tail[kBlock];
-        const char* block = data + p;
-        if (n < kBlock) {
-            std::memset(tail, 0, kBlock);
-            std::memcpy(tail, block, n);
-            block = tail;
-        }
-        const Classes k = classify(block);
+        const char* block = n < kBlock ? padded_block(data + p, n, tail) : data + p;
+        const BlockClasses k = classify(block);
         const std::uint64_t terminators = k.crs | k.lfs;
         const std::uint64_t in_quotes = prefix_xor(k.quotes) ^ (inside ? ~std::uint64_t{0} : 0);
         const std::uint64_t opening = k.quotes & in_quotes;
-        const std::uint64_t delimiter_or_quote = k.commas | terminators | k.quotes;
+        const std::uint64_t delimiter_or_quote = k.separators | terminators | k.quotes;
         const std::uint64_t opens_well = (delimiter_or_quote << 1) | (after_dq ? 1 : 0);
         std::uint64_t ends;
         if ((opening & ~opens_well) == 0) [[likely]] {
@@ -169,14 +88,16 @@ template <class Classify>
             after_terminator = (outside_terminators >> last) & 1;
             after_dq = (delimiter_or_quote >> last) & 1;
         } else {
-            State state = inside             ? State::Quoted
-                          : after_terminator ? State::LineStart
-                          : after_dq         ? State::FieldStart
-                                             : State::InField;
-            ends = exact_ends(block, n, state);
-            inside = state == State::Quoted;
-            after_terminator = state == State::LineStart;
-            after_dq = state != State::InField;
+            // (After a quote outside a quoted section, a byte acts as after
+            // a separator.)
+            Place place = inside             ? Place::Quoted
+                          : after_terminator ? Place::LineStart
+                          : after_dq         ? Place::FieldStart
+                                             : Place::Unquoted;
+            ends = exact_ends(rules, block, n, place);
+            inside = place == Place::Quoted;
+            after_terminator = place == Place::LineStart;
+            after_dq = place != Place::Unquoted;
         }
         const bool next_is_lf = n == kBlock && left > kBlock && data[p + kBlock] == '\n';
         const std::uint64_t breaks =
@@ -217,17 +138,33 @@ template <class Classify>
     return done;
 }
 
-bool scan_sse2(RecordScanner::Carry& carry, const char* data, std::size_t from, std::size_t size, bool final,
-               std::uint64_t wanted, std::uint64_t& counted, std::size_t& end) noexcept {
-    return scan_blocks([](const char* b) { return classify_sse2(b); }, carry, data, from, size, final, wanted,
-                       counted, end);
-}
+using Scan = bool (*)(const void* rules, RecordScanner::Carry& carry, const char* data, std::size_t from,
+                     std::size_t size, bool final, std::uint64_t wanted, std::uint64_t& counted,
+                     std::size_t& end) noexcept;
 
-[[gnu::flatten]] __attribute__((target("avx2"))) bool scan_avx2(RecordScanner::Carry& carry, const char* data, std::size_t from,
-                                               std::size_t size, bool final, std::uint64_t wanted,
-                                               std::uint64_t& counted, std::size_t& end) noexcept {
-    return scan_blocks([](const char* b) __attribute__((target("avx2"))) { return classify_avx2(b); }, carry, data,
-                       from, size, final, wanted, counted, end);
+// scan_blocks of one instruction set for one rules type, its classifier inlined.
+#define TAVO_CSV_SCANNER_KERNEL(NAME, TARGET, CLASSIFY, QUOTES)                                                   \
+    template <class Rules>                                                                                        \
+    [[gnu::flatten]] TARGET bool scan_##NAME(const void* rules, RecordScanner::Carry& carry, const char* data,    \
+                                             std::size_t from, std::size_t size, bool final, std::uint64_t wanted, \
+                                             std::uint64_t& counted, std::size_t& end) noexcept {                 \
+        const Rules r = *static_cast<const Rules*>(rules);                                                        \
+        return scan_blocks(r, [&r](const char* b) TARGET { return CLASSIFY(r, b); }, carry, data, from, size,     \
+                           final, wanted, counted, end);                                                          \
+    }
+TAVO_CSV_SIMD_VARIANTS(TAVO_CSV_SCANNER_KERNEL)
+#undef TAVO_CSV_SCANNER_KERNEL
+
+#define TAVO_CSV_SCANNER_ENTRY(NAME, TARGET, CLASSIFY, QUOTES) scan_##NAME<Rules>,
+template <class Rules>
+constexpr Scan kScans[] = {TAVO_CSV_SIMD_VARIANTS(TAVO_CSV_SCANNER_ENTRY)};
+#undef TAVO_CSV_SCANNER_ENTRY
+
+template <class Rules>
+bool scan_with(const Rules& rules, RecordScanner::Carry& carry, const char* data, std::size_t from, std::size_t size,
+               bool final, std::uint64_t wanted, std::uint64_t& counted, std::size_t& end) noexcept {
+    return kScans<Rules>[static_cast<unsigned>(tavo::simd_level())](&rules, carry, data, from, size, final, wanted,
+                                                                     counted, end);
 }
 
 }  // namespace
@@ -244,8 +181,10 @@ bool RecordScanner::scan(const char* data, std::size_t from, std::size_t size, b
     }
     end = from;
     if (wanted == 0) return true;
-    return wide_record_scan ? scan_avx2(carry_, data, from, size, final, wanted, counted, end)
-                            : scan_sse2(carry_, data, from, size, final, wanted, counted, end);
+    // (The scanner needs no NibbleTable: it marks no delimiters.)
+    return with_rules<false>(dialect_, [&](const auto& rules) {
+        return scan_with(rules, carry_, data, from, size, final, wanted, counted, end);
+    });
 }
 
 }  // namespace tavo::csv

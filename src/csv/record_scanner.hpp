@@ -1,6 +1,6 @@
 #pragma once
 // Finds where records end in a CSV document that arrives piece by piece, with
-// exactly the dialect of CsvReader, without reading any field: the file
+// exactly the rules of CsvReader (for any Dialect), without reading any field: the file
 // converter uses it to cut the document into chunks of whole records before
 // the chunks are read, in parallel, by CsvReaders of their own.
 //
@@ -11,21 +11,25 @@
 // stands at the start of a field or right after a quote (a doubled quote). A
 // 64-byte block where some quote does not (a quote inside an unquoted field, or
 // after the text that follows a closing quote: ordinary characters there) is
-// scanned again byte by byte with the dialect's full state machine.
+// scanned again byte by byte with the rules' state machine (csv_rules.hpp).
 
 #include <cstddef>
 #include <cstdint>
+
+#include "src/csv/dialect.hpp"
 
 namespace tavo::csv {
 
 class RecordScanner {
 public:
-    // A scanner at the start of a document (where a byte-order mark is skipped).
+    // A scanner at the start of a document (where a byte-order mark is
+    // skipped), of the default dialect or of `dialect` (which must be valid()).
     RecordScanner() noexcept = default;
+    explicit RecordScanner(const Dialect& dialect) noexcept : dialect_(dialect) {}
     // A scanner at a record boundary inside a document, after `line_breaks`
     // line breaks.
-    static RecordScanner at_record_boundary(std::uint64_t line_breaks) noexcept {
-        RecordScanner scanner;
+    static RecordScanner at_record_boundary(std::uint64_t line_breaks, const Dialect& dialect = Dialect()) noexcept {
+        RecordScanner scanner(dialect);
         scanner.at_document_start_ = false;
         scanner.carry_.line_breaks = line_breaks;
         return scanner;
@@ -54,7 +58,7 @@ public:
 
     // The state before the next byte: inside a quoted section; the previous
     // byte was a CR or LF outside quotes (or there is none, at the document's
-    // start); the previous byte was a comma, CR, LF or quote (or none); and
+    // start); the previous byte was a separator, CR, LF or quote (or none); and
     // the line breaks before it.
     struct Carry {
         bool inside = false;
@@ -64,12 +68,14 @@ public:
     };
 
 private:
+    Dialect dialect_;
     bool at_document_start_ = true;
     Carry carry_;
 };
 
 // Tests only: scan with the SSE2 baseline (true) or the widest the processor
-// has (false); returns whether a wider path is now in use.
+// has (false), for every kernel of the CSV stage (it sets tavo::use_simd_level);
+// returns whether a wider path is now in use.
 bool use_baseline_record_scan(bool baseline) noexcept;
 
 }  // namespace tavo::csv

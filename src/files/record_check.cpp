@@ -75,8 +75,9 @@ bool RecordCheck::Utf8State::close() noexcept {
 }
 
 RecordCheck::RecordCheck(std::uint64_t limit, bool head, std::uint64_t stop_records,
-                         const csv::DocumentOrigin& origin)
-    : limit_(limit),
+                         const csv::DocumentOrigin& origin, const csv::Dialect& dialect)
+    : rules_(dialect),
+      limit_(limit),
       head_(head),
       chunk_end_(0),
       sample_end_(0),
@@ -90,16 +91,17 @@ RecordCheck::RecordCheck(std::uint64_t limit, bool head, std::uint64_t stop_reco
       next_byte_(origin.bytes),
       next_lines_(origin.line_breaks) {}
 
-RecordCheck RecordCheck::head(std::uint64_t limit, std::uint64_t chunk_size, std::uint64_t sample_rows) {
-    RecordCheck check(limit, true, 0, csv::DocumentOrigin{});
+RecordCheck RecordCheck::head(std::uint64_t limit, std::uint64_t chunk_size, std::uint64_t sample_rows,
+                              const csv::Dialect& dialect) {
+    RecordCheck check(limit, true, 0, csv::DocumentOrigin{}, dialect);
     check.chunk_end_ = saturated_sum(chunk_size, 1);
     check.sample_end_ = saturated_sum(sample_rows, 1);
     return check;
 }
 
 RecordCheck RecordCheck::chunk(std::uint64_t limit, std::uint64_t chunk_size, const csv::DocumentOrigin& origin,
-                               const std::vector<tavo::ValueType>& types) {
-    RecordCheck check(limit, false, saturated_sum(origin.records, chunk_size), origin);
+                               const std::vector<tavo::ValueType>& types, const csv::Dialect& dialect) {
+    RecordCheck check(limit, false, saturated_sum(origin.records, chunk_size), origin, dialect);
     check.columns_.resize(types.size());
     for (std::size_t c = 0; c < types.size(); ++c) check.columns_[c].string = types[c] == tavo::ValueType::String;
     return check;
@@ -220,7 +222,6 @@ void RecordCheck::step(std::uint8_t b) {
             next_lines_ = lines_;
         }
     }
-    const bool terminator = b == '\n' || b == '\r';
     const auto line_break = [&] {
         if (b == '\n') {
             ++lines_;
@@ -228,73 +229,33 @@ void RecordCheck::step(std::uint8_t b) {
             pending_cr_ = true;
         }
     };
-    // A separator: the field ends and the next one starts.
-    const auto field_ends = [&] {
-        end_field();
-        ++field_;
-        text_ = Utf8State();
-        numeric_ = true;
-        state_ = State::FieldStart;
-    };
-    const auto record_ends = [&] {
-        end_field();
-        if (ended_) return;
-        end_record();
-        state_ = State::LineStart;
-        line_break();
-        next_byte_ = pos_ + 1;
-        next_lines_ = lines_;
-        cr_ended_ = b == '\r';
-    };
-    switch (state_) {
-        case State::LineStart:
-            if (terminator) {
-                line_break();  // an empty line
-                break;
-            }
-            start_record();
-            [[fallthrough]];
-        case State::FieldStart:
-            if (b == '"') {
-                state_ = State::Quoted;
-            } else if (b == ',') {
-                field_ends();
-            } else if (terminator) {
-                record_ends();
-            } else {
-                take(b);
-                state_ = State::InField;
-            }
+    const csv::Transition t = csv::transition(state_, csv::kind_of(rules_, static_cast<char>(b)));
+    if (state_ == csv::Place::LineStart && t.move != csv::Move::EmptyLine) start_record();
+    state_ = t.next;
+    switch (t.move) {
+        case csv::Move::Text:
+            if (b == '\n' || b == '\r') line_break();  // inside quotes
+            take(b);
             break;
-        case State::InField:
-            if (b == ',') {
-                field_ends();
-            } else if (terminator) {
-                record_ends();
-            } else {
-                take(b);
-            }
+        case csv::Move::Mark:
             break;
-        case State::Quoted:
-            if (b == '"') {
-                state_ = State::QuoteSeen;
-            } else {
-                if (terminator) line_break();
-                take(b);
-            }
+        case csv::Move::FieldEnd:
+            end_field();
+            ++field_;
+            text_ = Utf8State();
+            numeric_ = true;
             break;
-        case State::QuoteSeen:
-            if (b == '"') {
-                take(b);
-                state_ = State::Quoted;
-            } else if (b == ',') {
-                field_ends();
-            } else if (terminator) {
-                record_ends();
-            } else {
-                take(b);
-                state_ = State::InField;
-            }
+        case csv::Move::RecordEnd:
+            end_field();
+            if (ended_) break;
+            end_record();
+            line_break();
+            next_byte_ = pos_ + 1;
+            next_lines_ = lines_;
+            cr_ended_ = b == '\r';
+            break;
+        case csv::Move::EmptyLine:
+            line_break();
             break;
     }
     ++pos_;
@@ -309,13 +270,14 @@ void RecordCheck::feed(const char* data, std::size_t n) {
             pos_ += 3;
         }
     }
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i comma = _mm_set1_epi8(',');
+    // (Without quoting, the separator stands in for the quote byte.)
+    const __m128i quote = _mm_set1_epi8(rules_.quote());
+    const __m128i comma = _mm_set1_epi8(rules_.separator());
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
     while (i < n && !ended_) {
         // Runs of plain ASCII inside a field: only their length counts.
-        if ((state_ == State::InField || state_ == State::Quoted) && text_.need == 0 && !text_.failed &&
+        if ((state_ == csv::Place::Unquoted || state_ == csv::Place::Quoted) && text_.need == 0 && !text_.failed &&
             !(track_numbers_ && numeric_) && !pending_cr_) {
             std::size_t run = 0;
             while (i + run + 16 <= n) {

@@ -12,7 +12,8 @@
 // reported. A header refuses more fields than the limit ("too many columns"),
 // else a name longer than it ("string too long"), once the sample is read.
 //
-// RecordCheck follows exactly the dialect of CsvReader, byte by byte, keeping
+// RecordCheck follows exactly the rules of CsvReader, byte by byte (the state
+// machine of csv_rules.hpp, for the reader's dialect), keeping
 // for each record only its place (record, line, byte), the length and UTF-8
 // state of the field being read, and for each column the packed total of the
 // slice so far. So once a failure is certain, the bytes need not be held: the
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "src/csv/csv_reader.hpp"
+#include "src/csv/csv_rules.hpp"
 #include "tavo/common/value_type.hpp"
 
 namespace tavo::files {
@@ -41,11 +43,13 @@ namespace tavo::files {
 class RecordCheck {
 public:
     // The head phase: `limit` is the writer's (tavo::kMaxCount).
-    static RecordCheck head(std::uint64_t limit, std::uint64_t chunk_size, std::uint64_t sample_rows);
+    // `dialect` (valid()) is the reader's.
+    static RecordCheck head(std::uint64_t limit, std::uint64_t chunk_size, std::uint64_t sample_rows,
+                            const csv::Dialect& dialect = csv::Dialect());
     // The data phase, from the chunk that starts at `origin` (a record
     // boundary; origin.records counts the header).
     static RecordCheck chunk(std::uint64_t limit, std::uint64_t chunk_size, const csv::DocumentOrigin& origin,
-                             const std::vector<tavo::ValueType>& types);
+                             const std::vector<tavo::ValueType>& types, const csv::Dialect& dialect = csv::Dialect());
 
     // Feeds the next `n` document bytes (the head phase: the first call gives
     // at least three, or every byte there is). Bytes after the end are ignored.
@@ -80,13 +84,6 @@ public:
     };
 
 private:
-    enum class State : std::uint8_t {
-        LineStart,   // at a record boundary, or in empty lines after one
-        FieldStart,  // after a comma
-        InField,     // in unquoted text, or text after a closing quote
-        Quoted,      // inside a quoted section
-        QuoteSeen,   // a quote inside one: a closing quote, or a doubled quote's first half
-    };
     enum class Refusal : std::uint8_t { None, TooLong, TooMany };
     struct Column {
         std::uint64_t total = 0;  // the slice's packed items so far
@@ -94,7 +91,8 @@ private:
         bool string = false;  // known to hold strings
     };
 
-    RecordCheck(std::uint64_t limit, bool head, std::uint64_t stop_records, const csv::DocumentOrigin& origin);
+    RecordCheck(std::uint64_t limit, bool head, std::uint64_t stop_records, const csv::DocumentOrigin& origin,
+                const csv::Dialect& dialect);
 
     void step(std::uint8_t b);
     void take(std::uint8_t b);
@@ -108,6 +106,7 @@ private:
     Refusal refusal_with_open_field(std::size_t column) const noexcept;
     std::size_t first_refused() const noexcept;
 
+    csv::ByteRules rules_;
     std::uint64_t limit_;
     bool head_;
     std::uint64_t chunk_end_;     // head phase: the records of the first chunk, the header included
@@ -120,7 +119,7 @@ private:
     bool at_start_;            // the head phase, before the first byte (a byte-order mark)
     bool pending_cr_ = false;  // the last byte was a CR: a line break unless an LF follows
     bool cr_ended_ = false;    // that CR ended a record: an LF right after it belongs to it
-    State state_ = State::LineStart;
+    csv::Place state_ = csv::Place::LineStart;
     bool ended_ = false;
 
     // The record being read.

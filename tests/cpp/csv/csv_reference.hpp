@@ -1,7 +1,7 @@
 #pragma once
-// The plain byte-at-a-time reading of the CSV dialect, with owned fields and its
+// The plain byte-at-a-time reading of a CSV dialect, with owned fields and its
 // own line counting: the oracle that the bitmap-driven CsvReader is compared with.
-// Slow and obvious on purpose.
+// Slow and obvious on purpose (and written apart from the rules it checks).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/csv/csv_reader.hpp"
+#include "src/csv/dialect.hpp"
 #include "tavo/common/utf8_check.hpp"
 
 namespace csvtavotest {
@@ -19,8 +20,10 @@ struct ReferenceResult {
     std::string error;  // empty when the whole document was read
 };
 
-inline ReferenceResult reference_read(std::string_view doc) {
+inline ReferenceResult reference_read(std::string_view doc, const tavo::csv::Dialect& dialect = {}) {
     ReferenceResult out;
+    const char separator = dialect.separator;
+    const auto is_quote = [&](char c) { return dialect.quote.has_value() && c == *dialect.quote; };
     const std::size_t n = doc.size();
     std::size_t i = 0;
     std::uint64_t line = 1;
@@ -50,7 +53,7 @@ inline ReferenceResult reference_read(std::string_view doc) {
             const char c = doc[i];
             switch (state) {
                 case FieldStart:
-                    if (c == '"') {
+                    if (is_quote(c)) {
                         state = Quoted;
                         ++i;
                     } else {
@@ -59,7 +62,7 @@ inline ReferenceResult reference_read(std::string_view doc) {
                     break;
                 case Unquoted:
                 case AfterQuote:
-                    if (c == ',') {
+                    if (c == separator) {
                         fields.push_back(field);
                         field.clear();
                         state = FieldStart;
@@ -75,9 +78,9 @@ inline ReferenceResult reference_read(std::string_view doc) {
                     }
                     break;
                 case Quoted:
-                    if (c == '"') {
-                        if (i + 1 < n && doc[i + 1] == '"') {
-                            field.push_back('"');
+                    if (is_quote(c)) {
+                        if (i + 1 < n && is_quote(doc[i + 1])) {
+                            field.push_back(c);
                             i += 2;
                         } else {
                             state = AfterQuote;
@@ -99,6 +102,35 @@ inline ReferenceResult reference_read(std::string_view doc) {
         }
         out.records.push_back(std::move(fields));
     }
+}
+
+// The same text in another dialect: every comma swapped with the separator and,
+// where the dialect quotes, every double quote with its quote byte (without
+// quoting, double quotes stay, as text). A document and its translation read
+// to records that translate into each other.
+inline std::string translate(std::string_view text, const tavo::csv::Dialect& dialect) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == ',') {
+            c = dialect.separator;
+        } else if (c == dialect.separator) {
+            c = ',';
+        } else if (dialect.quote && c == '"') {
+            c = *dialect.quote;
+        } else if (dialect.quote && c == *dialect.quote) {
+            c = '"';
+        }
+    }
+    return out;
+}
+
+inline std::vector<std::vector<std::string>> translate(const std::vector<std::vector<std::string>>& records,
+                                                       const tavo::csv::Dialect& dialect) {
+    std::vector<std::vector<std::string>> out = records;
+    for (auto& record : out) {
+        for (std::string& field : record) field = translate(field, dialect);
+    }
+    return out;
 }
 
 }  // namespace csvtavotest

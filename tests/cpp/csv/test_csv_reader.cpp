@@ -1,12 +1,14 @@
 // The CSV reader: the dialect rule by rule, the positions in its UTF-8 error,
 // the strict UTF-8 validator, the cell arena, and the bitmap-driven reader
-// against the byte-at-a-time reference on generated documents.
+// against the byte-at-a-time reference on generated documents, with every
+// instruction set the processor has and in other dialects.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -14,14 +16,18 @@
 
 #include "tests/cpp/csv/csv_reference.hpp"
 #include "tests/cpp/support/hex.hpp"
+#include "tests/cpp/support/test_rounds.hpp"
 #include "src/memory/cell_arena.hpp"
 #include "src/csv/csv_reader.hpp"
+#include "src/csv/dialect.hpp"
+#include "tavo/common/cpu_features.hpp"
 #include "tavo/common/utf8_check.hpp"
 
 namespace {
 
 using tavo::memory::CellArena;
 using tavo::csv::CsvReader;
+using tavo::csv::Dialect;
 using tavo::csv::ReadStatus;
 using tavotest::hex_bytes;
 using csvtavotest::ReferenceResult;
@@ -31,9 +37,9 @@ using Records = std::vector<std::vector<std::string>>;
 // reference), keeping one arena and one field vector for the whole read the way
 // the driver does.
 ReferenceResult read_all(std::string_view doc,
-                         std::size_t window = CsvReader::kValidationWindow) {
+                         std::size_t window = CsvReader::kValidationWindow, const Dialect& dialect = {}) {
     ReferenceResult out;
-    CsvReader reader(doc, window);
+    CsvReader reader(doc, window, dialect);
     CellArena arena;
     tavo::csv::FieldBuffer fields;
     for (;;) {
@@ -424,27 +430,36 @@ std::string generate_document(std::mt19937& rng) {
     return doc;
 }
 
-// Runs the body once with the widest structure scan the processor has and once
-// with the SSE2 baseline.
+// The instruction sets of the kernels that the processor has, narrowest first.
+std::vector<tavo::Simd> supported_simd() {
+    std::vector<tavo::Simd> levels;
+    for (const tavo::Simd level : {tavo::Simd::Sse2, tavo::Simd::Ssse3, tavo::Simd::Avx2}) {
+        if (level <= tavo::simd_supported()) levels.push_back(level);
+    }
+    return levels;
+}
+
+// Runs the body once with each instruction set the processor has (the SSE2
+// baseline among them).
 template <class Body>
 void with_each_scan(Body body) {
-    for (bool baseline : {false, true}) {
-        tavo::csv::use_baseline_scan(baseline);
-        body(baseline);
+    for (const tavo::Simd level : supported_simd()) {
+        ASSERT_EQ(tavo::use_simd_level(level), level);
+        body(level);
     }
-    tavo::csv::use_baseline_scan(false);
+    tavo::use_simd_level(tavo::simd_supported());
 }
 
 TEST(CsvReaderDifferential, MatchesReferenceOnGeneratedDocuments) {
-    with_each_scan([](bool baseline) {
+    with_each_scan([](tavo::Simd simd) {
         std::mt19937 rng(20240601);
         for (int round = 0; round < 20000; ++round) {
             const std::string doc = generate_document(rng);
             const ReferenceResult ref = csvtavotest::reference_read(doc);
             const std::size_t window = round % 3 == 0 ? CsvReader::kValidationWindow : 1 + rng() % 9;
             const ReferenceResult got = read_all(doc, window);
-            ASSERT_EQ(got.records, ref.records) << "baseline " << baseline << ": " << printable(doc);
-            ASSERT_EQ(got.error, ref.error) << "baseline " << baseline << ": " << printable(doc);
+            ASSERT_EQ(got.records, ref.records) << tavo::simd_name(simd) << ": " << printable(doc);
+            ASSERT_EQ(got.error, ref.error) << tavo::simd_name(simd) << ": " << printable(doc);
         }
     });
 }
@@ -608,13 +623,14 @@ std::string generate_escaped_table(std::mt19937& rng) {
 // read_record, then batches of rows normalised to the header's width, row-major
 // into a FieldBuffer or column-major into strided storage. Slots outside the
 // batch are pre-filled with a marker, so a stray store shows.
+// In another dialect, the generated document is translated into it first.
 void check_normalised_batches(bool columns, std::string (*generate)(std::mt19937&) = generate_document,
-                              std::size_t max_batch = 7, int rounds = 20000) {
+                              std::size_t max_batch = 7, int rounds = 20000, const Dialect& dialect = {}) {
     std::mt19937 rng(columns ? 1234 : 99);
     const std::string_view marker = "\x01untouched";
     for (int round = 0; round < rounds; ++round) {
-        const std::string doc = generate(rng);
-        const ReferenceResult ref = csvtavotest::reference_read(doc);
+        const std::string doc = csvtavotest::translate(generate(rng), dialect);
+        const ReferenceResult ref = csvtavotest::reference_read(doc, dialect);
         // Tiny validation windows stress its seams; tables are also read with
         // the default one, under which records are mostly known valid already.
         const bool default_window = generate != generate_document && round % 2 == 0;
@@ -623,7 +639,7 @@ void check_normalised_batches(bool columns, std::string (*generate)(std::mt19937
         const std::unique_ptr<char[]> exact(new char[doc.size()]);
         std::memcpy(exact.get(), doc.data(), doc.size());
         CsvReader reader(std::string_view(exact.get(), doc.size()),
-                         default_window ? CsvReader::kValidationWindow : 1 + rng() % 9);
+                         default_window ? CsvReader::kValidationWindow : 1 + rng() % 9, dialect);
         CellArena arena;
         tavo::csv::FieldBuffer header;
         const ReadStatus first = reader.read_record(header, arena);
@@ -695,35 +711,35 @@ void check_normalised_batches(bool columns, std::string (*generate)(std::mt19937
 TEST(CsvReaderDifferential, ReadRowsNormalisesInBatches) { check_normalised_batches(false); }
 
 TEST(CsvReaderDifferential, ReadColumnsNormalisesInBatches) {
-    with_each_scan([](bool) { check_normalised_batches(true); });
+    with_each_scan([](tavo::Simd) { check_normalised_batches(true); });
 }
 
 TEST(CsvReaderDifferential, ReadColumnsOnTables) {
-    with_each_scan([](bool) { check_normalised_batches(true, generate_table, 100, 5000); });
+    with_each_scan([](tavo::Simd) { check_normalised_batches(true, generate_table, 100, 5000); });
 }
 
 TEST(CsvReaderDifferential, ReadColumnsOnPlainTables) {
-    with_each_scan([](bool) { check_normalised_batches(true, generate_plain_table, 100, 5000); });
+    with_each_scan([](tavo::Simd) { check_normalised_batches(true, generate_plain_table, 100, 5000); });
 }
 
 TEST(CsvReaderDifferential, ReadColumnsOnDoubledQuotesAtBlockSeams) {
-    with_each_scan([](bool) { check_normalised_batches(true, generate_seam_table, 100, 4000); });
+    with_each_scan([](tavo::Simd) { check_normalised_batches(true, generate_seam_table, 100, 4000); });
 }
 
 TEST(CsvReaderDifferential, ReadColumnsOnWideTables) {
-    with_each_scan([](bool) { check_normalised_batches(true, generate_wide_table, 100, 2000); });
+    with_each_scan([](tavo::Simd) { check_normalised_batches(true, generate_wide_table, 100, 2000); });
 }
 
 TEST(CsvReaderDifferential, ReadColumnsOnEscapedTables) {
-    with_each_scan([](bool) { check_normalised_batches(true, generate_escaped_table, 100, 30); });
+    with_each_scan([](tavo::Simd) { check_normalised_batches(true, generate_escaped_table, 100, 30); });
 }
 
 TEST(CsvReaderDifferential, ReadColumnsOnDenseTables) {
-    with_each_scan([](bool) { check_normalised_batches(true, generate_dense_table, 40, 3000); });
+    with_each_scan([](tavo::Simd) { check_normalised_batches(true, generate_dense_table, 40, 3000); });
 }
 
 TEST(CsvReaderDifferential, StructureAtEveryBlockOffset) {
-  with_each_scan([](bool baseline) {
+  with_each_scan([](tavo::Simd simd) {
     // Each pattern is shifted through two 64-byte blocks, so its quotes and line
     // ends land on every offset of a 16-, 32- and 64-byte block and on the seam.
     const std::vector<std::string> patterns = {
@@ -740,13 +756,175 @@ TEST(CsvReaderDifferential, StructureAtEveryBlockOffset) {
                 for (const std::string& d : {doc, doc + tail}) {
                     const ReferenceResult ref = csvtavotest::reference_read(d);
                     const ReferenceResult got = read_all(d, 1 + shift % 5);
-                    ASSERT_EQ(got.records, ref.records) << "baseline " << baseline << ": " << printable(d);
-                    ASSERT_EQ(got.error, ref.error) << "baseline " << baseline << ": " << printable(d);
+                    ASSERT_EQ(got.records, ref.records) << tavo::simd_name(simd) << ": " << printable(d);
+                    ASSERT_EQ(got.error, ref.error) << tavo::simd_name(simd) << ": " << printable(d);
                 }
             }
         }
     }
   });
+}
+
+// ---------------------------------------------------------------- other dialects
+
+TEST(CsvDialect, Valid) {
+    struct Case {
+        Dialect dialect;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {Dialect{}, true},
+        {Dialect{'\t', '"'}, true},
+        {Dialect{';', '\''}, true},
+        {Dialect{'|', std::nullopt}, true},
+        {Dialect{'"', std::nullopt}, true},  // without quoting, the double quote may separate
+        {Dialect{'\n', '"'}, false},
+        {Dialect{'\r', std::nullopt}, false},
+        {Dialect{',', '\n'}, false},
+        {Dialect{',', ','}, false},
+        {Dialect{'\0', '"'}, false},
+        {Dialect{'\xE9', '"'}, false},
+        {Dialect{',', '\x80'}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.dialect.valid(), c.valid) << printable(std::string(1, c.dialect.separator));
+    }
+    EXPECT_TRUE(Dialect{}.is_default());
+    EXPECT_FALSE((Dialect{',', std::nullopt}.is_default()));
+}
+
+// Dialects other than the default: the common separators and quotes (whose
+// structural bytes have distinct low nibbles, so the shuffle classifiers
+// apply), none of them quoting, and separators or quotes that share a low
+// nibble with CR or LF (':' and '*' with LF, '-' with CR), which the
+// classifiers compare byte by byte.
+const std::vector<Dialect>& other_dialects() {
+    static const std::vector<Dialect> dialects = {
+        {'\t', '"'},           {';', '"'},           {'|', '\''},          {',', '\''},
+        {'\t', std::nullopt}, {';', std::nullopt}, {',', std::nullopt}, {':', '"'},
+        {'\t', '*'},           {'-', std::nullopt},
+    };
+    return dialects;
+}
+
+std::string dialect_name(const Dialect& d) {
+    return printable(std::string(1, d.separator)) + (d.quote ? " " + printable(std::string(1, *d.quote)) : " none");
+}
+
+TEST(CsvReaderDialect, OtherBytesRuleByRule) {
+    const Dialect tab_dq{'\t', '"'};
+    const Dialect semi_sq{';', '\''};
+    const Dialect pipe_none{'|', std::nullopt};
+    struct Case {
+        const char* rule;
+        Dialect dialect;
+        std::string doc;
+        Records records;
+    };
+    const std::vector<Case> cases = {
+        {"tab separates, commas are text", tab_dq, "a,b\tc\n", {{"a,b", "c"}}},
+        {"separator inside quotes", tab_dq, "\"a\tb\"\tc\r\n", {{"a\tb", "c"}}},
+        {"single quotes, doubled", semi_sq, "'it''s';'x;y'\n", {{"it's", "x;y"}}},
+        {"double quotes are text under single quoting", semi_sq, "\"a;b\"\n", {{"\"a", "b\""}}},
+        {"text after the closing quote", semi_sq, "'ab'cd;e", {{"abcd", "e"}}},
+        {"quote inside an unquoted field", semi_sq, "ab'c;d'\n", {{"ab'c", "d'"}}},
+        {"open quoted field at the end", semi_sq, "a\n'b;c\nd", {{"a"}, {"b;c\nd"}}},
+        {"no quoting: quotes are text", pipe_none, "\"a|b\"|'c'\n", {{"\"a", "b\"", "'c'"}}},
+        {"no quoting: a line end always ends the record", pipe_none, "\"a\nb\"\n", {{"\"a"}, {"b\""}}},
+        {"no quoting: empty fields and lines", pipe_none, "||\n\n|x\r\n", {{"", "", ""}, {"", "x"}}},
+    };
+    for (const Case& c : cases) {
+        for (const tavo::Simd level : supported_simd()) {
+            tavo::use_simd_level(level);
+            const ReferenceResult got = read_all(c.doc, CsvReader::kValidationWindow, c.dialect);
+            EXPECT_EQ(got.error, "") << c.rule;
+            EXPECT_EQ(got.records, c.records) << c.rule << " " << tavo::simd_name(level);
+        }
+        tavo::use_simd_level(tavo::simd_supported());
+        EXPECT_EQ(csvtavotest::reference_read(c.doc, c.dialect).records, c.records) << "reference: " << c.rule;
+    }
+}
+
+// The kernels of each instruction set the processor has, in every dialect.
+class CsvReaderEachSimd : public ::testing::TestWithParam<tavo::Simd> {
+protected:
+    void SetUp() override { ASSERT_EQ(tavo::use_simd_level(GetParam()), GetParam()); }
+    void TearDown() override { tavo::use_simd_level(tavo::simd_supported()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CsvReaderEachSimd, ::testing::ValuesIn(supported_simd()),
+                         [](const ::testing::TestParamInfo<tavo::Simd>& info) {
+                             return std::string(tavo::simd_name(info.param));
+                         });
+
+// A document and its translation into a quoting dialect read to the same
+// records (translated) and the same error; without quoting, the reader
+// agrees with the reference, whose quote-free reading a document without
+// quotes checks against the comma dialect's.
+TEST_P(CsvReaderEachSimd, TranslatedDocumentsReadAlike) {
+    std::mt19937 rng(77);
+    for (int round = 0; round < tavotest::rounds(4000); ++round) {
+        const std::string comma = round % 2 == 0 ? generate_document(rng) : generate_table(rng);
+        const ReferenceResult expected = csvtavotest::reference_read(comma);
+        const std::size_t window = round % 3 == 0 ? CsvReader::kValidationWindow : 1 + rng() % 9;
+        for (const Dialect& d : other_dialects()) {
+            const std::string doc = csvtavotest::translate(comma, d);
+            const ReferenceResult got = read_all(doc, window, d);
+            if (d.quote) {
+                ASSERT_EQ(got.records, csvtavotest::translate(expected.records, d))
+                    << dialect_name(d) << ": " << printable(doc);
+                ASSERT_EQ(got.error, expected.error) << dialect_name(d) << ": " << printable(doc);
+            } else {
+                const ReferenceResult ref = csvtavotest::reference_read(doc, d);
+                ASSERT_EQ(got.records, ref.records) << dialect_name(d) << ": " << printable(doc);
+                ASSERT_EQ(got.error, ref.error) << dialect_name(d) << ": " << printable(doc);
+                std::string unquoted = comma;
+                for (char& c : unquoted) c = c == '"' ? 'Q' : c;
+                const ReferenceResult plain = csvtavotest::reference_read(unquoted);
+                ASSERT_EQ(csvtavotest::reference_read(csvtavotest::translate(unquoted, d), d).records,
+                          csvtavotest::translate(plain.records, d))
+                    << dialect_name(d) << ": " << printable(unquoted);
+            }
+        }
+    }
+}
+
+TEST_P(CsvReaderEachSimd, BatchesInEveryDialect) {
+    for (const Dialect& d : other_dialects()) {
+        SCOPED_TRACE(dialect_name(d));
+        check_normalised_batches(false, generate_document, 7, tavotest::rounds(1000), d);
+        check_normalised_batches(true, generate_document, 7, tavotest::rounds(1000), d);
+        check_normalised_batches(true, generate_table, 100, tavotest::rounds(500), d);
+        check_normalised_batches(true, generate_plain_table, 100, tavotest::rounds(500), d);
+        check_normalised_batches(true, generate_seam_table, 100, tavotest::rounds(300), d);
+        check_normalised_batches(true, generate_wide_table, 100, tavotest::rounds(200), d);
+        check_normalised_batches(true, generate_escaped_table, 100, tavotest::rounds(5), d);
+        check_normalised_batches(true, generate_dense_table, 40, tavotest::rounds(300), d);
+    }
+}
+
+// The patterns of StructureAtEveryBlockOffset, translated, through every
+// offset of two blocks.
+TEST_P(CsvReaderEachSimd, StructureAtEveryBlockOffsetInEveryDialect) {
+    const std::vector<std::string> patterns = {
+        "\"a\"\"b\",c\r\nd", "\"x,y\nz\"tail,\"\"\n", "a\"b,\"c\"\"\"d\r", "\"\xC3\"\xA9,\xFF\n", ",,,\n\n,",
+    };
+    for (const Dialect& d : other_dialects()) {
+        for (const std::string& pattern : patterns) {
+            for (std::size_t shift = 0; shift < 130; ++shift) {
+                for (const char* filler : {"x", ",", "\""}) {
+                    std::string comma;
+                    for (std::size_t k = 0; k < shift; ++k) comma += filler;
+                    comma += pattern + std::string(shift % 7, 'y') + pattern;
+                    const std::string doc = csvtavotest::translate(comma, d);
+                    const ReferenceResult ref = csvtavotest::reference_read(doc, d);
+                    const ReferenceResult got = read_all(doc, 1 + shift % 5, d);
+                    ASSERT_EQ(got.records, ref.records) << dialect_name(d) << ": " << printable(doc);
+                    ASSERT_EQ(got.error, ref.error) << dialect_name(d) << ": " << printable(doc);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // of every size, it must find exactly the record ends the reader finds, with the
 // line count the reader's error positions use; and pieces of a document cut at
 // those ends, each read with its origin, must give the records and the error
-// text that one reader of the whole gives.
+// text that one reader of the whole gives; in every dialect, with every
+// instruction set the processor has.
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,14 @@
 #include "src/csv/csv_reader.hpp"
 #include "src/csv/field_buffer.hpp"
 #include "src/csv/record_scanner.hpp"
+#include "tavo/common/cpu_features.hpp"
+#include "tests/cpp/csv/csv_reference.hpp"
 
 namespace {
 
 using tavo::memory::CellArena;
 using tavo::csv::CsvReader;
+using tavo::csv::Dialect;
 using tavo::csv::DocumentOrigin;
 using tavo::csv::FieldBuffer;
 using tavo::csv::ReadStatus;
@@ -34,9 +38,9 @@ struct Reading {
     std::string error;  // empty when the whole document was read
 };
 
-Reading read_whole(std::string_view doc, const DocumentOrigin& origin = {}) {
+Reading read_whole(std::string_view doc, const DocumentOrigin& origin = {}, const Dialect& dialect = {}) {
     Reading out;
-    CsvReader reader(doc, origin, 16);
+    CsvReader reader(doc, origin, 16, dialect);
     CellArena arena;
     FieldBuffer fields;
     for (;;) {
@@ -62,9 +66,9 @@ struct Scan {
     bool open_last = false;
 };
 
-Scan scan_in_steps(std::string_view doc, std::size_t step) {
+Scan scan_in_steps(std::string_view doc, std::size_t step, const Dialect& dialect = {}) {
     Scan out;
-    RecordScanner scanner;
+    RecordScanner scanner(dialect);
     std::size_t available = 0;
     std::size_t at = 0;
     for (;;) {
@@ -111,24 +115,25 @@ std::string generate(std::mt19937_64& rng, bool bad) {
     return doc;
 }
 
-TEST(RecordScanner, FindsTheReadersRecordEndsInPiecesOfEverySize) {
-    for (const bool baseline : {false, true}) {
-        tavo::csv::use_baseline_record_scan(baseline);
+// Checks the scanner against the reader on generated documents, translated
+// into `dialect`.
+void check_record_ends(const Dialect& dialect, int rounds) {
+    {
         std::mt19937_64 rng(7);
-        for (int round = 0; round < tavotest::rounds(3000); ++round) {
-            const std::string doc = generate(rng, false);
-            const Reading reading = read_whole(doc);
+        for (int round = 0; round < rounds; ++round) {
+            const std::string doc = csvtavotest::translate(generate(rng, false), dialect);
+            const Reading reading = read_whole(doc, {}, dialect);
             ASSERT_TRUE(reading.error.empty());
             // A last record without a terminator (or a quoted field still open)
             // ends at the document's end; the scanner reports it as still open
             // instead. Such a record takes in a byte appended to the document.
             std::vector<std::size_t> terminated = reading.ends;
-            const bool open_last = read_whole(doc + "z").records.size() == reading.records.size() &&
+            const bool open_last = read_whole(doc + "z", {}, dialect).records.size() == reading.records.size() &&
                                    !reading.records.empty();
             if (open_last) terminated.pop_back();
             for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{65},
                                            std::size_t{1000}}) {
-                const Scan scan = scan_in_steps(doc, step);
+                const Scan scan = scan_in_steps(doc, step, dialect);
                 ASSERT_EQ(scan.ends, terminated) << "step " << step << " document " << ::testing::PrintToString(doc);
                 ASSERT_EQ(scan.open_last, open_last) << ::testing::PrintToString(doc);
                 for (std::size_t r = 0; r < scan.ends.size(); ++r) {
@@ -137,7 +142,45 @@ TEST(RecordScanner, FindsTheReadersRecordEndsInPiecesOfEverySize) {
             }
         }
     }
+}
+
+TEST(RecordScanner, FindsTheReadersRecordEndsInPiecesOfEverySize) {
+    for (const bool baseline : {false, true}) {
+        tavo::csv::use_baseline_record_scan(baseline);
+        check_record_ends(Dialect{}, tavotest::rounds(3000));
+    }
     tavo::csv::use_baseline_record_scan(false);
+}
+
+// Every instruction set the processor has, in other dialects: the common
+// ones, one without quoting, and separators and quotes that share a low
+// nibble with LF (':' and '*'), which the classifiers compare byte by byte.
+class RecordScannerEachSimd : public ::testing::TestWithParam<tavo::Simd> {
+protected:
+    void SetUp() override { ASSERT_EQ(tavo::use_simd_level(GetParam()), GetParam()); }
+    void TearDown() override { tavo::use_simd_level(tavo::simd_supported()); }
+};
+
+std::vector<tavo::Simd> supported_simd() {
+    std::vector<tavo::Simd> levels;
+    for (const tavo::Simd level : {tavo::Simd::Sse2, tavo::Simd::Ssse3, tavo::Simd::Avx2}) {
+        if (level <= tavo::simd_supported()) levels.push_back(level);
+    }
+    return levels;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RecordScannerEachSimd, ::testing::ValuesIn(supported_simd()),
+                         [](const ::testing::TestParamInfo<tavo::Simd>& info) {
+                             return std::string(tavo::simd_name(info.param));
+                         });
+
+TEST_P(RecordScannerEachSimd, FindsTheReadersRecordEndsInEveryDialect) {
+    const Dialect dialects[] = {{',', '"'}, {'\t', '"'}, {';', '"'}, {'|', '\''}, {'\t', std::nullopt},
+                                {',', std::nullopt}, {':', '"'}, {';', '*'}};
+    for (const Dialect& d : dialects) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(1, d.separator)) + (d.quote ? *d.quote : '-'));
+        check_record_ends(d, tavotest::rounds(600));
+    }
 }
 
 TEST(RecordScanner, CountsManyRecordEndsPerCall) {

@@ -14,6 +14,7 @@
 #include "src/csv/csv_reader.hpp"
 #include "tavo/common/utf8_check.hpp"
 #include "src/files/record_check.hpp"
+#include "tests/cpp/csv/csv_reference.hpp"
 #include "tests/cpp/support/test_rounds.hpp"
 
 namespace {
@@ -113,6 +114,29 @@ TEST(RecordCheck, FindsTheReadersInvalidFieldAtItsPlace) {
         }
     }
     EXPECT_GT(failures, tavotest::rounds(20000) / 10);  // the faults are reached
+}
+
+// In other dialects: a document translated into a quoting one fails as the
+// original does in the default one; without quoting, the check fails where
+// the reader of that dialect does.
+TEST(RecordCheck, FollowsOtherDialects) {
+    const tavo::csv::Dialect dialects[] = {{'\t', '"'}, {';', '\''}, {'|', std::nullopt}};
+    std::mt19937_64 rng(13);
+    for (int round = 0; round < tavotest::rounds(5000); ++round) {
+        const std::string comma = generate(rng);
+        for (const tavo::csv::Dialect& d : dialects) {
+            const std::string doc = csvtavotest::translate(comma, d);
+            RecordCheck head = RecordCheck::head(UINT64_MAX / 4, UINT64_MAX, UINT64_MAX, d);
+            feed_in_pieces(head, doc, rng);
+            if (d.quote) {
+                ASSERT_EQ(head.message(), conversion_error(comma)) << ::testing::PrintToString(doc);
+                continue;
+            }
+            const std::string reader_error = csvtavotest::reference_read(doc, d).error;
+            ASSERT_EQ(head.message().empty(), reader_error.empty()) << ::testing::PrintToString(doc);
+            ASSERT_TRUE(head.message().ends_with(reader_error)) << ::testing::PrintToString(doc);
+        }
+    }
 }
 
 }  // namespace
