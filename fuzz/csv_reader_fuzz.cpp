@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/memory/cell_arena.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/csv/dialect.hpp"
+#include "src/memory/cell_arena.hpp"
 #include "tests/cpp/csv/csv_reference.hpp"
 #include "tests/cpp/support/tavo_validator.hpp"
 
@@ -43,14 +43,16 @@ bool is_line_end(char c) { return c == '\r' || c == '\n'; }
 // The dialect the first byte picks: its low three bits, 0 to 3 the default.
 tavo::csv::Dialect dialect_of(std::string_view doc) {
     static const tavo::csv::Dialect others[] = {
-        {'\t', '"'}, {';', '\''}, {'|', std::nullopt}, {':', '*'},
+        {'\t', '"'},
+        {';', '\''},
+        {'|', std::nullopt},
+        {':', '*'},
     };
     const unsigned pick = doc.empty() ? 0 : static_cast<unsigned char>(doc[0]) & 7;
     return pick < 4 ? tavo::csv::Dialect{} : others[pick - 4];
 }
 
-csvtavotest::ReferenceResult read_checked(std::string_view doc, std::size_t window,
-                                          const tavo::csv::Dialect& dialect) {
+csvtavotest::ReferenceResult read_checked(std::string_view doc, std::size_t window, const tavo::csv::Dialect& dialect) {
     csvtavotest::ReferenceResult out;
     tavo::csv::CsvReader reader(doc, window, dialect);
     tavo::memory::CellArena arena;

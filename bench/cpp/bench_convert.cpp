@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "src/memory/cell_arena.hpp"
 #include "src/convert/convert.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/csv/dialect.hpp"
+#include "src/memory/cell_arena.hpp"
 #include "tavo/common/cpu_features.hpp"
 
 namespace {
@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
         read_only = true;
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only] [--separator C] [--quote C | --no-quote] [--simd NAME] FILE...\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only] [--separator C] [--quote C | --no-quote] [--simd NAME] FILE...\n");
         return 2;
     }
     std::printf("%-32s %10s %10s %10s %10s %12s\n", "file", "MB", "copy MB/s", "read MB/s",

@@ -74,7 +74,7 @@ template <class Rules>
 
 template <class Rules>
 [[gnu::always_inline]] __attribute__((target("ssse3"))) inline BlockClasses classify_ssse3(const Rules& rules,
-                                                                                         const char* src) noexcept {
+                                                                                           const char* src) noexcept {
     using classify_detail::mask16;
     if constexpr (!Rules::kShuffles) return classify_sse2(rules, src);
     const __m128i table = _mm_load_si128(reinterpret_cast<const __m128i*>(rules.nibble_table()));
@@ -98,7 +98,7 @@ template <class Rules>
 
 template <class Rules>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline BlockClasses classify_avx2(const Rules& rules,
-                                                                                       const char* src) noexcept {
+                                                                                         const char* src) noexcept {
     using classify_detail::mask64;
     const __m256i separator = _mm256_set1_epi8(rules.separator());
     const __m256i cr = _mm256_set1_epi8('\r');
@@ -113,8 +113,8 @@ template <class Rules>
     k.crs = mask64(_mm256_cmpeq_epi8(lo, cr), _mm256_cmpeq_epi8(hi, cr));
     k.lfs = mask64(_mm256_cmpeq_epi8(lo, lf), _mm256_cmpeq_epi8(hi, lf));
     if constexpr (Rules::kShuffles) {
-        const __m256i table = _mm256_broadcastsi128_si256(
-            _mm_load_si128(reinterpret_cast<const __m128i*>(rules.nibble_table())));
+        const __m256i table =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rules.nibble_table())));
         const std::uint64_t marked = mask64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, lo), lo),
                                             _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, hi), hi));
         k.delimiters = Rules::kQuoting ? marked & ~k.quotes : marked;
@@ -139,13 +139,13 @@ template <class Rules>
 
 template <class Rules>
 [[gnu::always_inline]] __attribute__((target("ssse3"))) inline std::uint64_t quotes_ssse3(const Rules& rules,
-                                                                                        const char* src) noexcept {
+                                                                                          const char* src) noexcept {
     return quotes_sse2(rules, src);
 }
 
 template <class Rules>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline std::uint64_t quotes_avx2(const Rules& rules,
-                                                                                      const char* src) noexcept {
+                                                                                        const char* src) noexcept {
     if constexpr (!Rules::kQuoting) return 0;
     const __m256i quote = _mm256_set1_epi8(rules.quote());
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
@@ -168,7 +168,7 @@ inline const char* padded_block(const char* src, std::size_t n, char (&tail)[kBl
 // A kernel is an always-inline template that takes its classifiers as
 // callables; each variant is a function with the instruction set's target
 // attribute that inlines the template with that set's classifiers.
-#define TAVO_CSV_SIMD_VARIANTS(X)                                                                   \
-    X(sse2, /* the baseline */, ::tavo::csv::classify_sse2, ::tavo::csv::quotes_sse2)                \
+#define TAVO_CSV_SIMD_VARIANTS(X)                                                                      \
+    X(sse2, /* the baseline */, ::tavo::csv::classify_sse2, ::tavo::csv::quotes_sse2)                  \
     X(ssse3, __attribute__((target("ssse3"))), ::tavo::csv::classify_ssse3, ::tavo::csv::quotes_ssse3) \
     X(avx2, __attribute__((target("avx2,bmi"))), ::tavo::csv::classify_avx2, ::tavo::csv::quotes_avx2)

@@ -9,8 +9,8 @@
 
 #include "src/csv/block_classifier.hpp"
 #include "src/csv/csv_rules.hpp"
-#include "tavo/common/utf8_check.hpp"
 #include "tavo/common/cpu_features.hpp"
+#include "tavo/common/utf8_check.hpp"
 
 namespace tavo::csv {
 
@@ -110,9 +110,8 @@ template <class Load, class Quotes64>
 // it loads comes with its separator bits, in scan.separators.
 template <class Rules, class Scan64, class Quotes64>
 [[gnu::always_inline]] inline bool unescape_quoted(const Rules& rules, Scan64 scan64, Quotes64 quotes64,
-                                                   const char* doc, std::size_t size,
-                                                   Scan& scan, CellArena& arena, std::size_t open, std::size_t& quote,
-                                                   std::string_view& text) {
+                                                   const char* doc, std::size_t size, Scan& scan, CellArena& arena,
+                                                   std::size_t open, std::size_t& quote, std::string_view& text) {
     const auto load = [&](std::size_t b) {
         const BlockClasses bits = scan64(doc + b);  // a whole block: b + kBlock <= size
         scan.block = b;
@@ -170,11 +169,10 @@ template <class Rules, class Scan64, class Quotes64>
 // register; the general loop, with all its paths, has too many.
 template <bool kWide, bool kQuotes, class Rules, class Scan64, class Quotes64, class Unescape>
 [[gnu::always_inline]] inline std::size_t plain_records(const Rules& rules, Scan64 scan64, Quotes64 quotes64,
-                                                        Unescape unescape_fn, const char* doc,
-                                                        std::size_t size, Scan& scan, CellArena& arena,
-                                                        std::string_view* columns, std::size_t stride,
-                                                        std::size_t width, std::size_t row, std::size_t max_records,
-                                                        std::size_t checked_end) {
+                                                        Unescape unescape_fn, const char* doc, std::size_t size,
+                                                        Scan& scan, CellArena& arena, std::string_view* columns,
+                                                        std::size_t stride, std::size_t width, std::size_t row,
+                                                        std::size_t max_records, std::size_t checked_end) {
     std::size_t pos = scan.pos;
     std::size_t block = scan.block;
     std::uint64_t rest = scan.rest;
@@ -471,39 +469,37 @@ stop:
 using Plain = std::size_t (*)(const void* rules, const char* doc, std::size_t size, Scan& scan, CellArena& arena,
                               std::string_view* columns, std::size_t stride, std::size_t width, std::size_t row,
                               std::size_t max_records, std::size_t checked_end);
-using ScanBlock = BlockBits (*)(const void* rules, const char* doc, std::size_t size,
-                                std::size_t block_start) noexcept;
+using ScanBlock = BlockBits (*)(const void* rules, const char* doc, std::size_t size, std::size_t block_start) noexcept;
 
-#define TAVO_CSV_READER_KERNELS(NAME, TARGET, CLASSIFY, QUOTES)                                                  \
-    template <class Rules>                                                                                       \
-    [[gnu::noinline]] TARGET BlockBits scan_block_##NAME(const void* rules, const char* doc, std::size_t size,  \
-                                                         std::size_t block_start) noexcept {                     \
-        const Rules& r = *static_cast<const Rules*>(rules);                                                      \
-        return scan_block([&r](const char* p) TARGET { return CLASSIFY(r, p); }, doc, size, block_start);        \
-    }                                                                                                            \
-    template <class Rules>                                                                                       \
-    [[gnu::noinline]] TARGET bool unescape_quoted_##NAME(                                                        \
-        const Rules& r, const char* doc, std::size_t size, Scan& scan, CellArena& arena, std::size_t open,       \
-        std::size_t& quote, std::string_view& text) {                                                            \
-        return unescape_quoted(                                                                                  \
-            r, [&r](const char* p) TARGET { return CLASSIFY(r, p); },                                            \
-            [&r](const char* p) TARGET { return QUOTES(r, p); }, doc, size, scan, arena, open, quote, text);     \
-    }                                                                                                            \
-    template <class Rules, bool kWide, bool kQuotes>                                                             \
-    [[gnu::noinline, gnu::flatten]] TARGET std::size_t plain_records_##NAME(                                     \
-        const void* rules, const char* doc, std::size_t size, Scan& scan, CellArena& arena,                      \
-        std::string_view* columns, std::size_t stride, std::size_t width, std::size_t row,                       \
-        std::size_t max_records, std::size_t checked_end) {                                                      \
-        const Rules& given = *static_cast<const Rules*>(rules);                                                  \
-        const Rules r = given;                                                                                   \
-        const auto unescape = [&given](const char* d, std::size_t n, Scan& s, CellArena& a, std::size_t open,    \
-                                       std::size_t& quote, std::string_view& text) {                             \
-            return unescape_quoted_##NAME<Rules>(given, d, n, s, a, open, quote, text);                          \
-        };                                                                                                       \
-        return plain_records<kWide, kQuotes>(                                                                    \
-            r, [&r](const char* p) TARGET { return CLASSIFY(r, p); },                                            \
-            [&r](const char* p) TARGET { return QUOTES(r, p); }, unescape, doc, size, scan, arena, columns,      \
-            stride, width, row, max_records, checked_end);                                                       \
+#define TAVO_CSV_READER_KERNELS(NAME, TARGET, CLASSIFY, QUOTES)                                                        \
+    template <class Rules>                                                                                             \
+    [[gnu::noinline]] TARGET BlockBits scan_block_##NAME(const void* rules, const char* doc, std::size_t size,         \
+                                                         std::size_t block_start) noexcept {                           \
+        const Rules& r = *static_cast<const Rules*>(rules);                                                            \
+        return scan_block([&r](const char* p) TARGET { return CLASSIFY(r, p); }, doc, size, block_start);              \
+    }                                                                                                                  \
+    template <class Rules>                                                                                             \
+    [[gnu::noinline]] TARGET bool unescape_quoted_##NAME(const Rules& r, const char* doc, std::size_t size,            \
+                                                         Scan& scan, CellArena& arena, std::size_t open,               \
+                                                         std::size_t& quote, std::string_view& text) {                 \
+        return unescape_quoted(                                                                                        \
+            r, [&r](const char* p) TARGET { return CLASSIFY(r, p); },                                                  \
+            [&r](const char* p) TARGET { return QUOTES(r, p); }, doc, size, scan, arena, open, quote, text);           \
+    }                                                                                                                  \
+    template <class Rules, bool kWide, bool kQuotes>                                                                   \
+    [[gnu::noinline, gnu::flatten]] TARGET std::size_t plain_records_##NAME(                                           \
+        const void* rules, const char* doc, std::size_t size, Scan& scan, CellArena& arena, std::string_view* columns, \
+        std::size_t stride, std::size_t width, std::size_t row, std::size_t max_records, std::size_t checked_end) {    \
+        const Rules& given = *static_cast<const Rules*>(rules);                                                        \
+        const Rules r = given;                                                                                         \
+        const auto unescape = [&given](const char* d, std::size_t n, Scan& s, CellArena& a, std::size_t open,          \
+                                       std::size_t& quote, std::string_view& text) {                                   \
+            return unescape_quoted_##NAME<Rules>(given, d, n, s, a, open, quote, text);                                \
+        };                                                                                                             \
+        return plain_records<kWide, kQuotes>(                                                                          \
+            r, [&r](const char* p) TARGET { return CLASSIFY(r, p); },                                                  \
+            [&r](const char* p) TARGET { return QUOTES(r, p); }, unescape, doc, size, scan, arena, columns, stride,    \
+            width, row, max_records, checked_end);                                                                     \
     }
 TAVO_CSV_SIMD_VARIANTS(TAVO_CSV_READER_KERNELS)
 #undef TAVO_CSV_READER_KERNELS
@@ -515,8 +511,8 @@ struct ReaderKernels {
     Plain plain[2][2];
 };
 
-#define TAVO_CSV_READER_ENTRY(NAME, TARGET, CLASSIFY, QUOTES)                                        \
-    ReaderKernels{scan_block_##NAME<Rules>,                                                         \
+#define TAVO_CSV_READER_ENTRY(NAME, TARGET, CLASSIFY, QUOTES)                                             \
+    ReaderKernels{scan_block_##NAME<Rules>,                                                               \
                   {{plain_records_##NAME<Rules, false, false>, plain_records_##NAME<Rules, false, true>}, \
                    {plain_records_##NAME<Rules, true, false>, plain_records_##NAME<Rules, true, true>}}},
 template <class Rules>
@@ -535,13 +531,19 @@ bool use_baseline_scan(bool baseline) noexcept {
 }
 
 CsvReader::CsvReader(std::string_view document, std::size_t validation_window, const Dialect& dialect) noexcept
-    : doc_(document.data()), size_(document.size()), dialect_(dialect),
+    : doc_(document.data()),
+      size_(document.size()),
+      dialect_(dialect),
       window_(validation_window == 0 ? 1 : validation_window) {}
 
 CsvReader::CsvReader(std::string_view document, const DocumentOrigin& origin, std::size_t validation_window,
                      const Dialect& dialect) noexcept
-    : doc_(document.data()), size_(document.size()), records_(origin.records),
-      line_base_(origin.line_breaks), byte_base_(origin.bytes), dialect_(dialect),
+    : doc_(document.data()),
+      size_(document.size()),
+      records_(origin.records),
+      line_base_(origin.line_breaks),
+      byte_base_(origin.bytes),
+      dialect_(dialect),
       window_(validation_window == 0 ? 1 : validation_window) {}
 
 CsvReader::CsvReader(std::string_view document, const Dialect& dialect) noexcept
@@ -582,8 +584,8 @@ ReadStatus CsvReader::read_columns(std::string_view* cells, std::size_t stride, 
 // and force a reload per field.
 template <CsvReader::Output kOutput, class Rules>
 ReadStatus CsvReader::read_records(const Rules& given, FieldBuffer* field_buffer, std::string_view* columns,
-                                   std::size_t stride, CellArena& arena, std::size_t width,
-                                   std::size_t max_records, std::size_t& delivered) {
+                                   std::size_t stride, CellArena& arena, std::size_t width, std::size_t max_records,
+                                   std::size_t& delivered) {
     delivered = 0;
     if (failed_) return ReadStatus::Error;
     if (ended_) return ReadStatus::End;

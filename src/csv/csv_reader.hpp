@@ -45,9 +45,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/memory/cell_arena.hpp"
 #include "src/csv/dialect.hpp"
 #include "src/csv/field_buffer.hpp"
+#include "src/memory/cell_arena.hpp"
 
 namespace tavo::csv {
 
@@ -130,8 +130,7 @@ private:
     enum class Output : std::uint8_t { Fields, Rows, Columns, WideColumns };
     template <Output kOutput, class Rules>
     ReadStatus read_records(const Rules& rules, FieldBuffer* fields, std::string_view* columns, std::size_t stride,
-                            CellArena& arena, std::size_t width, std::size_t max_records,
-                            std::size_t& delivered);
+                            CellArena& arena, std::size_t width, std::size_t max_records, std::size_t& delivered);
     bool validate_record(std::size_t record_end, const std::string_view* fields,
                          std::size_t field_count, std::size_t record_byte, std::uint64_t record);
     void advance_validation() noexcept;

@@ -103,7 +103,8 @@ private:
 // false, never one with the NibbleTable, for users without a use for it).
 template <bool kShuffles = true, class Use>
 [[gnu::always_inline]] inline decltype(auto) with_rules(const Dialect& dialect, Use use) {
-    if (dialect.is_default()) [[likely]] return use(DefaultRules{});
+    if (dialect.is_default()) [[likely]]
+        return use(DefaultRules{});
     const bool shuffle = kShuffles && DialectRules<true, true>::fits(dialect);
     if (dialect.quote) {
         if (shuffle) return use(DialectRules<true, kShuffles>(dialect));
@@ -173,11 +174,26 @@ struct Transition {
 // followers, which count the pair as one).
 inline constexpr Transition kTransitions[5][4] = {
     // Text                          Separator                         LineEnd                           Quote
-    {{Place::Unquoted, Move::Text}, {Place::FieldStart, Move::FieldEnd}, {Place::LineStart, Move::EmptyLine}, {Place::Quoted, Move::Mark}},  // LineStart
-    {{Place::Unquoted, Move::Text}, {Place::FieldStart, Move::FieldEnd}, {Place::LineStart, Move::RecordEnd}, {Place::Quoted, Move::Mark}},  // FieldStart
-    {{Place::Unquoted, Move::Text}, {Place::FieldStart, Move::FieldEnd}, {Place::LineStart, Move::RecordEnd}, {Place::Unquoted, Move::Text}},  // Unquoted
-    {{Place::Quoted, Move::Text}, {Place::Quoted, Move::Text}, {Place::Quoted, Move::Text}, {Place::QuoteInQuoted, Move::Mark}},  // Quoted
-    {{Place::Unquoted, Move::Text}, {Place::FieldStart, Move::FieldEnd}, {Place::LineStart, Move::RecordEnd}, {Place::Quoted, Move::Text}},  // QuoteInQuoted
+    {{Place::Unquoted, Move::Text},
+     {Place::FieldStart, Move::FieldEnd},
+     {Place::LineStart, Move::EmptyLine},
+     {Place::Quoted, Move::Mark}},  // LineStart
+    {{Place::Unquoted, Move::Text},
+     {Place::FieldStart, Move::FieldEnd},
+     {Place::LineStart, Move::RecordEnd},
+     {Place::Quoted, Move::Mark}},  // FieldStart
+    {{Place::Unquoted, Move::Text},
+     {Place::FieldStart, Move::FieldEnd},
+     {Place::LineStart, Move::RecordEnd},
+     {Place::Unquoted, Move::Text}},  // Unquoted
+    {{Place::Quoted, Move::Text},
+     {Place::Quoted, Move::Text},
+     {Place::Quoted, Move::Text},
+     {Place::QuoteInQuoted, Move::Mark}},  // Quoted
+    {{Place::Unquoted, Move::Text},
+     {Place::FieldStart, Move::FieldEnd},
+     {Place::LineStart, Move::RecordEnd},
+     {Place::Quoted, Move::Text}},  // QuoteInQuoted
 };
 
 constexpr Transition transition(Place place, ByteKind kind) noexcept {

@@ -54,10 +54,9 @@ namespace {
 
 template <class Rules, class Classify>
 [[gnu::always_inline]] inline bool scan_blocks(const Rules& rules, Classify classify, RecordScanner::Carry& carry,
-                                               const char* data,
-                                               std::size_t from,
-                                               std::size_t size, bool final, std::uint64_t wanted,
-                                               std::uint64_t& counted, std::size_t& end) noexcept {
+                                               const char* data, std::size_t from, std::size_t size, bool final,
+                                               std::uint64_t wanted, std::uint64_t& counted,
+                                               std::size_t& end) noexcept {
     std::size_t p = from;
     bool inside = carry.inside;
     bool after_terminator = carry.after_terminator;
@@ -139,18 +138,19 @@ template <class Rules, class Classify>
 }
 
 using Scan = bool (*)(const void* rules, RecordScanner::Carry& carry, const char* data, std::size_t from,
-                     std::size_t size, bool final, std::uint64_t wanted, std::uint64_t& counted,
-                     std::size_t& end) noexcept;
+                      std::size_t size, bool final, std::uint64_t wanted, std::uint64_t& counted,
+                      std::size_t& end) noexcept;
 
 // scan_blocks of one instruction set for one rules type, its classifier inlined.
-#define TAVO_CSV_SCANNER_KERNEL(NAME, TARGET, CLASSIFY, QUOTES)                                                   \
-    template <class Rules>                                                                                        \
-    [[gnu::flatten]] TARGET bool scan_##NAME(const void* rules, RecordScanner::Carry& carry, const char* data,    \
-                                             std::size_t from, std::size_t size, bool final, std::uint64_t wanted, \
-                                             std::uint64_t& counted, std::size_t& end) noexcept {                 \
-        const Rules r = *static_cast<const Rules*>(rules);                                                        \
-        return scan_blocks(r, [&r](const char* b) TARGET { return CLASSIFY(r, b); }, carry, data, from, size,     \
-                           final, wanted, counted, end);                                                          \
+#define TAVO_CSV_SCANNER_KERNEL(NAME, TARGET, CLASSIFY, QUOTES)                                                        \
+    template <class Rules>                                                                                             \
+    [[gnu::flatten]] TARGET bool scan_##NAME(const void* rules, RecordScanner::Carry& carry, const char* data,         \
+                                             std::size_t from, std::size_t size, bool final, std::uint64_t wanted,     \
+                                             std::uint64_t& counted, std::size_t& end) noexcept {                      \
+        const Rules r = *static_cast<const Rules*>(rules);                                                             \
+        return scan_blocks(                                                                                            \
+            r, [&r](const char* b) TARGET { return CLASSIFY(r, b); }, carry, data, from, size, final, wanted, counted, \
+            end);                                                                                                      \
     }
 TAVO_CSV_SIMD_VARIANTS(TAVO_CSV_SCANNER_KERNEL)
 #undef TAVO_CSV_SCANNER_KERNEL
@@ -164,7 +164,7 @@ template <class Rules>
 bool scan_with(const Rules& rules, RecordScanner::Carry& carry, const char* data, std::size_t from, std::size_t size,
                bool final, std::uint64_t wanted, std::uint64_t& counted, std::size_t& end) noexcept {
     return kScans<Rules>[static_cast<unsigned>(tavo::simd_level())](&rules, carry, data, from, size, final, wanted,
-                                                                     counted, end);
+                                                                    counted, end);
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ bool RecordCheck::Utf8State::close() noexcept {
     return !failed;
 }
 
-RecordCheck::RecordCheck(std::uint64_t limit, bool head, std::uint64_t stop_records,
-                         const csv::DocumentOrigin& origin, const csv::Dialect& dialect)
+RecordCheck::RecordCheck(std::uint64_t limit, bool head, std::uint64_t stop_records, const csv::DocumentOrigin& origin,
+                         const csv::Dialect& dialect)
     : rules_(dialect),
       limit_(limit),
       head_(head),
@@ -237,8 +237,7 @@ void RecordCheck::step(std::uint8_t b) {
             if (b == '\n' || b == '\r') line_break();  // inside quotes
             take(b);
             break;
-        case csv::Move::Mark:
-            break;
+        case csv::Move::Mark: break;
         case csv::Move::FieldEnd:
             end_field();
             ++field_;
@@ -254,9 +253,7 @@ void RecordCheck::step(std::uint8_t b) {
             next_lines_ = lines_;
             cr_ended_ = b == '\r';
             break;
-        case csv::Move::EmptyLine:
-            line_break();
-            break;
+        case csv::Move::EmptyLine: line_break(); break;
     }
     ++pos_;
 }

@@ -14,30 +14,30 @@
 #include <string_view>
 #include <vector>
 
+#include "src/csv/csv_reader.hpp"
+#include "src/csv/dialect.hpp"
+#include "src/memory/cell_arena.hpp"
+#include "tavo/common/cpu_features.hpp"
+#include "tavo/common/utf8_check.hpp"
 #include "tests/cpp/csv/csv_reference.hpp"
 #include "tests/cpp/support/hex.hpp"
 #include "tests/cpp/support/test_rounds.hpp"
-#include "src/memory/cell_arena.hpp"
-#include "src/csv/csv_reader.hpp"
-#include "src/csv/dialect.hpp"
-#include "tavo/common/cpu_features.hpp"
-#include "tavo/common/utf8_check.hpp"
 
 namespace {
 
-using tavo::memory::CellArena;
+using csvtavotest::ReferenceResult;
 using tavo::csv::CsvReader;
 using tavo::csv::Dialect;
 using tavo::csv::ReadStatus;
+using tavo::memory::CellArena;
 using tavotest::hex_bytes;
-using csvtavotest::ReferenceResult;
 using Records = std::vector<std::vector<std::string>>;
 
 // Reads the whole document with CsvReader into owned records (same shape as the
 // reference), keeping one arena and one field vector for the whole read the way
 // the driver does.
-ReferenceResult read_all(std::string_view doc,
-                         std::size_t window = CsvReader::kValidationWindow, const Dialect& dialect = {}) {
+ReferenceResult read_all(std::string_view doc, std::size_t window = CsvReader::kValidationWindow,
+                         const Dialect& dialect = {}) {
     ReferenceResult out;
     CsvReader reader(doc, window, dialect);
     CellArena arena;
@@ -739,30 +739,30 @@ TEST(CsvReaderDifferential, ReadColumnsOnDenseTables) {
 }
 
 TEST(CsvReaderDifferential, StructureAtEveryBlockOffset) {
-  with_each_scan([](tavo::Simd simd) {
-    // Each pattern is shifted through two 64-byte blocks, so its quotes and line
-    // ends land on every offset of a 16-, 32- and 64-byte block and on the seam.
-    const std::vector<std::string> patterns = {
-        "\"a\"\"b\",c\r\nd",  "\"x,y\nz\"tail,\"\"\n", "\r\n\r\n\"q\"", "a\"b,\"c\"\"\"d\r",
-        "\"\xC3\"\xA9,\xFF\n", "\"open \"\" field", ",,,\n\n,", "\"\"\"\"\r\r\n",
-    };
-    for (const std::string& pattern : patterns) {
-        for (std::size_t shift = 0; shift < 130; ++shift) {
-            for (const std::string& filler : {std::string("x"), std::string(","), std::string("\"")}) {
-                std::string doc;
-                for (std::size_t k = 0; k < shift; ++k) doc += filler;
-                doc += pattern;
-                const std::string tail = std::string(shift % 7, 'y') + pattern;
-                for (const std::string& d : {doc, doc + tail}) {
-                    const ReferenceResult ref = csvtavotest::reference_read(d);
-                    const ReferenceResult got = read_all(d, 1 + shift % 5);
-                    ASSERT_EQ(got.records, ref.records) << tavo::simd_name(simd) << ": " << printable(d);
-                    ASSERT_EQ(got.error, ref.error) << tavo::simd_name(simd) << ": " << printable(d);
+    with_each_scan([](tavo::Simd simd) {
+        // Each pattern is shifted through two 64-byte blocks, so its quotes and line
+        // ends land on every offset of a 16-, 32- and 64-byte block and on the seam.
+        const std::vector<std::string> patterns = {
+            "\"a\"\"b\",c\r\nd",   "\"x,y\nz\"tail,\"\"\n", "\r\n\r\n\"q\"", "a\"b,\"c\"\"\"d\r",
+            "\"\xC3\"\xA9,\xFF\n", "\"open \"\" field",     ",,,\n\n,",      "\"\"\"\"\r\r\n",
+        };
+        for (const std::string& pattern : patterns) {
+            for (std::size_t shift = 0; shift < 130; ++shift) {
+                for (const std::string& filler : {std::string("x"), std::string(","), std::string("\"")}) {
+                    std::string doc;
+                    for (std::size_t k = 0; k < shift; ++k) doc += filler;
+                    doc += pattern;
+                    const std::string tail = std::string(shift % 7, 'y') + pattern;
+                    for (const std::string& d : {doc, doc + tail}) {
+                        const ReferenceResult ref = csvtavotest::reference_read(d);
+                        const ReferenceResult got = read_all(d, 1 + shift % 5);
+                        ASSERT_EQ(got.records, ref.records) << tavo::simd_name(simd) << ": " << printable(d);
+                        ASSERT_EQ(got.error, ref.error) << tavo::simd_name(simd) << ": " << printable(d);
+                    }
                 }
             }
         }
-    }
-  });
+    });
 }
 
 // ---------------------------------------------------------------- other dialects
@@ -800,9 +800,8 @@ TEST(CsvDialect, Valid) {
 // classifiers compare byte by byte.
 const std::vector<Dialect>& other_dialects() {
     static const std::vector<Dialect> dialects = {
-        {'\t', '"'},           {';', '"'},           {'|', '\''},          {',', '\''},
-        {'\t', std::nullopt}, {';', std::nullopt}, {',', std::nullopt}, {':', '"'},
-        {'\t', '*'},           {'-', std::nullopt},
+        {'\t', '"'},         {';', '"'},          {'|', '\''}, {',', '\''}, {'\t', std::nullopt},
+        {';', std::nullopt}, {',', std::nullopt}, {':', '"'},  {'\t', '*'}, {'-', std::nullopt},
     };
     return dialects;
 }

@@ -15,22 +15,22 @@
 #include <string_view>
 #include <vector>
 
-#include "src/memory/cell_arena.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/csv/field_buffer.hpp"
 #include "src/csv/record_scanner.hpp"
+#include "src/memory/cell_arena.hpp"
 #include "tavo/common/cpu_features.hpp"
 #include "tests/cpp/csv/csv_reference.hpp"
 
 namespace {
 
-using tavo::memory::CellArena;
 using tavo::csv::CsvReader;
 using tavo::csv::Dialect;
 using tavo::csv::DocumentOrigin;
 using tavo::csv::FieldBuffer;
 using tavo::csv::ReadStatus;
 using tavo::csv::RecordScanner;
+using tavo::memory::CellArena;
 
 struct Reading {
     std::vector<std::size_t> ends;  // position after each record, the header included
@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Kernels, RecordScannerEachSimd, ::testing::ValuesIn(sup
                          });
 
 TEST_P(RecordScannerEachSimd, FindsTheReadersRecordEndsInEveryDialect) {
-    const Dialect dialects[] = {{',', '"'}, {'\t', '"'}, {';', '"'}, {'|', '\''}, {'\t', std::nullopt},
-                                {',', std::nullopt}, {':', '"'}, {';', '*'}};
+    const Dialect dialects[] = {{',', '"'},           {'\t', '"'},         {';', '"'}, {'|', '\''},
+                                {'\t', std::nullopt}, {',', std::nullopt}, {':', '"'}, {';', '*'}};
     for (const Dialect& d : dialects) {
         SCOPED_TRACE(::testing::PrintToString(std::string(1, d.separator)) + (d.quote ? *d.quote : '-'));
         check_record_ends(d, tavotest::rounds(600));

@@ -12,8 +12,8 @@
 
 #include "src/convert/convert.hpp"
 #include "src/csv/csv_reader.hpp"
-#include "tavo/common/utf8_check.hpp"
 #include "src/files/record_check.hpp"
+#include "tavo/common/utf8_check.hpp"
 #include "tests/cpp/csv/csv_reference.hpp"
 #include "tests/cpp/support/test_rounds.hpp"
 
