@@ -127,7 +127,7 @@ std::string suggested_cast(const ArrowSchema& schema) {
     if (format == "tts" || format == "ttm") return "cast it to int32 or to string";
     if (format == "ttu" || format == "ttn") return "cast it to int64 or to string";
     if (format.starts_with("ts") && format.size() >= 3) {
-        return "cast it to int64 (" + unit_name(format[2]) + " since 1970-01-01 UTC) or to string";
+        return "cast it to int64 (" + unit_name(format[2]) + " since 1970-01-01) or to string";
     }
     if (format.starts_with("tD")) return "cast it to int64";
     if (format.starts_with("ti")) return "cast it to string";
