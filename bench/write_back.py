@@ -8,8 +8,8 @@ Each dataset (bench/datasets.py, cached under bench/data/) is converted once
 with the default arguments (as bench/read_back.py does) and read back into a
 pyarrow table. Every measurement is one write in a fresh process pinned to one
 CPU (POLARS_MAX_THREADS=1, pyarrow on one thread): the process reads the table
-into memory (a polars DataFrame for polars), untimed, then times one write of
-it to a new file in --out-dir (default bench/data/, so the file system the data
+into memory of its own (a polars DataFrame for polars), in batches of 10000
+rows, untimed, then times one write of it to a new file in --out-dir (default bench/data/, so the file system the data
 lives on; nothing is flushed to the disk, by any writer). The table gives the
 median of --repeat processes as GB/s of each writer's own output (GB = 10^9
 bytes), with the output sizes:
@@ -44,7 +44,15 @@ def worker(writer: str, source: str, out: str) -> None:
 
     import pytavo
 
-    table = pa.table(pytavo.open_tavo(source))
+    # The table in the process's own memory, in the batches it was read in,
+    # as a table a program made would be: not in the pages of the mapped
+    # file, whose first touch would then be timed as part of the write.
+    mapped = pa.table(pytavo.open_tavo(source))
+    held = pa.BufferOutputStream()
+    with pa.ipc.new_stream(held, mapped.schema) as copy:
+        copy.write_table(mapped)
+    table = pa.ipc.open_stream(held.getvalue()).read_all()
+    del mapped
     frame = pl.from_arrow(table) if writer == "polars-ipc" else None
     if os.path.exists(out):
         os.unlink(out)

@@ -2,10 +2,12 @@
 #include "src/from_arrow/table_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "src/convert/table_head.hpp"
 #include "tavo/common/utf8_check.hpp"
@@ -61,6 +63,22 @@ std::uint64_t load_bits(const std::uint8_t* bitmap, std::int64_t start, int n) n
     word >>= shift;
     return word & ((std::uint64_t{1} << n) - 1);
 }
+
+// Byte i spread to eight bytes, 0 or 1, its least significant bit first (in
+// memory order on any host).
+constexpr std::array<std::uint64_t, 256> make_spread_bits() {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        std::uint64_t spread = 0;
+        for (unsigned b = 0; b < 8; ++b) {
+            const unsigned shift = std::endian::native == std::endian::little ? 8 * b : 8 * (7 - b);
+            spread |= std::uint64_t{(i >> b) & 1u} << shift;
+        }
+        table[i] = spread;
+    }
+    return table;
+}
+constexpr std::array<std::uint64_t, 256> kSpreadBits = make_spread_bits();
 
 // Calls f(k) for every k in [0, n) whose bit start + k is clear.
 template <class F>
@@ -158,8 +176,42 @@ struct Items {
           variadic(layout_ == Layout::View ? array.n_buffers - 3 : 0) {}
 
     std::string_view at(std::int64_t i) const noexcept {
-        const auto bytes = [this](std::int64_t b) { return static_cast<const char*>(buffers[b]); };
         switch (layout) {
+            case Layout::Offsets32: return at<Layout::Offsets32>(i);
+            case Layout::Offsets64: return at<Layout::Offsets64>(i);
+            case Layout::View: return at<Layout::View>(i);
+            case Layout::Fixed: return at<Layout::Fixed>(i);
+            default: return {};
+        }
+    }
+
+    // Where items of the array may be read in whole 16-byte blocks: the bytes of
+    // an Offsets layout up to its last offset, the views of a View layout
+    // (whose short items they hold).
+    std::pair<std::uintptr_t, std::uintptr_t> readable(const ArrowArray& array) const noexcept {
+        const std::int64_t end = array.offset + array.length;
+        const auto span = [](const void* base, std::int64_t bytes) {
+            const auto begin = reinterpret_cast<std::uintptr_t>(base);
+            return std::pair{begin, begin + static_cast<std::uintptr_t>(bytes)};
+        };
+        if (buffers[1] == nullptr) return {0, 0};
+        switch (layout) {
+            case Layout::Offsets32:
+                return buffers[2] == nullptr ? std::pair<std::uintptr_t, std::uintptr_t>{0, 0}
+                                             : span(buffers[2], static_cast<const std::int32_t*>(buffers[1])[end]);
+            case Layout::Offsets64:
+                return buffers[2] == nullptr ? std::pair<std::uintptr_t, std::uintptr_t>{0, 0}
+                                             : span(buffers[2], static_cast<const std::int64_t*>(buffers[1])[end]);
+            case Layout::View: return span(buffers[1], 16 * end);
+            case Layout::Fixed: return span(buffers[1], std::int64_t{width} * end);
+            default: return {0, 0};
+        }
+    }
+
+    template <Layout kLayout>
+    std::string_view at(std::int64_t i) const noexcept {
+        const auto bytes = [this](std::int64_t b) { return static_cast<const char*>(buffers[b]); };
+        switch (kLayout) {
             case Layout::Offsets32: {
                 const auto* offsets = static_cast<const std::int32_t*>(buffers[1]);
                 return {bytes(2) + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])};
@@ -467,15 +519,20 @@ tavo::Expected<void, Refusal> TableWriter::write_column(std::size_t column, std:
     // The invalid cells of the slice: null slots, and for a dictionary also
     // the rows whose dictionary value is null.
     bool any_invalid = false;
+    bool segment_flagged = false;
     const auto flag = [&](std::uint64_t row) {
         if (!any_invalid) {
             invalid_.assign(static_cast<std::size_t>((rows + 7) / 8), 0);
             any_invalid = true;
         }
+        segment_flagged = true;
         invalid_[row >> 3] |= static_cast<std::uint8_t>(0x80u >> (row & 7));
     };
     std::uint64_t at = 0;
-    for (const Segment& segment : segments) {
+    segment_invalid_.assign(segments.size(), 0);
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        const Segment& segment = segments[s];
+        segment_flagged = false;
         const ArrowArray& array = *segment.batch->children[column];
         const std::int64_t first = array.offset + segment.batch->offset + segment.first;
         const std::uint8_t* valid = validity_of(array);
@@ -493,9 +550,9 @@ tavo::Expected<void, Refusal> TableWriter::write_column(std::size_t column, std:
                 }
             }
         }
+        segment_invalid_[s] = segment_flagged ? 1 : 0;
         at += static_cast<std::uint64_t>(segment.rows);
     }
-    const auto invalid = [&](std::uint64_t row) { return any_invalid && flag_at(invalid_, row); };
 
     const std::size_t width = plan.type == ValueType::Bool ? 1 : tavo::element_width(plan.type);
     if (width != 0) {
@@ -513,11 +570,16 @@ tavo::Expected<void, Refusal> TableWriter::write_column(std::size_t column, std:
                                    plan.values == Layout::Fixed ? 16 : source_width);
             switch (plan.values) {
                 case Layout::Bool: {
+                    // Seven bytes of bits at a time, each spread to eight bytes of 0 or 1.
                     const auto* bits = static_cast<const std::uint8_t*>(source);
                     for (std::int64_t done = 0; done < n; done += 56) {
                         const int step = static_cast<int>(std::min<std::int64_t>(56, n - done));
                         std::uint64_t word = load_bits(bits, first + done, step);
-                        for (int k = 0; k < step; ++k, word >>= 1) into[done + k] = static_cast<std::uint8_t>(word & 1u);
+                        int k = 0;
+                        for (; k + 8 <= step; k += 8, word >>= 8) {
+                            std::memcpy(into + done + k, &kSpreadBits[word & 0xFFu], 8);
+                        }
+                        for (; k < step; ++k, word >>= 1) into[done + k] = static_cast<std::uint8_t>(word & 1u);
                     }
                     break;
                 }
@@ -531,32 +593,61 @@ tavo::Expected<void, Refusal> TableWriter::write_column(std::size_t column, std:
             into += static_cast<std::size_t>(n) * width;
         }
         if (width > 1 && plan.type != ValueType::Opaque128) to_little_endian(values, rows, width);
-        if (any_invalid) for_each_flag(invalid_, rows, [&](std::uint64_t row) { std::memset(values + row * width, 0, width); });
+        if (any_invalid) {
+            std::uint8_t* const placeholders = values;
+            const auto zero = [placeholders]<std::size_t kWidth>(std::uint64_t row) {
+                std::memset(placeholders + row * kWidth, 0, kWidth);
+            };
+            switch (width) {
+                case 1: for_each_flag(invalid_, rows, [&](std::uint64_t row) { zero.operator()<1>(row); }); break;
+                case 4: for_each_flag(invalid_, rows, [&](std::uint64_t row) { zero.operator()<4>(row); }); break;
+                case 8: for_each_flag(invalid_, rows, [&](std::uint64_t row) { zero.operator()<8>(row); }); break;
+                default: for_each_flag(invalid_, rows, [&](std::uint64_t row) { zero.operator()<16>(row); }); break;
+            }
+        }
     } else {
         // Strings and byte strings: the packed form, its total first.
         const TavoError too_long(plan.type == ValueType::String ? Kind::StringTooLong : Kind::BytesTooLong);
+        // Calls f(item, readable) for every row in order: an invalid row's
+        // item is empty, and `readable` is where its segment's items may be
+        // read in whole 16-byte blocks (up to two per item). The loops are made per layout, and
+        // test the invalid bits only in segments that have some.
         const auto for_each_item = [&](auto&& f) {
             std::uint64_t row = 0;
-            for (const Segment& segment : segments) {
+            for (std::size_t s = 0; s < segments.size(); ++s) {
+                const Segment& segment = segments[s];
                 const ArrowArray& array = *segment.batch->children[column];
                 const std::int64_t first = array.offset + segment.batch->offset + segment.first;
                 const ArrowArray& holder = plan.dictionary ? *array.dictionary : array;
                 const Items items(holder, plan.values, plan.width);
-                for (std::int64_t k = 0; k < segment.rows; ++k, ++row) {
-                    if (invalid(row)) {
-                        f(std::string_view());
-                    } else if (plan.dictionary) {
-                        f(items.at(holder.offset + index_at(array.buffers[1], plan.indices, first + k)));
-                    } else {
-                        f(items.at(first + k));
+                const auto readable = items.readable(holder);
+                const bool check = segment_invalid_[s] != 0;
+                const auto run = [&]<Layout kLayout>() {
+                    for (std::int64_t k = 0; k < segment.rows; ++k) {
+                        if (check && flag_at(invalid_, row + static_cast<std::uint64_t>(k))) {
+                            f(std::string_view(), readable);
+                        } else if (plan.dictionary) {
+                            f(items.template at<kLayout>(holder.offset +
+                                                         index_at(array.buffers[1], plan.indices, first + k)),
+                              readable);
+                        } else {
+                            f(items.template at<kLayout>(first + k), readable);
+                        }
                     }
+                };
+                switch (plan.values) {
+                    case Layout::Offsets32: run.template operator()<Layout::Offsets32>(); break;
+                    case Layout::Offsets64: run.template operator()<Layout::Offsets64>(); break;
+                    case Layout::View: run.template operator()<Layout::View>(); break;
+                    default: run.template operator()<Layout::Fixed>(); break;
                 }
+                row += static_cast<std::uint64_t>(segment.rows);
             }
         };
         std::uint64_t total = 0;
         bool item_too_long = false;
         bool too_many = false;
-        for_each_item([&](std::string_view item) {
+        for_each_item([&](std::string_view item, auto) {
             if (item_too_long || too_many) return;
             if (item.size() > tavo::kMaxCount) {
                 item_too_long = true;
@@ -567,13 +658,27 @@ tavo::Expected<void, Refusal> TableWriter::write_column(std::size_t column, std:
         });
         if (item_too_long) return tavo::unexpected(write_refusal(too_long, &plan, column));
         if (too_many) return tavo::unexpected(write_refusal(TavoError(Kind::TooManyValuesInArray), &plan, column));
+        // 32 bytes to spare past the end, for the last item's blocks.
+        out_.reserve_extra(4 + static_cast<std::size_t>(total) + 32);
         std::uint8_t* into = out_.grow(4 + static_cast<std::size_t>(total));
         put_i32(into, static_cast<std::uint32_t>(total));
         into += 4;
-        for_each_item([&](std::string_view item) {
-            into = put_packed(into, static_cast<std::uint32_t>(item.size()));
-            if (!item.empty()) std::memcpy(into, item.data(), item.size());
-            into += item.size();
+        for_each_item([&](std::string_view item, std::pair<std::uintptr_t, std::uintptr_t> readable) {
+            const std::size_t n = item.size();
+            if (n < 0x80) {
+                *into++ = static_cast<std::uint8_t>(n);
+            } else {
+                into = put_packed(into, static_cast<std::uint32_t>(n));
+            }
+            const auto at = reinterpret_cast<std::uintptr_t>(item.data());
+            if (n <= 32 && at >= readable.first && readable.second >= 32 && at <= readable.second - 32) {
+                // One or two blocks, whatever the length.
+                std::memcpy(into, item.data(), 16);
+                if (n > 16) std::memcpy(into + 16, item.data() + 16, 16);
+            } else if (n != 0) {
+                std::memcpy(into, item.data(), n);
+            }
+            into += n;
         });
     }
 

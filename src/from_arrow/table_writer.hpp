@@ -88,6 +88,7 @@ private:
     tavo::ByteBuffer out_;
     std::vector<std::uint8_t> invalid_;  // the slice's invalid bits, first row first
     std::vector<Segment> segments_;
+    std::vector<std::uint8_t> segment_invalid_;  // per segment of a column: has it an invalid cell
     WriteTotals totals_;
 };
 
