@@ -156,7 +156,7 @@ step_install() {
     tavo_ensure_venv
     TAVO_FORCE_INSTALL=1 tavo_install_package test
     local module
-    for module in _tavo _stream _reader; do
+    for module in _tavo _stream _reader _write; do
         nm -D --defined-only "$("$TAVO_VENV_PYTHON" -c "import pytavo.$module as m; print(m.__file__)")" |
             awk -v m="$module" '{print m " exports: " $NF}'
     done

@@ -1,7 +1,8 @@
 """Convert CSV documents into TAVO binary table files, and read TAVO files back.
 
 The conversion lives in the native extension module ``pytavo._tavo``, the
-file converter in ``pytavo._stream`` and the reader in ``pytavo._reader``::
+file converter in ``pytavo._stream``, the reader in ``pytavo._reader`` and
+the writer from Arrow data in ``pytavo._write``::
 
     import pytavo
 
@@ -16,6 +17,10 @@ and read back, into Arrow, polars, DuckDB or pandas::
 
     table = pytavo.read_tavo(tavo_bytes)          # or pytavo.open_tavo("table.tavo")
     pyarrow.table(table); polars.DataFrame(table)  # through the Arrow PyCapsule interface
+
+and written from any Arrow data::
+
+    pytavo.write_tavo(polars_frame, "table.tavo")
 """
 
 from importlib import metadata as _metadata
@@ -23,6 +28,7 @@ from importlib import metadata as _metadata
 from pytavo._tavo import csv_to_tavo
 from pytavo.file_converter import ConversionSummary, convert_file
 from pytavo.reader import Column, TavoFile, TavoFormatError, TavoTable, ValueType, open_tavo, read_tavo
+from pytavo.writer import WriteSummary, write_tavo
 
 try:
     __version__: str = _metadata.version("pytavo")
@@ -36,8 +42,10 @@ __all__ = [
     "TavoFormatError",
     "TavoTable",
     "ValueType",
+    "WriteSummary",
     "convert_file",
     "csv_to_tavo",
     "open_tavo",
     "read_tavo",
+    "write_tavo",
 ]

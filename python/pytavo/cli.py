@@ -1,4 +1,4 @@
-"""The command line of pytavo: ``pytavo convert|info``, or ``python -m pytavo convert|info``.
+"""The command line of pytavo: ``pytavo convert|info|from-arrow``, or ``python -m pytavo ...``.
 
 ``convert`` turns CSV files (plain, or compressed with gzip, bzip2 or xz)
 into TAVO files through ``pytavo.convert_file``, streaming each on several
@@ -7,7 +7,8 @@ output is written to a temporary file in the target directory and renamed
 into place, so a failed or interrupted conversion never leaves a partial file
 under the output name.  When the output is standard output and that is a
 regular file (``> out.tavo``), a failure cuts it back to where the conversion
-began.  ``info`` prints what a TAVO file holds.
+began.  ``info`` prints what a TAVO file holds.  ``from-arrow`` writes an
+Arrow IPC or Parquet file as a TAVO file through ``pytavo.write_tavo``.
 
 Exit status: 0 on success, 1 when a conversion (or reading a file for
 ``info``) failed, 2 for a usage error, 130 when interrupted by SIGINT (Ctrl-C)
@@ -494,6 +495,59 @@ def _run_info(args: argparse.Namespace) -> int:
 
 
 # --------------------------------------------------------------------------
+# from-arrow
+
+_PARQUET_ENDINGS = (".parquet", ".pq")
+_IPC_FILE_MAGIC = b"ARROW1"
+
+
+def _arrow_reader(path: str) -> Any:
+    """A pyarrow RecordBatchReader over the file: native readers only, so
+    that no Python code runs while the batches are written (Ctrl-C then
+    stops the write itself)."""
+    import pyarrow as pa
+    import pyarrow.dataset as ds
+
+    if path.lower().endswith(_PARQUET_ENDINGS):
+        return ds.dataset(path, format="parquet").scanner().to_reader()
+    with open(path, "rb") as f:
+        magic = f.read(len(_IPC_FILE_MAGIC))
+    if magic == _IPC_FILE_MAGIC:
+        return ds.dataset(path, format="ipc").scanner().to_reader()
+    return pa.ipc.open_stream(pa.memory_map(path))
+
+
+def _run_from_arrow(args: argparse.Namespace) -> int:
+    try:
+        importlib.import_module("pyarrow")
+    except ImportError:
+        _error(args.prog, "from-arrow reads its input through pyarrow, which is not installed "
+                          "(pip install pyarrow)")
+        return EXIT_FAILURE
+    from pytavo.writer import write_tavo
+
+    try:
+        reader = _arrow_reader(args.input)
+    except OSError as e:
+        _error(args.prog, f"{args.input}: cannot read: {e.strerror or e}")
+        return EXIT_FAILURE
+    except ValueError as e:  # pyarrow's ArrowInvalid: not an Arrow or Parquet file
+        _error(args.prog, f"{args.input}: {e}")
+        return EXIT_FAILURE
+    try:
+        write_tavo(reader, args.output, chunk_size=args.chunk_size)
+    except OSError as e:
+        _error(args.prog, f"{e.filename or args.output}: cannot write: {e.strerror or e}")
+        return EXIT_FAILURE
+    except (TypeError, ValueError) as e:
+        _error(args.prog, f"{args.input}: {e}")
+        return EXIT_FAILURE
+    finally:
+        reader.close()
+    return EXIT_OK
+
+
+# --------------------------------------------------------------------------
 # entry point
 
 
@@ -578,6 +632,20 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
     info.add_argument("files", nargs="+", metavar="FILE", help="TAVO file, or '-' for standard input")
     info.add_argument("-n", "--rows", type=_count, default=10, metavar="N", help="rows to show (default 10)")
     info.set_defaults(run=_run_info)
+
+    from_arrow = commands.add_parser(
+        "from-arrow", help="write an Arrow IPC or Parquet file as a TAVO file",
+        description="Write the table of an Arrow IPC file (file or stream format) or of a Parquet file "
+                    "(.parquet, .pq) as a TAVO file, batch by batch, through pytavo.write_tavo; needs pyarrow. "
+                    "The output is written to a temporary file and renamed into place.",
+        epilog="exit status: 0 on success, 1 if the input could not be read or written as TAVO (a column "
+               "type TAVO cannot store, say), 2 for a usage error, 130 when interrupted (SIGINT, Ctrl-C), "
+               "143 when stopped by SIGTERM.")
+    from_arrow.add_argument("input", metavar="IN", help="Arrow IPC (.arrow, .feather, .arrows) or Parquet file")
+    from_arrow.add_argument("output", metavar="OUT", help="TAVO file to write")
+    from_arrow.add_argument("--chunk-size", type=_positive, default=10000, metavar="N",
+                            help="rows per table slice (default 10000)")
+    from_arrow.set_defaults(run=_run_from_arrow)
     return parser
 
 

@@ -23,7 +23,7 @@ import stat
 import sys
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, TypeVar
 
 from pytavo import _stream
 
@@ -44,6 +44,7 @@ partial_file_suffix = ".pytavo-partial"
 _unnamed_files = sys.platform == "linux" and hasattr(os, "O_TMPFILE") and hasattr(os, "O_PATH")
 
 ProgressCallback = Callable[[int, "int | None"], object]
+_T = TypeVar("_T")
 
 
 @dataclass(frozen=True)
@@ -107,31 +108,53 @@ def convert_file(
     source that cannot be read.
     """
     threads = _thread_count(threads)
-    target_path = os.fspath(target)
-    if isinstance(target_path, bytes):
-        target_path = os.fsdecode(target_path)
+    target_path = target_name(target)
     with _opened_source(source) as opened:
-        # The file to replace: where a symbolic link points, not the link.
-        destination = os.path.realpath(target_path)
-        if os.path.isdir(destination):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target_path)
-        try:
-            existing = os.stat(destination)
-        except FileNotFoundError:
-            pass
-        except OSError as e:  # a loop of links, a name too long, a file as a directory, ...
-            raise type(e)(e.errno, e.strerror, target_path) from None
-        else:
-            if opened.identity() == (existing.st_dev, existing.st_ino):
-                raise ValueError(f"{target_path}: the output would overwrite the input")
-        output = _Output(destination, target_path)
-        try:
-            counts = opened.convert(output.fd, chunk_size, sample_rows, threads, progress, target_path)
-            output.commit(durable)
-        except BaseException:
-            output.discard()
-            raise
+        counts = write_replacing(
+            target_path,
+            lambda fd: opened.convert(fd, chunk_size, sample_rows, threads, progress, target_path),
+            source_identity=opened.identity(), durable=durable)
     return ConversionSummary(*counts)
+
+
+def target_name(target: str | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    """The target path as a ``str``, the name its errors carry."""
+    path = os.fspath(target)
+    return os.fsdecode(path) if isinstance(path, bytes) else path
+
+
+def write_replacing(target_path: str, write: Callable[[int], _T], *,
+                    source_identity: tuple[int, int] | None = None, durable: bool = True) -> _T:
+    """Runs ``write(fd)`` into a new file that replaces ``target_path`` only
+    once ``write`` has returned, and returns what it returned; on any failure
+    the new file is removed and the target is left as it was.
+
+    A symbolic link is followed: the file it names is replaced (or created)
+    and the link stays. A target that is the file with ``source_identity``
+    (its device and inode), under any name, is refused with ``ValueError``
+    before anything is written. ``durable`` means what it means for
+    ``convert_file``."""
+    # The file to replace: where a symbolic link points, not the link.
+    destination = os.path.realpath(target_path)
+    if os.path.isdir(destination):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target_path)
+    try:
+        existing = os.stat(destination)
+    except FileNotFoundError:
+        pass
+    except OSError as e:  # a loop of links, a name too long, a file as a directory, ...
+        raise type(e)(e.errno, e.strerror, target_path) from None
+    else:
+        if source_identity is not None and source_identity == (existing.st_dev, existing.st_ino):
+            raise ValueError(f"{target_path}: the output would overwrite the input")
+    output = _Output(destination, target_path)
+    try:
+        result = write(output.fd)
+        output.commit(durable)
+    except BaseException:
+        output.discard()
+        raise
+    return result
 
 
 def convert_to_descriptor(
