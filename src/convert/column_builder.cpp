@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,11 @@ template <bool kPrefetch, bool kAround>
     return listed;
 }
 
+// The most digits an Int's text can have and fit it (10 and 19, leading zeros
+// aside): the bound of the integer forms.
+template <class Int>
+constexpr std::size_t kMaxDigits = std::numeric_limits<Int>::digits10 + 1;
+
 // Boolean cells are looked at in blocks of this many rows (see bool_words).
 constexpr std::size_t kBoolBlock = 512;
 
@@ -140,6 +147,19 @@ void prepare(ValueBuffer<T>& values, std::size_t expected_rows, std::byte* room,
 
 }  // namespace
 
+template <class F>
+TAVO_ALWAYS_INLINE decltype(auto) ColumnBuilder::with_numbers(F&& f) {
+    switch (form_) {
+        case Form::Int: return f(ints_);
+        case Form::Long: return f(longs_);
+        case Form::Float: return f(floats_);
+        case Form::Double: return f(doubles_);
+        case Form::Bool:
+        case Form::String: break;
+    }
+    __builtin_unreachable();  // called for the numeric forms only
+}
+
 void ColumnBuilder::forget_lent() noexcept {
     bools_.forget_lent();
     ints_.forget_lent();
@@ -185,20 +205,11 @@ void ColumnBuilder::start_slice(tavo::ValueType type, std::size_t expected_rows,
             prepare(bools_, expected_rows, room, room_bytes);
             break;
         case ValueType::Int:
-            form_ = Form::Int;
-            prepare(ints_, expected_rows, room, room_bytes);
-            break;
         case ValueType::Long:
-            form_ = Form::Long;
-            prepare(longs_, expected_rows, room, room_bytes);
-            break;
         case ValueType::Float:
-            form_ = Form::Float;
-            prepare(floats_, expected_rows, room, room_bytes);
-            break;
         case ValueType::Double:
-            form_ = Form::Double;
-            prepare(doubles_, expected_rows, room, room_bytes);
+            form_ = static_cast<Form>(tavo::to_byte(type));  // a form is named by its value type
+            with_numbers([&](auto& values) { prepare(values, expected_rows, room, room_bytes); });
             break;
         default:
             form_ = Form::String;  // copied text grows as it arrives (reserve_text)
@@ -295,6 +306,20 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
     const std::size_t n = cells.size();
     if (n == 0) return;
     const std::size_t first = rows_;
+    // A numeric column: the read-around form where the cell allows it, else
+    // the general one.
+    const auto numbers = [&]<class Element>(ValueBuffer<Element>& values) TAVO_LAMBDA_ALWAYS_INLINE {
+        Element* const out = values.extend(n);
+        const auto parse = [&](std::string_view cell, Element& value) TAVO_LAMBDA_ALWAYS_INLINE {
+            if constexpr (std::is_integral_v<Element>) {
+                return reads_ahead(cell) ? parse_integer_ahead<Element, kMaxDigits<Element>>(cell, value)
+                                         : parse_integer_into<Element, kMaxDigits<Element>>(cell, value);
+            } else {
+                return reads_ahead(cell) ? parse_decimal_ahead(cell, value) : parse_decimal_into(cell, value);
+            }
+        };
+        convert_cells<kPrefetch>(cells, first, out, parse);
+    };
     switch (form_) {
         case Form::Bool: {
             // The bare words by bool_words, a block of rows at a time; each
@@ -319,36 +344,10 @@ void ColumnBuilder::append_batch(const std::string_view* base, std::size_t strid
             }
             break;
         }
-        case Form::Int: {
-            const auto parse = [&](std::string_view cell, std::int32_t& value) TAVO_LAMBDA_ALWAYS_INLINE {
-                return reads_ahead(cell) ? parse_integer_ahead<std::int32_t, 10>(cell, value)
-                                         : parse_integer_into<std::int32_t, 10>(cell, value);
-            };
-            convert_cells<kPrefetch>(cells, first, ints_.extend(n), parse);
-            break;
-        }
-        case Form::Long: {
-            const auto parse = [&](std::string_view cell, std::int64_t& value) TAVO_LAMBDA_ALWAYS_INLINE {
-                return reads_ahead(cell) ? parse_integer_ahead<std::int64_t, 19>(cell, value)
-                                         : parse_integer_into<std::int64_t, 19>(cell, value);
-            };
-            convert_cells<kPrefetch>(cells, first, longs_.extend(n), parse);
-            break;
-        }
-        case Form::Float: {
-            const auto parse = [&](std::string_view cell, float& value) TAVO_LAMBDA_ALWAYS_INLINE {
-                return reads_ahead(cell) ? parse_decimal_ahead(cell, value) : parse_decimal_into(cell, value);
-            };
-            convert_cells<kPrefetch>(cells, first, floats_.extend(n), parse);
-            break;
-        }
-        case Form::Double: {
-            const auto parse = [&](std::string_view cell, double& value) TAVO_LAMBDA_ALWAYS_INLINE {
-                return reads_ahead(cell) ? parse_decimal_ahead(cell, value) : parse_decimal_into(cell, value);
-            };
-            convert_cells<kPrefetch>(cells, first, doubles_.extend(n), parse);
-            break;
-        }
+        case Form::Int:
+        case Form::Long:
+        case Form::Float:
+        case Form::Double: with_numbers(numbers); break;
         case Form::String:
             if (around) {
                 append_strings<kPrefetch, true>(cells);
@@ -436,49 +435,38 @@ template <bool kPrefetch, bool kAround>
     const std::size_t n = cells.size();
     if (n == 0) return;
     const std::size_t first = rows_;
+    // A numeric column: the read-around form where the cell allows it, else
+    // the general one; an integer column with refused cells before the batch
+    // by convert_integers_flagged.
+    const auto numbers = [&]<class Element>(ValueBuffer<Element>& values) TAVO_LAMBDA_ALWAYS_INLINE TAVO_SSSE3_LAMBDA {
+        Element* const out = values.extend(n);
+        if constexpr (std::is_integral_v<Element>) {
+            constexpr std::size_t kDigits = kMaxDigits<Element>;
+            const auto parse = [&](const std::string_view& cell, Element& value) TAVO_SSSE3_LAMBDA {
+                return reads_ahead(cell) ? parse_integer_ahead_ssse3<Element, kDigits>(cell, value)
+                                         : parse_integer_outlined<Element, kDigits>(cell, value);
+            };
+            if (invalid_.size() >= first + n && often_refused(invalid_.data(), first)) {
+                convert_integers_flagged<kPrefetch, kDigits>(cells, invalid_.data() + first, out, reads_ahead, parse);
+            } else {
+                convert_cells<kPrefetch>(cells, first, out, parse);
+            }
+        } else {
+            const auto parse = [&](const std::string_view& cell, Element& value) TAVO_SSSE3_LAMBDA {
+                return reads_ahead(cell) ? parse_decimal_ahead_ssse3<Lemire>(cell, value)
+                                         : parse_decimal_outlined(cell, value);
+            };
+            convert_cells<kPrefetch>(cells, first, out, parse);
+        }
+    };
+    // Not by with_numbers, which is not SSSE3 code: the steps could not be
+    // inlined through it, and as a call of their own they take about 1% more
+    // instructions on a wide table.
     switch (form_) {
-        case Form::Int: {
-            const auto parse = [&](const std::string_view& cell, std::int32_t& value) TAVO_SSSE3_LAMBDA {
-                return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int32_t, 10>(cell, value)
-                                         : parse_integer_outlined<std::int32_t, 10>(cell, value);
-            };
-            std::int32_t* const out = ints_.extend(n);
-            if (invalid_.size() >= first + n && often_refused(invalid_.data(), first)) {
-                convert_integers_flagged<kPrefetch, 10>(cells, invalid_.data() + first, out, reads_ahead, parse);
-            } else {
-                convert_cells<kPrefetch>(cells, first, out, parse);
-            }
-            break;
-        }
-        case Form::Long: {
-            const auto parse = [&](const std::string_view& cell, std::int64_t& value) TAVO_SSSE3_LAMBDA {
-                return reads_ahead(cell) ? parse_integer_ahead_ssse3<std::int64_t, 19>(cell, value)
-                                         : parse_integer_outlined<std::int64_t, 19>(cell, value);
-            };
-            std::int64_t* const out = longs_.extend(n);
-            if (invalid_.size() >= first + n && often_refused(invalid_.data(), first)) {
-                convert_integers_flagged<kPrefetch, 19>(cells, invalid_.data() + first, out, reads_ahead, parse);
-            } else {
-                convert_cells<kPrefetch>(cells, first, out, parse);
-            }
-            break;
-        }
-        case Form::Float: {
-            const auto parse = [&](const std::string_view& cell, float& value) TAVO_SSSE3_LAMBDA {
-                return reads_ahead(cell) ? parse_decimal_ahead_ssse3<Lemire>(cell, value)
-                                         : parse_decimal_outlined(cell, value);
-            };
-            convert_cells<kPrefetch>(cells, first, floats_.extend(n), parse);
-            break;
-        }
-        case Form::Double: {
-            const auto parse = [&](const std::string_view& cell, double& value) TAVO_SSSE3_LAMBDA {
-                return reads_ahead(cell) ? parse_decimal_ahead_ssse3<Lemire>(cell, value)
-                                         : parse_decimal_outlined(cell, value);
-            };
-            convert_cells<kPrefetch>(cells, first, doubles_.extend(n), parse);
-            break;
-        }
+        case Form::Int: numbers(ints_); break;
+        case Form::Long: numbers(longs_); break;
+        case Form::Float: numbers(floats_); break;
+        case Form::Double: numbers(doubles_); break;
         case Form::Bool:
         case Form::String:
             return;  // never chosen for these forms
@@ -638,17 +626,9 @@ tavo::WriteResult ColumnBuilder::write(tavo::TavoWriter& writer, std::string_vie
             writer.write_bool_values(bools_.values());
             break;
         case Form::Int:
-            writer.write_values(ints_.values());
-            break;
         case Form::Long:
-            writer.write_values(longs_.values());
-            break;
         case Form::Float:
-            writer.write_values(floats_.values());
-            break;
-        case Form::Double:
-            writer.write_values(doubles_.values());
-            break;
+        case Form::Double: with_numbers([&](auto& values) { writer.write_values(values.values()); }); break;
         case Form::String:
             if (text_mode_ == TextMode::Viewed) {
                 if (auto r = writer.write_byte_strings(strings_.values(), true,

@@ -100,6 +100,10 @@ private:
         String = tavo::to_byte(tavo::ValueType::String),
     };
 
+    // `f` applied to the value buffer of the slice's numeric form (Int, Long,
+    // Float or Double), and its result.
+    template <class F>
+    decltype(auto) with_numbers(F&& f);
     void forget_lent() noexcept;
     void start_slice(tavo::ValueType type, std::size_t expected_rows, std::byte* room, std::size_t room_bytes);
     void flag(std::size_t row);

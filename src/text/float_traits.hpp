@@ -3,37 +3,42 @@
 // their NaN and sign bits and the range in which a mantissa and a power of ten
 // are exact, and setting the sign of a value.
 
+#include <array>
 #include <bit>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 #include "src/text/always_inline.hpp"
 
 namespace tavo::text::detail {
 
+// By the format's widths: binary64 and binary32 alike.
 template <class T>
-struct FloatTraits;
-
-template <>
-struct FloatTraits<double> {
-    using Bits = std::uint64_t;
-    static constexpr Bits kNaN = 0x7FF8000000000000ULL;
-    static constexpr Bits kSign = 0x8000000000000000ULL;
-    static constexpr std::uint64_t kMaxExactMantissa = 1ULL << 53;
-    static constexpr int kMaxExactPow10 = 22;
-    static constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-};
-
-template <>
-struct FloatTraits<float> {
-    using Bits = std::uint32_t;
-    static constexpr Bits kNaN = 0x7FC00000U;
-    static constexpr Bits kSign = 0x80000000U;
-    static constexpr std::uint64_t kMaxExactMantissa = 1ULL << 24;
-    static constexpr int kMaxExactPow10 = 10;
-    static constexpr float kPow10[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                         1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+struct FloatTraits {
+    static_assert(std::numeric_limits<T>::is_iec559, "a binary64 or binary32 format");
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    static_assert(sizeof(Bits) == sizeof(T));
+    // The significand's bits, the implicit one included (53 and 24).
+    static constexpr int kDigits = std::numeric_limits<T>::digits;
+    // The quiet NaN: the exponent's bits and the top bit of the fraction.
+    static constexpr Bits kNaN = static_cast<Bits>(~Bits{0} >> 1) >> (kDigits - 2) << (kDigits - 2);
+    static constexpr Bits kSign = Bits{1} << (sizeof(Bits) * 8 - 1);
+    static constexpr std::uint64_t kMaxExactMantissa = std::uint64_t{1} << kDigits;
+    // The largest k with 10^k exact: 10^k = 5^k * 2^k, exact while 5^k fits
+    // the significand (22 and 10).
+    static constexpr int kMaxExactPow10 = [] {
+        int k = 0;
+        for (std::uint64_t five = 5; five < kMaxExactMantissa; five *= 5) ++k;
+        return k;
+    }();
+    // 10^0 to 10^kMaxExactPow10, each the product of exact values, so exact.
+    static constexpr std::array<T, kMaxExactPow10 + 1> kPow10 = [] {
+        std::array<T, kMaxExactPow10 + 1> pow10{};
+        pow10[0] = T(1);
+        for (int k = 1; k <= kMaxExactPow10; ++k) pow10[k] = pow10[k - 1] * T(10);
+        return pow10;
+    }();
 };
 
 template <class T>

@@ -68,14 +68,23 @@ TAVO_ALWAYS_INLINE bool parse_magnitude(const char* p, std::size_t n, std::uint6
     return true;
 }
 
+// A text past its optional leading "+" or "-": where the rest starts, its
+// length, and the sign (as split_sign or split_sign_flip gives it).
+template <class Sign>
+struct AfterSign {
+    const char* p;
+    std::size_t n;
+    Sign sign;
+};
+
 // Steps over an optional leading "+" or "-" of a non-empty text, without a
-// branch (signs are as common as not in real columns); true after "-".
-TAVO_ALWAYS_INLINE bool take_sign(const char*& p, std::size_t& n) noexcept {
+// branch (signs are as common as not in real columns); the sign is true after
+// "-".
+TAVO_ALWAYS_INLINE AfterSign<bool> split_sign(std::string_view text) noexcept {
+    const char* const p = text.data();
     const bool negative = *p == '-';
     const std::size_t sign = negative | (*p == '+');
-    p += sign;
-    n -= sign;
-    return negative;
+    return {p + sign, text.size() - sign, negative};
 }
 
 // By a text's first byte: 1 for "+", -1 for "-", else 0.
@@ -92,14 +101,13 @@ consteval SignSteps make_sign_steps() {
 
 inline constexpr SignSteps kSignSteps = make_sign_steps();
 
-// take_sign by one table load, giving the sign as the mask of the negation:
+// split_sign by one table load, giving the sign as the mask of the negation:
 // -1 after "-", else 0. The step over the sign is the entry's low bit.
-TAVO_ALWAYS_INLINE std::int64_t take_sign_flip(const char*& p, std::size_t& n) noexcept {
+TAVO_ALWAYS_INLINE AfterSign<std::int64_t> split_sign_flip(std::string_view text) noexcept {
+    const char* const p = text.data();
     const std::int64_t step = kSignSteps.of[static_cast<uchar>(*p)];
     const std::size_t sign = static_cast<std::size_t>(step & 1);
-    p += sign;
-    n -= sign;
-    return step >> 1;
+    return {p + sign, text.size() - sign, step >> 1};
 }
 
 // The value of the magnitude with the text's sign, given as the mask of the
@@ -126,7 +134,7 @@ TAVO_ALWAYS_INLINE bool signed_value_flipped(std::uint64_t magnitude, std::int64
     }
 }
 
-// The same with the sign as take_sign gives it.
+// The same with the sign as split_sign gives it.
 template <class Int>
 TAVO_ALWAYS_INLINE bool signed_value(std::uint64_t magnitude, bool negative, Int& out) noexcept {
     return signed_value_flipped(magnitude, -static_cast<std::int64_t>(negative), out);
@@ -136,10 +144,8 @@ TAVO_ALWAYS_INLINE bool signed_value(std::uint64_t magnitude, bool negative, Int
 // text is not one that fits Int.
 template <class Int, std::size_t MaxDigits>
 TAVO_ALWAYS_INLINE bool parse_integer_into(std::string_view text, Int& out) noexcept {
-    const char* p = text.data();
-    std::size_t n = text.size();
-    if (n == 0) return false;
-    const bool negative = take_sign(p, n);
+    if (text.empty()) return false;
+    const auto [p, n, negative] = split_sign(text);
     if (n == 0) return false;
     std::uint64_t magnitude;
     if (!parse_magnitude<MaxDigits>(p, n, magnitude)) return false;

@@ -80,6 +80,12 @@ TAVO_ALWAYS_INLINE DigitLanes digit_lanes(const char* p) noexcept {
     return {x, ~static_cast<std::uint32_t>(_mm_movemask_epi8(digit)) & 0xFFFFu};
 }
 
+// Whether any of the first n (0 to 16) bytes that `lanes` were made of is not
+// an ASCII digit.
+TAVO_ALWAYS_INLINE bool any_nondigit(const DigitLanes& lanes, std::size_t n) noexcept {
+    return (lanes.nondigit & ((1u << n) - 1)) != 0;
+}
+
 // Of a word loaded from text, the top `count` bytes kept (the last `count`
 // characters), for count 0 to 8.
 inline constexpr std::uint64_t kLastBytes[9] = {
@@ -110,13 +116,11 @@ TAVO_ALWAYS_INLINE std::uint64_t value_before16(const char* end, std::size_t cou
 // parse_integer_into for a cell with kReadAhead readable bytes from its start.
 template <class Int, std::size_t MaxDigits>
 TAVO_ALWAYS_INLINE bool parse_integer_ahead(std::string_view text, Int& out) noexcept {
-    const char* p = text.data();
-    std::size_t n = text.size();
-    if (n == 0) return false;
-    const bool negative = take_sign(p, n);
+    if (text.empty()) return false;
+    const auto [p, n, negative] = split_sign(text);
     // No digit, or more than 16 (left to the general form).
     if (n - 1 >= 16) [[unlikely]] return parse_integer_outlined<Int, MaxDigits>(text, out);
-    if ((digit_lanes(p).nondigit & ((1u << n) - 1)) != 0) return false;
+    if (any_nondigit(digit_lanes(p), n)) return false;
     return signed_value(value_before16(p + n, n), negative, out);
 }
 
@@ -187,10 +191,8 @@ TAVO_ALWAYS_INLINE bool finish_ahead(const char* p, std::size_t n, std::size_t d
 // parse_decimal_into for a cell with kReadAhead readable bytes from its start.
 template <class T>
 TAVO_ALWAYS_INLINE bool parse_decimal_ahead(std::string_view text, T& out) noexcept {
-    const char* p = text.data();
-    std::size_t n = text.size();
-    if (n == 0) return false;
-    const bool negative = take_sign(p, n);
+    if (text.empty()) return false;
+    const auto [p, n, negative] = split_sign(text);
     if (n - 1 >= 32) [[unlikely]] return parse_decimal_outlined(text, out);
 
     // The digit runs: bytes from n on count as non-digits.

@@ -182,12 +182,10 @@ inline constexpr std::uint32_t kLastBytes4[5] = {0, 0xFF000000u, 0xFFFF0000u, 0x
 // byte is a sign, which hands the empty text to the general form.
 template <class Int, std::size_t MaxDigits>
 TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(const std::string_view& text, Int& out) noexcept {
-    const char* p = text.data();
-    std::size_t n = text.size();
-    const std::int64_t flip = take_sign_flip(p, n);
+    const auto [p, n, flip] = split_sign_flip(text);
     const DigitLanes lanes = digit_lanes(p);
     if (n - 1 < 16) [[likely]] {
-        if ((lanes.nondigit & ((1u << n) - 1)) != 0) return false;
+        if (any_nondigit(lanes, n)) return false;
         return signed_value_flipped(run_value(lanes.values, n), flip, out);
     }
     if (MaxDigits > 16 && n - 17 < 3) {
@@ -213,16 +211,13 @@ TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_integer_ahead_ssse3(const std::s
 // whatever they are; their result is only kept for digits.
 template <class Int, std::size_t MaxDigits>
 TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 unsigned integer_or_zero(const std::string_view& text, Int& out) noexcept {
-    const char* p = text.data();
-    std::size_t n = text.size();
-    const std::int64_t flip = take_sign_flip(p, n);
+    const auto [p, n, flip] = split_sign_flip(text);
     const DigitLanes lanes = digit_lanes(p);
     // Nothing after the sign (an empty cell, "-" or "+") is refused here
     // too; an empty cell read past as a sign wraps n instead, to the others.
     if (n <= 16) [[likely]] {
         const std::int64_t value = (static_cast<std::int64_t>(run_value(lanes.values, n)) ^ flip) - flip;
-        const bool refused = ((lanes.nondigit & ((1u << n) - 1)) != 0) | (value != static_cast<Int>(value)) |
-                             (n == 0);
+        const bool refused = any_nondigit(lanes, n) | (value != static_cast<Int>(value)) | (n == 0);
         out = refused ? Int{0} : static_cast<Int>(value);
         return refused;
     }
@@ -319,9 +314,7 @@ TAVO_ALWAYS_INLINE bool maybe_special_decimal(const char* p, std::size_t n) noex
 // general form. `Lemire` says how Eisel-Lemire is taken (exact_decimal.hpp).
 template <class Lemire = OutOfLineLemire, class T>
 TAVO_ALWAYS_INLINE TAVO_TARGET_SSSE3 bool parse_decimal_ahead_ssse3(const std::string_view& text, T& out) noexcept {
-    const char* p = text.data();
-    std::size_t n = text.size();
-    const bool negative = take_sign(p, n);
+    const auto [p, n, negative] = split_sign(text);
     const DigitLanes lanes = digit_lanes(p);
     std::size_t frac_len = 0;
     if (n - 1 < 16) [[likely]] {

@@ -8,20 +8,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace tavo::le {
 
 namespace portable {
 
-inline std::uint8_t* store_u32(std::uint8_t* at, std::uint32_t value) noexcept {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    return at + 4;
+// An unsigned word's bytes, the low-order byte first.
+template <class UInt>
+std::uint8_t* store_word(std::uint8_t* at, UInt value) noexcept {
+    static_assert(std::is_unsigned_v<UInt>);
+    for (std::size_t i = 0; i < sizeof(UInt); ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return at + sizeof(UInt);
 }
 
-inline std::uint8_t* store_u64(std::uint8_t* at, std::uint64_t value) noexcept {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    return at + 8;
-}
+inline std::uint8_t* store_u32(std::uint8_t* at, std::uint32_t value) noexcept { return store_word(at, value); }
+inline std::uint8_t* store_u64(std::uint8_t* at, std::uint64_t value) noexcept { return store_word(at, value); }
 
 inline std::uint64_t load_u64(const std::uint8_t* at) noexcept {
     std::uint64_t value = 0;
@@ -33,13 +35,8 @@ inline std::uint64_t load_u64(const std::uint8_t* at) noexcept {
 template <class T>
 std::uint8_t* store_array(std::uint8_t* at, const T* values, std::size_t count) noexcept {
     static_assert(sizeof(T) == 4 || sizeof(T) == 8);
-    for (std::size_t i = 0; i < count; ++i) {
-        if constexpr (sizeof(T) == 4) {
-            at = store_u32(at, std::bit_cast<std::uint32_t>(values[i]));
-        } else {
-            at = store_u64(at, std::bit_cast<std::uint64_t>(values[i]));
-        }
-    }
+    using Word = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    for (std::size_t i = 0; i < count; ++i) at = store_word(at, std::bit_cast<Word>(values[i]));
     return at;
 }
 
@@ -47,23 +44,20 @@ std::uint8_t* store_array(std::uint8_t* at, const T* values, std::size_t count) 
 
 inline constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
 
-inline std::uint8_t* store_u32(std::uint8_t* at, std::uint32_t value) noexcept {
+// An unsigned word's bytes, the low-order byte first: on little-endian hosts
+// the word as it lies in memory.
+template <class UInt>
+std::uint8_t* store_word(std::uint8_t* at, UInt value) noexcept {
     if constexpr (kLittleEndianHost) {
-        std::memcpy(at, &value, 4);
-        return at + 4;
+        std::memcpy(at, &value, sizeof(UInt));
+        return at + sizeof(UInt);
     } else {
-        return portable::store_u32(at, value);
+        return portable::store_word(at, value);
     }
 }
 
-inline std::uint8_t* store_u64(std::uint8_t* at, std::uint64_t value) noexcept {
-    if constexpr (kLittleEndianHost) {
-        std::memcpy(at, &value, 8);
-        return at + 8;
-    } else {
-        return portable::store_u64(at, value);
-    }
-}
+inline std::uint8_t* store_u32(std::uint8_t* at, std::uint32_t value) noexcept { return store_word(at, value); }
+inline std::uint8_t* store_u64(std::uint8_t* at, std::uint64_t value) noexcept { return store_word(at, value); }
 
 // Loads eight bytes with the byte at the lowest address in the low-order bits.
 inline std::uint64_t load_u64(const std::uint8_t* at) noexcept {

@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "tavo/common/little_endian.hpp"
 #include "tavo/writer/tavo_writer.hpp"
@@ -272,85 +277,42 @@ void TavoWriter::write_packed_items(std::span<const std::uint8_t> items) {
     if (!items.empty()) std::memcpy(at, items.data(), items.size());
 }
 
+// A value by its C++ type: the kinds that share one are written alike (the
+// four opaque 64-bit kinds; String and Binary lists, told apart only by the
+// error for an item too long).
 WriteResult TavoWriter::write_object(const Object& object, bool packed) {
-    switch (object.kind()) {
-        case ObjectKind::Bool:
-            out_.push_back(object.get<ObjectKind::Bool>() ? 1 : 0);
+    const auto too_long = [&] {
+        return TavoError(object.value_type() == ValueType::Binary ? Kind::BytesTooLong : Kind::StringTooLong);
+    };
+    return std::visit(
+        [&](const auto& value) -> WriteResult {
+            using T = std::remove_cvref_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                out_.push_back(value ? 1 : 0);
+            } else if constexpr (std::is_same_v<T, BoolArray>) {
+                write_bool_values(value.bytes());
+            } else if constexpr (std::is_arithmetic_v<T> && sizeof(T) == 4) {
+                write_u32(out_, std::bit_cast<std::uint32_t>(value));  // Int, Float
+            } else if constexpr (std::is_arithmetic_v<T>) {
+                write_u64(out_, std::bit_cast<std::uint64_t>(value));  // Long, Double, opaque 64-bit
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return write_byte_string(value, packed, too_long());
+            } else if constexpr (std::is_same_v<T, ByteString>) {
+                return write_byte_string(as_chars(value), packed, too_long());
+            } else if constexpr (std::is_same_v<T, StringList>) {
+                return write_items(out_, list_items(value), packed, too_long());
+            } else if constexpr (std::is_same_v<T, Opaque128Value>) {
+                out_.append(value.data(), 16);
+            } else if constexpr (std::is_same_v<T, std::vector<Opaque128Value>>) {
+                // Stored bytes in stored order: the same on every host.
+                out_.append(value.data(), value.size() * 16);
+            } else {
+                // The arrays of fixed-width numbers, as little-endian words.
+                write_fixed(out_, std::span<const typename T::value_type>(value));
+            }
             return {};
-        case ObjectKind::BoolArray:
-            write_bool_values(object.get<ObjectKind::BoolArray>().bytes());
-            return {};
-        case ObjectKind::Int:
-            write_u32(out_, static_cast<std::uint32_t>(object.get<ObjectKind::Int>()));
-            return {};
-        case ObjectKind::IntArray:
-            write_values(object.get<ObjectKind::IntArray>());
-            return {};
-        case ObjectKind::Long:
-            write_u64(out_, static_cast<std::uint64_t>(object.get<ObjectKind::Long>()));
-            return {};
-        case ObjectKind::LongArray:
-            write_values(object.get<ObjectKind::LongArray>());
-            return {};
-        case ObjectKind::Float:
-            write_u32(out_, std::bit_cast<std::uint32_t>(object.get<ObjectKind::Float>()));
-            return {};
-        case ObjectKind::FloatArray:
-            write_values(object.get<ObjectKind::FloatArray>());
-            return {};
-        case ObjectKind::Double:
-            write_u64(out_, std::bit_cast<std::uint64_t>(object.get<ObjectKind::Double>()));
-            return {};
-        case ObjectKind::DoubleArray:
-            write_values(object.get<ObjectKind::DoubleArray>());
-            return {};
-        case ObjectKind::Opaque64A:
-            write_u64(out_, object.get<ObjectKind::Opaque64A>());
-            return {};
-        case ObjectKind::Opaque64AArray:
-            write_fixed(out_, std::span<const std::uint64_t>(object.get<ObjectKind::Opaque64AArray>()));
-            return {};
-        case ObjectKind::Opaque64B:
-            write_u64(out_, object.get<ObjectKind::Opaque64B>());
-            return {};
-        case ObjectKind::Opaque64BArray:
-            write_fixed(out_, std::span<const std::uint64_t>(object.get<ObjectKind::Opaque64BArray>()));
-            return {};
-        case ObjectKind::Opaque64C:
-            write_u64(out_, object.get<ObjectKind::Opaque64C>());
-            return {};
-        case ObjectKind::Opaque64CArray:
-            write_fixed(out_, std::span<const std::uint64_t>(object.get<ObjectKind::Opaque64CArray>()));
-            return {};
-        case ObjectKind::Opaque64D:
-            write_u64(out_, object.get<ObjectKind::Opaque64D>());
-            return {};
-        case ObjectKind::Opaque64DArray:
-            write_fixed(out_, std::span<const std::uint64_t>(object.get<ObjectKind::Opaque64DArray>()));
-            return {};
-        case ObjectKind::String:
-            return write_byte_string(object.get<ObjectKind::String>(), packed,
-                                     TavoError(Kind::StringTooLong));
-        case ObjectKind::StringArray:
-            return write_items(out_, list_items(object.get<ObjectKind::StringArray>()), packed,
-                               TavoError(Kind::StringTooLong));
-        case ObjectKind::Binary:
-            return write_byte_string(as_chars(object.get<ObjectKind::Binary>()), packed,
-                                     TavoError(Kind::BytesTooLong));
-        case ObjectKind::BinaryArray:
-            return write_items(out_, list_items(object.get<ObjectKind::BinaryArray>()), packed,
-                               TavoError(Kind::BytesTooLong));
-        case ObjectKind::Opaque128:
-            out_.append(object.get<ObjectKind::Opaque128>().data(), 16);
-            return {};
-        case ObjectKind::Opaque128Array: {
-            // Stored bytes in stored order: the same on every host.
-            const auto& values = object.get<ObjectKind::Opaque128Array>();
-            out_.append(values.data(), values.size() * 16);
-            return {};
-        }
-    }
-    return {};
+        },
+        object.storage());
 }
 
 void TavoWriter::write_bool_values(std::span<const std::uint8_t> values) {
