@@ -167,12 +167,12 @@ step_install() {
 step_stubtest() {
     ensure_lint_tools
     cd "$TAVO_ROOT"
-    "$TAVO_VENV_PYTHON" -c 'import pytavo._tavo, pytavo._stream, pytavo._reader' ||
+    "$TAVO_VENV_PYTHON" -c 'import pytavo._tavo, pytavo._stream, pytavo._reader, pytavo._write' ||
         tavo_die "the native modules do not import: run the install step first (bash scripts/test.sh install stubtest)"
     # The stubs are the checkout's (python/), the modules the installed ones.
     MYPYPATH="$TAVO_ROOT/python" MYPY_CACHE_DIR="$TAVO_BUILD_ROOT/mypy-cache" \
         "$TAVO_VENV_PYTHON" "$TAVO_ROOT/scripts/stubtest_native.py" --mypy-config-file "$TAVO_ROOT/pyproject.toml" \
-        pytavo._tavo pytavo._stream pytavo._reader
+        pytavo._tavo pytavo._stream pytavo._reader pytavo._write
 }
 
 # The Python tests, against the installed package (run from the tests

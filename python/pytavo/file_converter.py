@@ -23,7 +23,7 @@ import stat
 import sys
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, BinaryIO, TypeVar
+from typing import Any, BinaryIO
 
 from pytavo import _stream
 
@@ -44,7 +44,6 @@ partial_file_suffix = ".pytavo-partial"
 _unnamed_files = sys.platform == "linux" and hasattr(os, "O_TMPFILE") and hasattr(os, "O_PATH")
 
 ProgressCallback = Callable[[int, "int | None"], object]
-_T = TypeVar("_T")
 
 
 @dataclass(frozen=True)
@@ -123,8 +122,8 @@ def target_name(target: str | os.PathLike[str] | os.PathLike[bytes]) -> str:
     return os.fsdecode(path) if isinstance(path, bytes) else path
 
 
-def write_replacing(target_path: str, write: Callable[[int], _T], *,
-                    source_identity: tuple[int, int] | None = None, durable: bool = True) -> _T:
+def write_replacing[T](target_path: str, write: Callable[[int], T], *,
+                       source_identity: tuple[int, int] | None = None, durable: bool = True) -> T:
     """Runs ``write(fd)`` into a new file that replaces ``target_path`` only
     once ``write`` has returned, and returns what it returned; on any failure
     the new file is removed and the target is left as it was.

@@ -264,7 +264,7 @@ def test_a_failing_stream_leaves_the_target_as_it_was(tmp_path):
     schema = pa.schema([("a", pa.int64())])
 
     def batches():
-        for i in range(5):
+        for _ in range(5):
             yield pa.record_batch([pa.array(range(1000))], schema=schema)
         raise RuntimeError("the source broke")
 
