@@ -28,4 +28,18 @@ bool read_scalar(ByteCursor& cursor, ValueType type, std::string_view what, std:
 bool read_value_array(ByteCursor& cursor, std::string_view what, const ReadOptions& options,
                       DecodedArray* out, BufferArena* arena = nullptr);
 
+// A value array passed over without decoding it: its header is read and checked
+// (encoding, type id, counts not negative, a bit array typed Bool, a run-length
+// array with as many values as run-length bytes, a packed string region no
+// smaller than its item count) and the bytes it states are checked to be there,
+// but nothing inside them is looked at.
+struct SkippedArray {
+    ArrayEncoding encoding = ArrayEncoding::Plain;
+    ValueType type = ValueType::Bool;
+    std::uint32_t count = 0;               // elements it stands for
+    const std::uint8_t* bits = nullptr;    // a bit array's bytes in the file (first flag in the top bit)
+};
+
+bool skip_value_array(ByteCursor& cursor, std::string_view what, SkippedArray* out);
+
 }  // namespace tavo
