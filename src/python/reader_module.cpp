@@ -254,18 +254,23 @@ bool renamed_metadata(const tavo::FileMetadata& metadata, PyObject* names,
 // A file's slices with the interpreter lock released while each is decoded,
 // when the thread asking holds it (a consumer may also ask from a thread of its
 // own, without it).
+//
+// Whether it holds the lock is whether it has a thread state attached
+// (PyGILState_Check answers 1 for every thread once a subinterpreter exists).
+bool holds_lock() noexcept { return Py_IsInitialized() && PyThreadState_GetUnchecked() != nullptr; }
+
 class LockFreeSlices final : public SliceSource {
 public:
     explicit LockFreeSlices(std::unique_ptr<FileSlices> slices) noexcept : slices_(std::move(slices)) {}
     ~LockFreeSlices() override {
-        if (Py_IsInitialized() && PyGILState_Check()) {
+        if (holds_lock()) {
             Py_BEGIN_ALLOW_THREADS  // waits for the workers to finish their slices
             slices_.reset();
             Py_END_ALLOW_THREADS
         }
     }
     tavo::ReadResult<std::shared_ptr<const SliceData>> next() override {
-        if (!(Py_IsInitialized() && PyGILState_Check())) return slices_->next();
+        if (!holds_lock()) return slices_->next();
         std::optional<tavo::ReadResult<std::shared_ptr<const SliceData>>> out;
         std::exception_ptr thrown;
         Py_BEGIN_ALLOW_THREADS

@@ -135,6 +135,11 @@ tavo::ReadResult<std::shared_ptr<const SliceData>> FileSlices::hand_out(const Jo
         std::rethrow_exception(thrown_);
     }
     auto result = std::move(*outcome.result);
+    if (result && *result) {
+        // Decoded ahead, perhaps before the file was cut: its values may be read
+        // in place, so it is checked again when it is handed out.
+        if (auto lost = source_->check_intact()) result = tavo::unexpected(std::move(*lost));
+    }
     if (!result) {
         failed_ = result.error();
         stop_workers();
@@ -203,6 +208,18 @@ tavo::ReadResult<std::shared_ptr<const SliceData>> FileSlices::next() {
     }
     std::unique_lock<std::mutex> hold(mutex_);
     if (in_flight_ == 0) return std::shared_ptr<const SliceData>();
+    if (!queue_.empty() && queue_.front().seq == next_seq_) {
+        // No worker has taken the slice wanted now: decode it here rather than wait.
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        hold.unlock();
+        Outcome outcome = decode(job, reader_);
+        hold.lock();
+        ++next_seq_;
+        --in_flight_;
+        hold.unlock();
+        return hand_out(job, std::move(outcome));
+    }
     job_done_.wait(hold, [&] { return done_.count(next_seq_) != 0; });
     auto node = done_.extract(next_seq_);
     ++next_seq_;
@@ -224,7 +241,11 @@ void FileSlices::start_workers() {
 }
 
 void FileSlices::work() {
-    tavo::TavoReader reader(source_->data(), source_->size(), options_);
+    // Each worker holds a block of its own: small ones keep the memory of many
+    // workers near that of the slices in flight.
+    tavo::ReadOptions options = options_;
+    options.arena_block_size = std::min<std::size_t>(options.arena_block_size, std::size_t{2} << 20);
+    tavo::TavoReader reader(source_->data(), source_->size(), options);
     for (;;) {
         Job job;
         {

@@ -111,21 +111,36 @@ namespace {
 
 // The "IsInvalid" flags (decoded, least significant bit first) turned into
 // validity bits; returns the number of invalid rows.
+// Set bits in [bits, bits + nbytes), eight bytes at a time (std::popcount is a
+// library call on a baseline x86-64 build).
+std::uint32_t count_bits(const std::uint8_t* bits, std::size_t nbytes) noexcept {
+    auto ones = [](std::uint64_t x) {
+        x = x - ((x >> 1) & 0x5555555555555555ULL);
+        x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+        return static_cast<std::uint32_t>((x * 0x0101010101010101ULL) >> 56);
+    };
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= nbytes; i += 8) {
+        std::uint64_t x{};
+        std::memcpy(&x, bits + i, 8);
+        count += ones(x);
+    }
+    std::uint64_t tail = 0;
+    if (i < nbytes) std::memcpy(&tail, bits + i, nbytes - i);
+    count += ones(tail);
+    return static_cast<std::uint32_t>(count);
+}
+
 std::uint32_t validity_from_invalid(const DecodedArray& invalid, AlignedBuffer* validity, BufferArena* arena) {
     const std::size_t nbytes = (std::size_t{invalid.count} + 7) / 8;
-    std::uint64_t count = 0;
-    for (std::size_t i = 0; i < nbytes; ++i) count += static_cast<unsigned>(std::popcount(invalid.values[i]));
+    const std::uint64_t count = count_bits(invalid.values, nbytes);
     if (count == 0) return 0;
     *validity = AlignedBuffer(nbytes, arena);
     std::uint8_t* dst = validity->data();
     for (std::size_t i = 0; i < nbytes; ++i) dst[i] = static_cast<std::uint8_t>(~invalid.values[i]);
     if (invalid.count % 8) dst[nbytes - 1] &= static_cast<std::uint8_t>((1u << (invalid.count % 8)) - 1);
-    return static_cast<std::uint32_t>(count);
-}
-
-std::uint32_t count_bits(const std::uint8_t* bits, std::size_t nbytes) {
-    std::uint64_t count = 0;
-    for (std::size_t i = 0; i < nbytes; ++i) count += static_cast<unsigned>(std::popcount(bits[i]));
     return static_cast<std::uint32_t>(count);
 }
 

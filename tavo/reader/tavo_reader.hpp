@@ -33,7 +33,7 @@ namespace tavo {
 class TavoReader {
 public:
     TavoReader(const std::uint8_t* data, std::size_t size, ReadOptions options = {}) noexcept
-        : cursor_(data, size), options_(options) {}
+        : cursor_(data, size), options_(options), arena_(options.arena_block_size) {}
 
     // The file header and the table-metadata section. Call once, first.
     ReadResult<FileMetadata> read_metadata();

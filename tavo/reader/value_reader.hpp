@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tavo/object.hpp"
+#include "tavo/reader/buffer_arena.hpp"
 #include "tavo/reader/byte_cursor.hpp"
 #include "tavo/reader/decoded_slice.hpp"
 
@@ -17,6 +18,9 @@ struct ReadOptions {
     // width, so that every handed-out array is naturally aligned. When false,
     // plain arrays are always read in place.
     bool align_values = true;
+    // The size of the blocks a reader's output buffers are carved from: what a
+    // reader may hold beyond the slices still in use.
+    std::size_t arena_block_size = BufferArena::kBlockSize;
 };
 
 // One value in its unpacked form: fixed-width elements as they are, a String or
