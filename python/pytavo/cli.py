@@ -449,10 +449,10 @@ def describe_file(opened: TavoFile, source: str, rows: int = 10, check: bool = F
     slice (its values skipped, or with ``check`` all decoded), and only the
     slices holding the rows shown are decoded."""
     row_counts, invalid, replaced, coded = opened.summary(check)
+    shown = opened.head(rows)
     facts = _Facts(opened.version, opened.metadata, opened.declarations,
-                   [(name, vt, table_column.properties) for (name, vt), table_column in
-                    zip(opened.schema, shown.columns)] if (shown := opened.head(rows)) else [],
-                   row_counts, invalid, replaced, coded, shown)
+                   [(c.name, c.value_type, c.properties) for c in shown.columns], row_counts, invalid, replaced,
+                   coded, shown)
     return _describe(facts, source, opened.size)
 
 

@@ -80,6 +80,7 @@ bool FileSlices::scan(Job* job) {
                 scanned_all_ = true;
                 return false;
             } else {
+                found.bytes = (*slice)->end - (*slice)->begin;
                 const std::uint64_t begin_row = row_;
                 const std::uint64_t end_row = row_ + (*slice)->rows;
                 row_ = end_row;
@@ -157,7 +158,7 @@ tavo::ReadResult<std::shared_ptr<const SliceData>> FileSlices::hand_out(const Jo
 tavo::ReadResult<std::shared_ptr<const SliceData>> FileSlices::next() {
     if (failed_) return tavo::unexpected(*failed_);
     if (thrown_) std::rethrow_exception(thrown_);
-    if (plan_.threads <= 1) {
+    if (plan_.threads <= 1 || inline_only_) {
         Job job;
         if (!scan(&job)) return std::shared_ptr<const SliceData>();
         return hand_out(job, decode(job, reader_));
@@ -167,6 +168,13 @@ tavo::ReadResult<std::shared_ptr<const SliceData>> FileSlices::next() {
         if (!first_) {
             Job job;
             if (!scan(&job)) return std::shared_ptr<const SliceData>();
+            // The share of the slice's bytes that is decoded, roughly.
+            const std::size_t all = metadata_.columns.size();
+            const std::size_t selected = plan_.columns ? plan_.columns->size() : all;
+            if (all == 0 || job.bytes / all * selected < plan_.threaded_bytes) {
+                inline_only_ = true;
+                return hand_out(job, decode(job, reader_));
+            }
             first_ = std::move(job);
         }
         Job second;

@@ -49,8 +49,10 @@ struct ReadPlan {
     // the rows asked for.
     std::uint64_t first_row = 0;
     std::optional<std::uint64_t> row_count;
-    // Threads that decode slices (1: the calling thread alone).
+    // Threads that decode slices (1: the calling thread alone), when the
+    // first slice's selected columns span at least `threaded_bytes`.
     std::size_t threads = 1;
+    std::size_t threaded_bytes = std::size_t{256} << 10;
 };
 
 // A file's slices, decoded as they are asked for, as a ReadPlan says.
@@ -60,7 +62,8 @@ struct ReadPlan {
 // them to worker threads, at most threads + 2 slices ahead of the caller, and
 // hands them out in file order: memory stays bounded by a few slices. The
 // workers start with the second slice, so a file of one slice is decoded on the
-// calling thread alone. The failure handed out is the one a single reader
+// calling thread alone, as are slices whose selected columns span less than
+// ReadPlan::threaded_bytes (handing them over costs more than decoding them). The failure handed out is the one a single reader
 // following the plan would meet first.
 //
 // The pages of the source before the slice last handed out are given back to
@@ -69,6 +72,7 @@ struct ReadPlan {
 // their own memory.
 class FileSlices final : public SliceSource {
 public:
+
     // `metadata` is the whole file's (decode_metadata); `source` is read from
     // the start again to find the first slice.
     static tavo::ReadResult<std::unique_ptr<FileSlices>> open(std::shared_ptr<const TavoBytes> source,
@@ -85,6 +89,7 @@ private:
     struct Job {
         std::size_t seq = 0;
         std::size_t offset = 0;  // of the slice's section marker
+        std::size_t bytes = 0;   // the slice's size, when the scanner read it whole
         std::size_t index = 0;   // the slice's number in the file
         std::optional<std::pair<std::uint32_t, std::uint32_t>> rows;  // cut to these rows
         std::optional<tavo::FormatError> scan_fault;  // what the pass that found it met there
@@ -116,6 +121,7 @@ private:
     std::optional<tavo::FormatError> failed_;  // handed out; every later call repeats it
     std::exception_ptr thrown_;                // likewise, for what a decoder threw
     std::optional<Job> first_;  // the first job, held until a second shows whether to start workers
+    bool inline_only_ = false;  // the slices are too small for threads to pay
 
     // Shared with the workers, under mutex_.
     std::mutex mutex_;

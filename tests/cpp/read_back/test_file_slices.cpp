@@ -76,6 +76,7 @@ struct Outcome {
 };
 
 Outcome read_all(const std::vector<std::uint8_t>& file, ReadPlan plan) {
+    plan.threaded_bytes = 0;  // threads for slices of any size
     Outcome out;
     auto source = OwnedBytes::make(file);
     auto slices = FileSlices::open(source, std::move(plan));
