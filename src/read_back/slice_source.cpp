@@ -175,6 +175,9 @@ tavo::ReadResult<std::shared_ptr<const SliceData>> FileSlices::next() {
                 inline_only_ = true;
                 return hand_out(job, decode(job, reader_));
             }
+            constexpr std::size_t kHugePage = std::size_t{2} << 20;
+            worker_block_ = std::clamp((job.bytes + kHugePage - 1) / kHugePage * kHugePage, kHugePage,
+                                       options_.arena_block_size);
             first_ = std::move(job);
         }
         Job second;
@@ -249,10 +252,10 @@ void FileSlices::start_workers() {
 }
 
 void FileSlices::work() {
-    // Each worker holds a block of its own: small ones keep the memory of many
-    // workers near that of the slices in flight.
+    // Each worker holds a block of its own: blocks about a slice's size keep
+    // the memory of many workers near that of the slices in flight.
     tavo::ReadOptions options = options_;
-    options.arena_block_size = std::min<std::size_t>(options.arena_block_size, std::size_t{2} << 20);
+    options.arena_block_size = worker_block_;
     tavo::TavoReader reader(source_->data(), source_->size(), options);
     for (;;) {
         Job job;

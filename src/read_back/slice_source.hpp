@@ -122,6 +122,7 @@ private:
     std::exception_ptr thrown_;                // likewise, for what a decoder threw
     std::optional<Job> first_;  // the first job, held until a second shows whether to start workers
     bool inline_only_ = false;  // the slices are too small for threads to pay
+    std::size_t worker_block_ = std::size_t{2} << 20;  // the workers' arena blocks
 
     // Shared with the workers, under mutex_.
     std::mutex mutex_;
