@@ -7,11 +7,27 @@ the same tables, and the previous pure-Python reader as the baseline.
 Each dataset (bench/datasets.py, cached under bench/data/) is converted once
 with the default arguments and written as a TAVO file, and the table read back
 from it is written as an uncompressed Arrow IPC file. Every measurement is one
-read in a fresh process pinned to one CPU (POLARS_MAX_THREADS=1, pyarrow and
-DuckDB on one thread), the files in the page cache; the table gives the median
-of --repeat processes as MB/s of TAVO file (MB = 10^6 bytes; the same table's
-IPC file is larger, and its readers are rated by the TAVO file's size too, so
-every column of a row compares the same table):
+read in a fresh process, the files in the page cache; the table gives the
+median of --repeat processes as MB/s of TAVO file (MB = 10^6 bytes; the same
+table's IPC file is larger, and its readers are rated by the TAVO file's size
+too, so every column of a row compares the same table). Readers marked "t1"
+(and the older ones below) run pinned to one CPU (POLARS_MAX_THREADS=1, pyarrow
+and DuckDB on one thread); the others run on every CPU the process may use,
+with pytavo's and polars' default threads. "1col" reads one column (the first
+numeric one) of the dataset's columns; "sum" is a lazy query summing it.
+The default readers are the threads and projection comparison:
+
+  tavo-t1         pyarrow.RecordBatchReader.from_stream(pytavo.open_tavo(path, threads=1)).read_all()
+  tavo            the same with the default threads (the usable CPUs)
+  tavo-1col-t1    pytavo.open_tavo(path, [column], threads=1) into pyarrow likewise
+  tavo-1col       the same with the default threads
+  ipc-t1          polars.read_ipc(path) (memory-mapped), polars on one thread
+  ipc             polars.read_ipc(path) with polars' default threads
+  ipc-1col        polars.read_ipc(path, columns=[column])
+  scan-tavo-sum   pytavo.scan_tavo(path).select(polars.col(column).sum()).collect()
+  scan-ipc-sum    polars.scan_ipc(path).select(polars.col(column).sum()).collect()
+
+and, with --readers, the one-CPU readers of the earlier comparison:
 
   tavo->pyarrow   pyarrow.RecordBatchReader.from_stream(pytavo.open_tavo(path)).read_all()
                   (pyarrow.table(...) gives the same table, but first tries to import pandas)
@@ -39,21 +55,37 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 
-READERS = ["tavo->pyarrow", "tavo->polars", "tavo->duckdb", "read_tavo", "ipc->pyarrow", "ipc->polars",
+COMPARED = ["tavo-t1", "tavo", "tavo-1col-t1", "tavo-1col", "ipc-t1", "ipc", "ipc-1col", "scan-tavo-sum",
+            "scan-ipc-sum"]
+EARLIER = ["tavo->pyarrow", "tavo->polars", "tavo->duckdb", "read_tavo", "ipc->pyarrow", "ipc->polars",
            "ipc->duckdb", "baseline"]
+READERS = COMPARED + EARLIER
+#: Readers that run on every usable CPU; the others are pinned to one.
+ALL_CPUS = {"tavo", "tavo-1col", "ipc", "ipc-1col", "scan-tavo-sum", "scan-ipc-sum"}
+
+
+def one_column(tavo: str) -> str:
+    """The first numeric column of the file (or its first column)."""
+    import pytavo
+
+    schema = pytavo.open_tavo(tavo).schema
+    numeric = {"Int", "Long", "Float", "Double"}
+    return next((name for name, vt in schema if vt.name in numeric), schema[0][0])
 
 
 def worker(reader: str, tavo: str, ipc: str, baseline: str) -> None:
     """One timed read, printed as seconds."""
     import pyarrow as pa
 
-    pa.set_cpu_count(1)
-    pa.set_io_thread_count(1)
+    if reader not in ALL_CPUS:
+        pa.set_cpu_count(1)
+        pa.set_io_thread_count(1)
     import duckdb
     import polars as pl
 
     import pytavo
 
+    column = one_column(tavo)
     con = duckdb.connect()
     con.execute("SET threads = 1")
     if reader == "baseline":
@@ -64,7 +96,19 @@ def worker(reader: str, tavo: str, ipc: str, baseline: str) -> None:
         sys.modules["baseline_reader"] = module  # its dataclasses look their module up
         exec(compile(Path(baseline).read_text(), str(baseline), "exec"), module.__dict__)
     start = time.perf_counter()
-    if reader == "tavo->pyarrow":
+    if reader in ("tavo-t1", "tavo", "tavo-1col-t1", "tavo-1col"):
+        threads = 1 if reader.endswith("t1") else None
+        columns = [column] if "1col" in reader else None
+        result = pa.RecordBatchReader.from_stream(pytavo.open_tavo(tavo, columns, threads=threads)).read_all()
+    elif reader in ("ipc-t1", "ipc"):
+        result = pl.read_ipc(ipc)
+    elif reader == "ipc-1col":
+        result = pl.read_ipc(ipc, columns=[column])
+    elif reader == "scan-tavo-sum":
+        result = pytavo.scan_tavo(tavo).select(pl.col(column).sum()).collect()
+    elif reader == "scan-ipc-sum":
+        result = pl.scan_ipc(ipc).select(pl.col(column).sum()).collect()
+    elif reader == "tavo->pyarrow":
         result = pa.RecordBatchReader.from_stream(pytavo.open_tavo(tavo)).read_all()
     elif reader == "tavo->polars":
         result = pl.DataFrame(pytavo.open_tavo(tavo))
@@ -139,8 +183,8 @@ def main() -> None:
     parser.add_argument("--baseline-rev", default=None,
                         help="revision whose pure-Python reader is the baseline (default: the last one that had it)")
     parser.add_argument("--no-baseline", action="store_true")
-    parser.add_argument("--readers", nargs="+", choices=READERS, default=READERS,
-                        help="only these readers (default: all)")
+    parser.add_argument("--readers", nargs="+", choices=READERS, default=COMPARED,
+                        help="these readers (default: the threads and projection comparison)")
     parser.add_argument("--worker", nargs=4, metavar=("READER", "TAVO", "IPC", "BASELINE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -152,9 +196,10 @@ def main() -> None:
     baseline = ""
     if "baseline" in readers:
         baseline = str(baseline_reader(args.baseline_rev or last_pure_python_rev()))
-    env = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
-    print(f"read-back, MB/s of TAVO file, median of {args.repeat} fresh processes on CPU {cpu}; "
-          f"load average {os.getloadavg()[0]:.1f}")
+    pinned_env = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    free_env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    print(f"read-back, MB/s of TAVO file, median of {args.repeat} fresh processes; one-CPU readers on CPU {cpu}, "
+          f"the others on {len(os.sched_getaffinity(0))} CPUs; load average {os.getloadavg()[0]:.1f}")
     header = f"{'dataset':<9} {'TAVO MB':>8} {'IPC MB':>7} " + " ".join(f"{r:>13}" for r in readers)
     print(header)
     for name in args.datasets:
@@ -162,10 +207,12 @@ def main() -> None:
         cells = []
         for reader in readers:
             times = []
+            pin = [] if reader in ALL_CPUS else ["taskset", "-c", str(cpu)]
             for _ in range(args.repeat):
                 out = subprocess.run(
-                    ["taskset", "-c", str(cpu), sys.executable, __file__, "--worker", reader, str(tavo), str(ipc),
-                     baseline], env=env, check=True, capture_output=True, text=True).stdout
+                    [*pin, sys.executable, __file__, "--worker", reader, str(tavo), str(ipc), baseline],
+                    env=free_env if reader in ALL_CPUS else pinned_env, check=True, capture_output=True,
+                    text=True).stdout
                 times.append(float(out.split()[-1]))
             cells.append(tavo.stat().st_size / 1e6 / statistics.median(times))
         print(f"{name:<9} {tavo.stat().st_size / 1e6:8.1f} {ipc.stat().st_size / 1e6:7.1f} "

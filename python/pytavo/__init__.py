@@ -28,6 +28,7 @@ from importlib import metadata as _metadata
 from pytavo._tavo import csv_to_tavo
 from pytavo.file_converter import ConversionSummary, convert_file
 from pytavo.reader import Column, TavoFile, TavoFormatError, TavoTable, ValueType, open_tavo, read_tavo
+from pytavo.scan import scan_tavo
 from pytavo.writer import WriteSummary, write_tavo
 
 try:
@@ -48,4 +49,5 @@ __all__ = [
     "open_tavo",
     "read_tavo",
     "write_tavo",
+    "scan_tavo",
 ]

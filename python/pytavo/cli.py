@@ -36,7 +36,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
-from pytavo.reader import Column, TavoTable, open_tavo, read_tavo
+from pytavo.reader import Column, TavoFile, TavoTable, open_tavo, read_tavo
 
 #: The program's name in messages: the console script's, or ``MODULE_PROG``
 #: when run as ``python -m pytavo`` (``__main__`` passes it).
@@ -420,22 +420,60 @@ def _runs(counts: Sequence[int]) -> str:
     return ", ".join(parts)
 
 
+@dataclass(frozen=True)
+class _Facts:
+    """What ``info`` prints of a table."""
+
+    version: tuple[int, int]
+    metadata: Sequence[Any]
+    declarations: Sequence[Any]
+    columns: Sequence[tuple[str, Any, dict[str, Any]]]  # name, value type, properties
+    slice_row_counts: Sequence[int]
+    invalid: Sequence[int]
+    replaced: Sequence[int | None]
+    coded: Sequence[int | None]
+    shown: TavoTable | None  # the first rows
+
+
 def describe(table: TavoTable, source: str, size: int, rows: int = 10) -> str:
     """The text that ``info`` prints for a table read from ``source``."""
-    major, minor = table.version
+    facts = _Facts(table.version, table.metadata, table.declarations,
+                   [(c.name, c.value_type, c.properties) for c in table.columns], table.slice_row_counts,
+                   [c.invalid_count for c in table.columns],
+                   [c.replaced.count(1) if c.replaced is not None else None for c in table.columns],
+                   [_count_present(c) for c in table.columns], table.slice(0, rows))
+    return _describe(facts, source, size)
+
+
+def describe_file(opened: TavoFile, source: str, rows: int = 10, check: bool = False) -> str:
+    """The text that ``info`` prints for an opened file: it is walked slice by
+    slice (its values skipped, or with ``check`` all decoded), and only the
+    slices holding the rows shown are decoded."""
+    row_counts, invalid, replaced, coded = opened.summary(check)
+    shown = opened.head(rows)
+    facts = _Facts(opened.version, opened.metadata, opened.declarations,
+                   [(c.name, c.value_type, c.properties) for c in shown.columns], row_counts, invalid, replaced,
+                   coded, shown)
+    return _describe(facts, source, opened.size)
+
+
+def _describe(facts: _Facts, source: str, size: int) -> str:
+    major, minor = facts.version
     out = [f"{source}: TAVO {major}.{minor}, {size:,} bytes"]
-    s = "" if table.num_slices == 1 else "s"
-    line = f"rows: {table.num_rows:,} in {table.num_slices} slice{s}"
-    if table.num_slices:
-        line += f" ({_runs(table.slice_row_counts)})"
+    num_rows = sum(facts.slice_row_counts)
+    num_slices = len(facts.slice_row_counts)
+    s = "" if num_slices == 1 else "s"
+    line = f"rows: {num_rows:,} in {num_slices} slice{s}"
+    if num_slices:
+        line += f" ({_runs(facts.slice_row_counts)})"
     out.append(line)
-    if table.metadata:
-        out.append("table metadata: " + ", ".join(f"{m.name}={_cell(m.value)}" for m in table.metadata))
-    out.append(f"columns: {table.num_columns}")
-    if table.columns:
-        extra = [d.name for d in table.declarations if d.name not in ("Name", "DataType")]
-        with_replaced = any(c.replaced is not None for c in table.columns)
-        with_codes = any(c.error_codes is not None for c in table.columns)
+    if facts.metadata:
+        out.append("table metadata: " + ", ".join(f"{m.name}={_cell(m.value)}" for m in facts.metadata))
+    out.append(f"columns: {len(facts.columns)}")
+    if facts.columns:
+        extra = [d.name for d in facts.declarations if d.name not in ("Name", "DataType")]
+        with_replaced = any(r is not None for r in facts.replaced)
+        with_codes = any(c is not None for c in facts.coded)
         header = ["#", "name", "type", "invalid"]
         if with_replaced:
             header.append("replaced")
@@ -443,29 +481,30 @@ def describe(table: TavoTable, source: str, size: int, rows: int = 10) -> str:
             header.append("error codes")
         header += extra
         body = []
-        for i, col in enumerate(table.columns):
-            row = [str(i), _cell(col.name), col.value_type.name, f"{col.invalid_count:,}"]
+        for i, (name, value_type, properties) in enumerate(facts.columns):
+            row = [str(i), _cell(name), value_type.name, f"{facts.invalid[i]:,}"]
             if with_replaced:
-                row.append(f"{col.replaced.count(1):,}" if col.replaced is not None else "-")
+                replaced = facts.replaced[i]
+                row.append(f"{replaced:,}" if replaced is not None else "-")
             if with_codes:
-                row.append(_count_present(col))
-            row += [_cell(col.properties.get(name)) if col.properties.get(name) is not None else "-"
-                    for name in extra]
+                coded = facts.coded[i]
+                row.append(f"{coded:,}" if coded is not None else "-")
+            row += [_cell(properties.get(name)) if properties.get(name) is not None else "-" for name in extra]
             body.append(row)
         out += _format_table(header, body)
-        shown = table.head(rows)
+        shown = facts.shown.head(facts.shown.num_rows) if facts.shown is not None else []
         if shown:
             out.append(f"first {len(shown)} row{'' if len(shown) == 1 else 's'}:")
-            out += _format_table([_cell(c.name, 24) for c in table.columns],
+            out += _format_table([_cell(name, 24) for name, _, _ in facts.columns],
                                  [[_cell(v, 24) for v in row] for row in shown])
     return "\n".join(out) + "\n"
 
 
-def _count_present(col: Column) -> str:
+def _count_present(col: Column) -> int | None:
     codes = col.error_codes
     if codes is None:
-        return "-"
-    return f"{sum(1 for c in codes if c is not None):,}"
+        return None
+    return sum(1 for c in codes if c is not None)
 
 
 def _run_info(args: argparse.Namespace) -> int:
@@ -474,13 +513,12 @@ def _run_info(args: argparse.Namespace) -> int:
         try:
             if path == STDIO:
                 data = sys.stdin.buffer.read()
-                size = len(data)
-                table = read_tavo(data)
+                text = describe(read_tavo(data), "<stdin>", len(data), args.rows)
             else:
-                # Mapped, not read: the native reader decodes the file in place.
+                # Mapped, not read: the native reader walks the file in place,
+                # slice by slice.
                 with open_tavo(path) as opened:
-                    size = opened.size
-                    table = opened.read()
+                    text = describe_file(opened, path, args.rows, args.check)
         except OSError as e:
             _error(args.prog, f"{path}: cannot read: {e.strerror or e}")
             status = EXIT_FAILURE
@@ -489,7 +527,7 @@ def _run_info(args: argparse.Namespace) -> int:
             _error(args.prog, f"{path}: {e}")
             status = EXIT_FAILURE
             continue
-        sys.stdout.write(describe(table, "<stdin>" if path == STDIO else path, size, args.rows))
+        sys.stdout.write(text)
         sys.stdout.flush()
     return status
 
@@ -626,11 +664,16 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
 
     info = commands.add_parser("info", help="describe TAVO files",
                                description="Print the schema, row and slice counts, invalid cells per column "
-                                           "and the first rows of each TAVO file.",
+                                           "and the first rows of each TAVO file. A file is read slice by "
+                                           "slice, in bounded memory, and its values are decoded only for the "
+                                           "rows shown (the others are checked only as far as finding the "
+                                           "slices needs); --check decodes and so validates every byte. "
+                                           "Standard input is always read and validated whole.",
                                epilog="exit status: 0 on success, 1 if a file could not be read or is not a "
                                       "valid TAVO file, 2 for a usage error.")
     info.add_argument("files", nargs="+", metavar="FILE", help="TAVO file, or '-' for standard input")
     info.add_argument("-n", "--rows", type=_count, default=10, metavar="N", help="rows to show (default 10)")
+    info.add_argument("--check", action="store_true", help="decode every slice, validating every byte")
     info.set_defaults(run=_run_info)
 
     from_arrow = commands.add_parser(

@@ -24,7 +24,7 @@ import array
 import enum
 import os
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, cast, overload
 
@@ -371,6 +371,67 @@ def _read_info(native: _reader.Table | _reader.File) -> tuple[
     return version, metadata, declarations, columns
 
 
+#: The most threads a read takes.
+MAX_THREADS = 1024
+
+#: Columns asked for: positions, names (the first column of that name), or
+#: ``None`` for all of them.
+ColumnsArg = Sequence[int | str] | None
+
+
+def _threads(threads: int | None) -> int:
+    """The threads a read uses: by default the CPUs this process may run on."""
+    if threads is None:
+        try:
+            return max(1, len(os.sched_getaffinity(0)))
+        except AttributeError:  # pragma: no cover - not on Linux
+            return os.cpu_count() or 1
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
+    if not 1 <= threads <= MAX_THREADS:
+        raise ValueError(f"threads must be between 1 and {MAX_THREADS}, not {threads}")
+    return threads
+
+
+def _positions(columns: ColumnsArg, names: Sequence[str]) -> list[int] | None:
+    """Column positions for ``columns`` among the columns called ``names``."""
+    if columns is None:
+        return None
+    if isinstance(columns, (str, bytes)):
+        raise TypeError("columns must be a sequence of column names or positions, not a single str")
+    out = []
+    for key in columns:
+        if isinstance(key, str):
+            try:
+                out.append(names.index(key))
+            except ValueError:
+                raise KeyError(f"no column named {key!r}; the columns are {list(names)!r}") from None
+        elif isinstance(key, int) and not isinstance(key, bool):
+            if not -len(names) <= key < len(names):
+                raise IndexError(f"column position {key} out of range ({len(names)} columns)")
+            out.append(key % len(names))
+        else:
+            raise TypeError(f"a column is named by a str or an int position, not {type(key).__name__}")
+    if len(set(out)) != len(out):
+        raise ValueError(f"a column is asked for twice in {list(columns)!r}")
+    return out
+
+
+def _new_names(names: Sequence[str] | Mapping[str, str], current: Sequence[str]) -> list[str]:
+    """Every column's name after ``rename_columns(names)``."""
+    if isinstance(names, Mapping):
+        missing = [old for old in names if old not in current]
+        if missing:
+            raise KeyError(f"no column named {missing[0]!r}; the columns are {list(current)!r}")
+        return [names.get(name, name) for name in current]
+    if isinstance(names, str):
+        raise TypeError("names must be a sequence of str, one per column, or a mapping of old names to new")
+    out = list(names)
+    if len(out) != len(current):
+        raise ValueError(f"{len(out)} names for {len(current)} columns")
+    return out
+
+
 class TavoTable:
     """A TAVO table read by :func:`read_tavo` (or one slice of a file opened
     with :func:`open_tavo`).
@@ -462,10 +523,25 @@ class TavoTable:
         meta = {e.name: str(e.value) for e in self.metadata}
         return table.replace_schema_metadata(meta) if meta else table
 
+    def slice(self, offset: int = 0, length: int | None = None) -> TavoTable:
+        """Rows ``offset`` to ``offset + length`` (by default to the end), as a
+        table: whole slices are shared, the two at the edges cut."""
+        offset, length = _row_range(offset, length)
+        return TavoTable(self._native.slice(offset, self.num_rows if length is None else length))
+
+    def rename_columns(self, names: Sequence[str] | Mapping[str, str]) -> TavoTable:
+        """The same table with its columns under other names: one per column,
+        or a mapping of old names to new ones.  A name with a NUL character
+        cannot go through the Arrow C interface, so such a column must be
+        renamed before the table is handed to pyarrow, polars or DuckDB."""
+        return TavoTable(self._native.renamed(_new_names(names, self.column_names)))
+
     def __arrow_c_schema__(self) -> Any:
         return self._native.__arrow_c_schema__()
 
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """The table as an Arrow stream; a ``requested_schema`` selects the
+        columns it names, in its order."""
         return self._native.__arrow_c_stream__(requested_schema)
 
     def _check_unique_names(self) -> None:
@@ -476,6 +552,17 @@ class TavoTable:
     def __repr__(self) -> str:
         cols = ", ".join(f"{c.name}: {c.value_type.name}" for c in self.columns)
         return f"TavoTable(rows={self.num_rows}, slices={self.num_slices}, columns=[{cols}])"
+
+
+def _row_range(offset: int, length: int | None) -> tuple[int, int | None]:
+    for what, value in (("offset", offset), ("length", length)):
+        if value is None and what == "length":
+            continue
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+        if value < 0:
+            raise ValueError(f"{what} must not be negative, not {value}")
+    return offset, length
 
 
 def _get_metadata(metadata: tuple[Metadata, ...], name: str, default: Any) -> Any:
@@ -490,18 +577,25 @@ class TavoFile:
     metadata decoded, its slices decoded only as they are reached.
 
     ``iter_slices()`` and the Arrow stream (``__arrow_c_stream__``) read the
-    file slice by slice, so memory stays bounded by about one slice whatever
-    the file's size; ``read()`` decodes the whole file into one
-    :class:`TavoTable`.  Tables and Arrow arrays made from the file keep its
-    mapping alive after :meth:`close`.  As with any mapped file, the file
-    must not be truncated while it is open.
+    file slice by slice on ``threads`` threads, in order, with at most a few
+    slices in flight, so memory stays bounded by a few slices whatever the
+    file's size; ``read()`` decodes the whole file into one
+    :class:`TavoTable`, ``head()`` and ``slice()`` only the slices holding
+    the rows asked for.  A file opened with ``columns`` shows only those
+    columns, and decodes only them: the other columns of each slice are
+    skipped, checked only as far as finding the next column needs.  Tables
+    and Arrow arrays made from the file keep its mapping alive after
+    :meth:`close`.  As with any mapped file, the file must not be truncated
+    while it is open.
     """
 
-    __slots__ = ("_native", "path", "version", "metadata", "declarations", "_columns", "__weakref__")
+    __slots__ = ("_native", "path", "threads", "version", "metadata", "declarations", "_columns", "__weakref__")
 
-    def __init__(self, native: _reader.File, path: str) -> None:
+    def __init__(self, native: _reader.File, path: str, threads: int) -> None:
         self._native = native
         self.path = path
+        #: The threads that decode slices (by default the usable CPUs).
+        self.threads = threads
         self.version, self.metadata, self.declarations, self._columns = _read_info(native)
 
     @property
@@ -528,21 +622,69 @@ class TavoFile:
     def get_metadata(self, name: str, default: Any = None) -> Any:
         return _get_metadata(self.metadata, name, default)
 
-    def iter_slices(self) -> Iterator[TavoTable]:
+    def _plan(self, columns: ColumnsArg, threads: int | None) -> tuple[list[int] | None, int]:
+        return _positions(columns, self.column_names), self.threads if threads is None else _threads(threads)
+
+    def iter_slices(self, columns: ColumnsArg = None, *, threads: int | None = None) -> Iterator[TavoTable]:
         """The file's slices, one :class:`TavoTable` each, decoded as they are
-        reached (a malformed slice raises when it is reached)."""
-        for native in self._native.iter_slices():
+        reached (a malformed slice raises when it is reached); with
+        ``columns``, only those columns, in that order."""
+        positions, n = self._plan(columns, threads)
+        for native in self._native.iter_slices(positions, n):
             yield TavoTable(native)
 
-    def read(self) -> TavoTable:
-        """The whole file as one table."""
-        return TavoTable(self._native.read())
+    def read(self, columns: ColumnsArg = None, *, threads: int | None = None) -> TavoTable:
+        """The whole file (or those columns of it) as one table."""
+        positions, n = self._plan(columns, threads)
+        return TavoTable(self._native.read(positions, n))
+
+    def to_arrow(self, columns: ColumnsArg = None, *, threads: int | None = None) -> Any:
+        """The file (or those columns of it) as a ``pyarrow.Table``
+        (requires pyarrow), decoded on ``threads`` threads, with the
+        table-level entries as schema metadata."""
+        return self.read(columns, threads=threads).to_arrow()
+
+    def slice(self, offset: int = 0, length: int | None = None, columns: ColumnsArg = None) -> TavoTable:
+        """Rows ``offset`` to ``offset + length`` (by default to the end) as a
+        table.  Only the slices holding them are decoded: those before are
+        passed over with their columns skipped, those after are not read."""
+        offset, length = _row_range(offset, length)
+        positions, n = self._plan(columns, None)
+        return TavoTable(self._native.rows(offset, length, positions, n))
+
+    def head(self, n: int = 10, columns: ColumnsArg = None) -> TavoTable:
+        """The first ``n`` rows as a table, reading only the slices that hold
+        them."""
+        return self.slice(0, n, columns)
+
+    def select(self, columns: ColumnsArg) -> TavoFile:
+        """The same file showing only these columns, in this order."""
+        return TavoFile(self._native.view(_positions(columns, self.column_names), None), self.path, self.threads)
+
+    def rename_columns(self, names: Sequence[str] | Mapping[str, str]) -> TavoFile:
+        """The same file with its columns under other names: one per column,
+        or a mapping of old names to new ones.  A name with a NUL character
+        cannot go through the Arrow C interface, so such a column must be
+        renamed before the file is handed to pyarrow, polars or DuckDB."""
+        return TavoFile(self._native.view(None, _new_names(names, self.column_names)), self.path, self.threads)
+
+    def summary(self, check: bool = False) -> tuple[tuple[int, ...], list[int], list[int | None], list[int | None]]:
+        """(rows per slice, invalid cells per column, cells with a replaced
+        value per column, rows with error codes per column), the last two
+        ``None`` for a column no slice carries them for.  The file is walked
+        slice by slice with memory bounded by a few slices, its values
+        skipped; with ``check``, every column of every slice is decoded, so
+        every byte of the file is validated."""
+        return self._native.summary(check, self.threads)
 
     def __arrow_c_schema__(self) -> Any:
         return self._native.__arrow_c_schema__()
 
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
-        return self._native.__arrow_c_stream__(requested_schema)
+        """The file as an Arrow stream, one record batch per slice, decoded
+        on :attr:`threads` threads; a ``requested_schema`` selects the
+        columns it names, in its order, and only those are decoded."""
+        return self._native.__arrow_c_stream__(requested_schema, self.threads)
 
     def close(self) -> None:
         self._native.close()
@@ -563,8 +705,11 @@ class TavoFile:
 # Entry points
 
 
-def read_tavo(data: bytes | bytearray | memoryview) -> TavoTable:
-    """Decode a complete TAVO file.
+def read_tavo(data: bytes | bytearray | memoryview, columns: Sequence[int] | None = None, *,
+              threads: int | None = None) -> TavoTable:
+    """Decode a complete TAVO file (with ``columns``, only the columns at
+    those positions, in that order), on ``threads`` threads (by default the
+    usable CPUs).
 
     Raises :class:`TavoFormatError` (a ``ValueError``) naming the byte offset
     when the bytes are not a well-formed TAVO file, and ``TypeError`` when
@@ -578,17 +723,26 @@ def read_tavo(data: bytes | bytearray | memoryview) -> TavoTable:
         buf = memoryview(data).cast("B").tobytes() if isinstance(data, memoryview) else bytes(data)
     else:
         raise TypeError(f"read_tavo() expects bytes, bytearray or memoryview, not {type(data).__name__}")
-    return TavoTable(_reader.read(buf))
+    if columns is not None:
+        columns = list(columns)
+        if any(isinstance(c, bool) or not isinstance(c, int) for c in columns):
+            raise TypeError("read_tavo() takes columns by position")
+    return TavoTable(_reader.read(buf, columns, _threads(threads)))
 
 
-def open_tavo(path: str | os.PathLike[str]) -> TavoFile:
+def open_tavo(path: str | os.PathLike[str], columns: ColumnsArg = None, *, threads: int | None = None) -> TavoFile:
     """Map a TAVO file and decode its header and table metadata; slices are
-    decoded as they are reached (see :class:`TavoFile`).
+    decoded as they are reached (see :class:`TavoFile`), on ``threads``
+    threads (by default the usable CPUs).  With ``columns`` (names or
+    positions, in any order) the file shows only those columns and decodes
+    only them.
 
     Raises ``OSError`` when the file cannot be opened or mapped, and
     :class:`TavoFormatError` when its header or metadata is malformed.
     """
-    return TavoFile(_reader.open(path), os.fspath(path))
+    n = _threads(threads)
+    opened = TavoFile(_reader.open(path), os.fspath(path), n)
+    return opened if columns is None else opened.select(columns)
 
 
 # The native module raises TavoFormatError from this module, so it is imported

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/read_back/table_views.hpp"
 #include "tavo/reader/byte_cursor.hpp"
 
 namespace tavo::read_back {
@@ -134,12 +135,17 @@ void fill_column(ArrowArray* out, std::shared_ptr<const SliceData> slice, std::s
 struct StreamHolder {
     std::shared_ptr<const tavo::FileMetadata> metadata;
     std::unique_ptr<SliceSource> slices;
+    std::optional<std::vector<std::uint32_t>> columns;
     std::string last_error;
 };
 
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
     auto* holder = static_cast<StreamHolder*>(stream->private_data);
     try {
+        if (auto refused = unexportable_name(*holder->metadata)) {
+            holder->last_error = std::move(*refused);
+            return EINVAL;
+        }
         export_schema(*holder->metadata, out);
         return 0;
     } catch (const std::bad_alloc&) {
@@ -163,7 +169,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
             std::memset(out, 0, sizeof *out);  // end of stream: a released array
             return 0;
         }
-        export_batch(std::move(*next), *holder->metadata, out);
+        export_batch(std::move(*next), *holder->metadata, out, holder->columns ? &*holder->columns : nullptr);
         return 0;
     } catch (const std::bad_alloc&) {
         holder->last_error = "out of memory";
@@ -217,7 +223,8 @@ void export_schema(const tavo::FileMetadata& metadata, ArrowSchema* out) {
     fill_schema(out, holder.release(), 0);
 }
 
-void export_batch(std::shared_ptr<const SliceData> slice, const tavo::FileMetadata& metadata, ArrowArray* out) {
+void export_batch(std::shared_ptr<const SliceData> slice, const tavo::FileMetadata& metadata, ArrowArray* out,
+                  const std::vector<std::uint32_t>* columns) {
     const std::size_t n = metadata.columns.size();
     auto holder = std::make_unique<ArrayHolder>();
     holder->children.resize(n);
@@ -231,7 +238,7 @@ void export_batch(std::shared_ptr<const SliceData> slice, const tavo::FileMetada
         }
     } guard{holder.get()};
     for (std::size_t i = 0; i < n; ++i) {
-        fill_column(&holder->children[i], slice, i);
+        fill_column(&holder->children[i], slice, columns ? (*columns)[i] : i);
         holder->child_pointers[i] = &holder->children[i];
         guard.made = i + 1;
     }
@@ -250,8 +257,9 @@ void export_batch(std::shared_ptr<const SliceData> slice, const tavo::FileMetada
 }
 
 void export_stream(std::shared_ptr<const tavo::FileMetadata> metadata, std::unique_ptr<SliceSource> slices,
-                   ArrowArrayStream* out) {
+                   ArrowArrayStream* out, std::optional<std::vector<std::uint32_t>> columns) {
     auto holder = std::make_unique<StreamHolder>();
+    holder->columns = std::move(columns);
     holder->metadata = std::move(metadata);
     holder->slices = std::move(slices);
     out->get_schema = &stream_get_schema;

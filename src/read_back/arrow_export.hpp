@@ -13,6 +13,8 @@
 // thread. Functions here throw std::bad_alloc only; the callbacks never throw.
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "src/read_back/arrow_c_abi.hpp"
 #include "src/read_back/slice_source.hpp"
@@ -20,9 +22,14 @@
 
 namespace tavo::read_back {
 
+// Callers first refuse a metadata whose names cannot go (unexportable_name);
+// a stream's get_schema refuses it with that text.
 void export_schema(const tavo::FileMetadata& metadata, ArrowSchema* out);
-void export_batch(std::shared_ptr<const SliceData> slice, const tavo::FileMetadata& metadata, ArrowArray* out);
+// `columns`, when given, names the slice's column for each field of `metadata`
+// (which then describes those columns); else field i is column i.
+void export_batch(std::shared_ptr<const SliceData> slice, const tavo::FileMetadata& metadata, ArrowArray* out,
+                  const std::vector<std::uint32_t>* columns = nullptr);
 void export_stream(std::shared_ptr<const tavo::FileMetadata> metadata, std::unique_ptr<SliceSource> slices,
-                   ArrowArrayStream* out);
+                   ArrowArrayStream* out, std::optional<std::vector<std::uint32_t>> columns = std::nullopt);
 
 }  // namespace tavo::read_back

@@ -1,9 +1,18 @@
 #pragma once
 // Slices one after another: those of a decoded table, or those of a file decoded
-// as they are asked for.
+// as they are asked for, on one thread or several.
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "src/read_back/table_data.hpp"
 #include "tavo/reader/format_error.hpp"
@@ -29,24 +38,105 @@ private:
     std::size_t next_ = 0;
 };
 
-// A file's slices, decoded one at a time. Memory is bounded by one slice: the
-// pages of the slices already decoded are handed back to the system (values
-// read in place stay valid; their pages are read again from the file if used).
+// What to read of a file.
+struct ReadPlan {
+    // The columns to decode (indices into the file's columns, each at most
+    // once, in the order wanted); nothing for every column.
+    std::optional<std::vector<std::uint32_t>> columns;
+    // Only the rows [first_row, first_row + row_count): the slices before them
+    // are passed over with their columns skipped (TavoReader::select_columns),
+    // those after them not read at all, and the slices at the two edges cut to
+    // the rows asked for.
+    std::uint64_t first_row = 0;
+    std::optional<std::uint64_t> row_count;
+    // Threads that decode slices (1: the calling thread alone), when the
+    // first slice's selected columns span at least `threaded_bytes`.
+    std::size_t threads = 1;
+    std::size_t threaded_bytes = std::size_t{256} << 10;
+};
+
+// A file's slices, decoded as they are asked for, as a ReadPlan says.
+//
+// With one thread each call decodes the next slice. With more, the calling
+// thread finds where the slices are (a pass that skips every column) and hands
+// them to worker threads, at most threads + 2 slices ahead of the caller, and
+// hands them out in file order: memory stays bounded by a few slices. The
+// workers start with the second slice, so a file of one slice is decoded on the
+// calling thread alone, as are slices whose selected columns span less than
+// ReadPlan::threaded_bytes (handing them over costs more than decoding them). The failure handed out is the one a single reader
+// following the plan would meet first.
+//
+// The pages of the source before the slice last handed out are given back to
+// the system (values read in place stay valid; their pages are read again from
+// the file if used). The workers touch nothing but the source's bytes and
+// their own memory.
 class FileSlices final : public SliceSource {
 public:
-    // Reads the header and the table metadata again, to find the first slice.
+
+    // `metadata` is the whole file's (decode_metadata); `source` is read from
+    // the start again to find the first slice.
     static tavo::ReadResult<std::unique_ptr<FileSlices>> open(std::shared_ptr<const TavoBytes> source,
-                                                              tavo::ReadOptions options = {});
+                                                              ReadPlan plan = {}, tavo::ReadOptions options = {});
+    ~FileSlices() override;
+    FileSlices(const FileSlices&) = delete;
+    FileSlices& operator=(const FileSlices&) = delete;
+
     tavo::ReadResult<std::shared_ptr<const SliceData>> next() override;
-    std::size_t slices_read() const noexcept { return reader_.slices_read(); }
+
+    const tavo::FileMetadata& metadata() const noexcept { return metadata_; }
 
 private:
-    FileSlices(std::shared_ptr<const TavoBytes> source, tavo::ReadOptions options) noexcept
-        : source_(std::move(source)), reader_(source_->data(), source_->size(), options) {}
+    struct Job {
+        std::size_t seq = 0;
+        std::size_t offset = 0;  // of the slice's section marker
+        std::size_t bytes = 0;   // the slice's size, when the scanner read it whole
+        std::size_t index = 0;   // the slice's number in the file
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> rows;  // cut to these rows
+        std::optional<tavo::FormatError> scan_fault;  // what the pass that found it met there
+    };
+    struct Outcome {
+        std::optional<tavo::ReadResult<std::shared_ptr<const SliceData>>> result;
+        std::exception_ptr thrown;
+    };
+
+    FileSlices(std::shared_ptr<const TavoBytes> source, ReadPlan plan, tavo::ReadOptions options) noexcept;
+
+    bool scan(Job* job);
+    Outcome decode(const Job& job, tavo::TavoReader& reader) const;
+    tavo::ReadResult<std::shared_ptr<const SliceData>> hand_out(const Job& job, Outcome outcome);
+    void start_workers();
+    void work();
+    void stop_workers() noexcept;
 
     std::shared_ptr<const TavoBytes> source_;
-    tavo::TavoReader reader_;
+    ReadPlan plan_;
+    tavo::ReadOptions options_;
+    tavo::FileMetadata metadata_;
+    tavo::TavoReader scanner_;  // finds the slices, skipping every column
+    tavo::TavoReader reader_;   // decodes on the calling thread
+    bool scanned_all_ = false;
+    std::uint64_t row_ = 0;     // rows of the slices the scanner has passed
+    std::size_t made_ = 0;      // jobs made
     std::size_t released_ = 0;  // source bytes before this offset were handed back
+    std::optional<tavo::FormatError> failed_;  // handed out; every later call repeats it
+    std::exception_ptr thrown_;                // likewise, for what a decoder threw
+    std::optional<Job> first_;  // the first job, held until a second shows whether to start workers
+    bool inline_only_ = false;  // the slices are too small for threads to pay
+    std::size_t worker_block_ = std::size_t{2} << 20;  // the workers' arena blocks
+
+    // Shared with the workers, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable job_done_;
+    std::deque<Job> queue_;
+    std::map<std::size_t, std::pair<Job, Outcome>> done_;
+    bool stopping_ = false;
+    std::size_t in_flight_ = 0;  // jobs queued, being decoded or done but not handed out
+    std::size_t next_seq_ = 0;   // the next job to hand out
+    std::vector<std::thread> workers_;
 };
+
+// The usable CPUs of this process (at least 1).
+std::size_t usable_cpus() noexcept;
 
 }  // namespace tavo::read_back

@@ -80,7 +80,7 @@ std::uint8_t* BufferArena::allocate(std::size_t size) {
     const std::size_t need = round_up(size + kRedZone, kAlignment);
     if (need < size) throw std::bad_alloc();  // wrapped around
     if (current_ == nullptr || current_->size() - used_ < need) {
-        if (need > kBlockSize / 2) {
+        if (need > block_size_ / 2) {
             // A large buffer gets a block of its own; the current one stays
             // current for the small buffers that follow.
             if (need > SIZE_MAX - kHugePage) throw std::bad_alloc();
@@ -90,7 +90,7 @@ std::uint8_t* BufferArena::allocate(std::size_t size) {
             used_blocks_.push_back(std::move(block));
             return p;
         }
-        current_ = std::make_shared<ArenaBlock>(kBlockSize);
+        current_ = std::make_shared<ArenaBlock>(block_size_);
         used_ = 0;
         current_listed_ = false;
     }

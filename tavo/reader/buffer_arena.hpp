@@ -28,6 +28,8 @@ public:
     static constexpr std::size_t kBlockSize = std::size_t{8} << 20;
 
     BufferArena() = default;
+    // Blocks of `block_size` bytes (a multiple of 2 MiB keeps them in huge pages).
+    explicit BufferArena(std::size_t block_size) noexcept : block_size_(block_size) {}
     BufferArena(const BufferArena&) = delete;
     BufferArena& operator=(const BufferArena&) = delete;
     BufferArena(BufferArena&&) noexcept = default;
@@ -45,6 +47,7 @@ public:
     std::vector<std::shared_ptr<const ArenaBlock>> take_used();
 
 private:
+    std::size_t block_size_ = kBlockSize;
     std::shared_ptr<ArenaBlock> current_;
     std::size_t used_ = 0;              // bytes of current_ handed out
     std::uint8_t* last_ = nullptr;      // the latest allocation in current_

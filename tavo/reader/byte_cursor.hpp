@@ -47,6 +47,12 @@ public:
     std::size_t left() const noexcept { return size_ - pos_; }
     const std::uint8_t* here() const noexcept { return data_ + pos_; }
     void skip(std::size_t n) noexcept { pos_ += n; }  // n already checked against left()
+    // Continues at `pos` (at most size()) with no failure recorded.
+    void seek(std::size_t pos) noexcept {
+        pos_ = pos;
+        error_.reset();
+        context_ = Context::None;
+    }
 
     // The place named in front of failure texts.
     void set_context_none() noexcept { context_ = Context::None; }

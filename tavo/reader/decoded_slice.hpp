@@ -54,9 +54,22 @@ struct DecodedColumnSlice {
     std::vector<DecodedProperty> other_properties;   // any further named arrays, in file order
 };
 
+// What the flag properties of one column slice count, whether or not its values
+// were decoded.
+struct ColumnCounts {
+    std::uint32_t invalid = 0;        // rows flagged in "IsInvalid"
+    std::uint32_t replaced = 0;       // rows set in "HasReplacedValue"
+    bool has_error_code = false;      // the slice carries "ErrorCode"
+    bool has_replaced_value = false;  // the slice carries "HasReplacedValue"
+};
+
 struct DecodedSlice {
     std::uint32_t rows = 0;
+    // The selected columns (TavoReader::select_columns), in the order selected;
+    // by default every column, in file order.
     std::vector<DecodedColumnSlice> columns;
+    // One per column of the file, selected or skipped, in file order.
+    std::vector<ColumnCounts> counts;
     // The arena blocks the buffers of `columns` were carved from.
     std::vector<std::shared_ptr<const ArenaBlock>> memory;
     std::size_t begin = 0;  // offset of the slice's section marker

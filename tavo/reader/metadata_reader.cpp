@@ -164,6 +164,7 @@ bool TavoReader::metadata(FileMetadata* out) {
         out->columns.push_back(std::move(column));
     }
     c.set_context_none();
+    (void)select_columns(std::nullopt);
     return true;
 }
 

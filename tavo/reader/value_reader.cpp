@@ -73,17 +73,8 @@ public:
         : c_(cursor), what_(what), options_(options), arena_(arena) {}
 
     bool value_array(DecodedArray* out) {
-        const std::size_t pos = c_.pos();
-        std::uint8_t enc{};
-        if (!c_.u8(Label{what_, " encoding"}, &enc)) return false;
-        if (enc < 1 || enc > 3) {
-            return c_.fail(pos, label(what_, ": unknown array encoding ") + std::to_string(enc));
-        }
-        const std::size_t tpos = c_.pos();
-        ValueType vt{};
-        if (!c_.value_type(Label{what_, " type id"}, &vt)) return false;
-        out->encoding = static_cast<ArrayEncoding>(enc);
-        out->type = vt;
+        if (!header(&out->encoding, &out->type)) return false;
+        const ValueType vt = out->type;
         if (out->encoding == ArrayEncoding::Plain) {
             std::uint32_t count{};
             if (!c_.i32(Label{what_, " element count"}, &count)) return false;
@@ -91,10 +82,6 @@ public:
             return elements(vt, count, out);
         }
         if (out->encoding == ArrayEncoding::BitArray) {
-            if (vt != ValueType::Bool) {
-                return c_.fail(tpos, label(what_, ": a bit array has the type id 0x01, found ") +
-                                         hex_byte(to_byte(vt)));
-            }
             std::uint32_t count{};
             if (!c_.i32(Label{what_, " bit count"}, &count)) return false;
             out->count = count;
@@ -103,7 +90,75 @@ public:
         return run_length(vt, out);
     }
 
+    // The same header and counts as value_array, and the bytes they cover
+    // passed over unread.
+    bool skip_array(SkippedArray* out) {
+        if (!header(&out->encoding, &out->type)) return false;
+        const ValueType vt = out->type;
+        if (out->encoding == ArrayEncoding::Plain) {
+            if (!c_.i32(Label{what_, " element count"}, &out->count)) return false;
+            return skip_elements(vt, out->count);
+        }
+        if (out->encoding == ArrayEncoding::BitArray) {
+            if (!c_.i32(Label{what_, " bit count"}, &out->count)) return false;
+            std::size_t start{};
+            if (!c_.take((std::size_t{out->count} + 7) / 8, Label{what_}, &start)) return false;
+            out->bits = c_.data() + start;
+            return true;
+        }
+        std::uint32_t nruns{}, nvalues{};
+        if (!c_.i32(Label{what_, " run-length total count"}, &out->count)) return false;
+        if (!c_.i32(Label{what_, " run-length byte count"}, &nruns)) return false;
+        std::size_t rstart{};
+        if (!c_.take(nruns, Label{what_, " run-length bytes"}, &rstart)) return false;
+        const std::size_t cpos = c_.pos();
+        if (!c_.i32(Label{what_, " run-length value count"}, &nvalues)) return false;
+        if (nvalues != nruns) {
+            return c_.fail(cpos, std::string(what_) + ": " + std::to_string(nvalues) + " values for " +
+                                     std::to_string(nruns) + " run-length bytes");
+        }
+        return skip_elements(vt, nvalues);
+    }
+
 private:
+    // The encoding and type id bytes.
+    bool header(ArrayEncoding* encoding, ValueType* type) {
+        const std::size_t pos = c_.pos();
+        std::uint8_t enc{};
+        if (!c_.u8(Label{what_, " encoding"}, &enc)) return false;
+        if (enc < 1 || enc > 3) {
+            return c_.fail(pos, label(what_, ": unknown array encoding ") + std::to_string(enc));
+        }
+        const std::size_t tpos = c_.pos();
+        if (!c_.value_type(Label{what_, " type id"}, type)) return false;
+        *encoding = static_cast<ArrayEncoding>(enc);
+        if (*encoding == ArrayEncoding::BitArray && *type != ValueType::Bool) {
+            return c_.fail(tpos, label(what_, ": a bit array has the type id 0x01, found ") +
+                                     hex_byte(to_byte(*type)));
+        }
+        return true;
+    }
+
+    // `count` elements passed over: fixed-width ones by their size, String and
+    // Binary items by their byte total.
+    bool skip_elements(ValueType vt, std::uint32_t count) {
+        const std::size_t width = element_width(vt);
+        std::size_t start{};
+        if (width != 0) {
+            if (std::uint64_t{count} * width > c_.left()) return truncated_elements(vt, count, width);
+            c_.skip(std::size_t{count} * width);
+            return true;
+        }
+        std::uint32_t total{};
+        if (!c_.i32(Label{what_, " byte total"}, &total)) return false;
+        if (!c_.take(total, Label{what_}, &start)) return false;
+        if (count > total) {
+            return c_.fail(start - 4, std::string(what_) + ": " + std::to_string(count) +
+                                          " items cannot fit in a byte total of " + std::to_string(total));
+        }
+        return true;
+    }
+
     bool truncated_elements(ValueType vt, std::uint32_t count, std::size_t width) {
         const std::uint64_t need = std::uint64_t{count} * width;
         return c_.fail(c_.pos(), "truncated " + std::string(what_) + ": " +
@@ -369,6 +424,11 @@ private:
 bool read_value_array(ByteCursor& cursor, std::string_view what, const ReadOptions& options,
                       DecodedArray* out, BufferArena* arena) {
     return ArrayReader(cursor, what, options, arena).value_array(out);
+}
+
+bool skip_value_array(ByteCursor& cursor, std::string_view what, SkippedArray* out) {
+    static const ReadOptions kUnused;
+    return ArrayReader(cursor, what, kUnused, nullptr).skip_array(out);
 }
 
 bool read_scalar(ByteCursor& c, ValueType type, std::string_view what, std::optional<Object>* out) {

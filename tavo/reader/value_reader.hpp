@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tavo/object.hpp"
+#include "tavo/reader/buffer_arena.hpp"
 #include "tavo/reader/byte_cursor.hpp"
 #include "tavo/reader/decoded_slice.hpp"
 
@@ -17,6 +18,9 @@ struct ReadOptions {
     // width, so that every handed-out array is naturally aligned. When false,
     // plain arrays are always read in place.
     bool align_values = true;
+    // The size of the blocks a reader's output buffers are carved from: what a
+    // reader may hold beyond the slices still in use.
+    std::size_t arena_block_size = BufferArena::kBlockSize;
 };
 
 // One value in its unpacked form: fixed-width elements as they are, a String or
@@ -27,5 +31,19 @@ bool read_scalar(ByteCursor& cursor, ValueType type, std::string_view what, std:
 // from `arena` when there is one (whose blocks must then outlive `out`).
 bool read_value_array(ByteCursor& cursor, std::string_view what, const ReadOptions& options,
                       DecodedArray* out, BufferArena* arena = nullptr);
+
+// A value array passed over without decoding it: its header is read and checked
+// (encoding, type id, counts not negative, a bit array typed Bool, a run-length
+// array with as many values as run-length bytes, a packed string region no
+// smaller than its item count) and the bytes it states are checked to be there,
+// but nothing inside them is looked at.
+struct SkippedArray {
+    ArrayEncoding encoding = ArrayEncoding::Plain;
+    ValueType type = ValueType::Bool;
+    std::uint32_t count = 0;               // elements it stands for
+    const std::uint8_t* bits = nullptr;    // a bit array's bytes in the file (first flag in the top bit)
+};
+
+bool skip_value_array(ByteCursor& cursor, std::string_view what, SkippedArray* out);
 
 }  // namespace tavo
