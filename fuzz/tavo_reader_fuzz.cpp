@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "tavo/reader/tavo_reader.hpp"
 
@@ -61,7 +61,7 @@ std::vector<std::uint32_t> projection(std::size_t n, std::uint8_t seed) {
 
 struct Summary {
     bool ok = false;
-    std::vector<std::uint32_t> rows;  // per slice
+    std::vector<std::uint32_t> rows;               // per slice
     std::vector<std::vector<std::uint64_t>> sums;  // per slice, per column decoded: a digest of its arrays
 };
 

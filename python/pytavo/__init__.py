@@ -48,6 +48,6 @@ __all__ = [
     "csv_to_tavo",
     "open_tavo",
     "read_tavo",
-    "write_tavo",
     "scan_tavo",
+    "write_tavo",
 ]

@@ -33,10 +33,10 @@
 #include <mutex>
 #include <string>
 
+#include "src/python/reader_values.hpp"
 #include "src/read_back/arrow_export.hpp"
 #include "src/read_back/decode_table.hpp"
 #include "src/read_back/mapped_file.hpp"
-#include "src/python/reader_values.hpp"
 #include "src/read_back/slice_source.hpp"
 #include "src/read_back/table_views.hpp"
 
@@ -211,8 +211,8 @@ bool requested_columns(PyObject* requested, const tavo::FileMetadata& metadata, 
         std::size_t j = 0;
         while (j < n && (taken[j] || metadata.columns[j].name != name)) ++j;
         if (j == n) {
-            const std::string text = "requested_schema asks for a column " + tavo::quoted(name) +
-                                     " that is not among the columns read";
+            const std::string text =
+                "requested_schema asks for a column " + tavo::quoted(name) + " that is not among the columns read";
             raise_with_text(PyExc_ValueError, text);
             return false;
         }
@@ -265,7 +265,7 @@ public:
     ~LockFreeSlices() override {
         if (holds_lock()) {
             Py_BEGIN_ALLOW_THREADS  // waits for the workers to finish their slices
-            slices_.reset();
+                slices_.reset();
             Py_END_ALLOW_THREADS
         }
     }
@@ -273,14 +273,10 @@ public:
         if (!holds_lock()) return slices_->next();
         std::optional<tavo::ReadResult<std::shared_ptr<const SliceData>>> out;
         std::exception_ptr thrown;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            out.emplace(slices_->next());
-        } catch (...) {
+        Py_BEGIN_ALLOW_THREADS try { out.emplace(slices_->next()); } catch (...) {
             thrown = std::current_exception();
         }
-        Py_END_ALLOW_THREADS
-        if (thrown) std::rethrow_exception(thrown);
+        Py_END_ALLOW_THREADS if (thrown) std::rethrow_exception(thrown);
         return std::move(*out);
     }
 
@@ -400,9 +396,9 @@ PyObject* table_arrow_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
         const auto& data = *reinterpret_cast<TableObject*>(self)->data;
         Columns columns;
         if (!requested_columns(requested, *data->metadata, &columns)) return nullptr;
-        auto metadata = columns ? std::make_shared<const tavo::FileMetadata>(
-                                      read_back::select_metadata(*data->metadata, columns))
-                                : data->metadata;
+        auto metadata =
+            columns ? std::make_shared<const tavo::FileMetadata>(read_back::select_metadata(*data->metadata, columns))
+                    : data->metadata;
         if (!check_exportable(*metadata)) return nullptr;
         auto stream = std::make_unique<ArrowArrayStream>();
         stream->release = nullptr;
@@ -544,11 +540,10 @@ PyType_Spec slice_iterator_type_def = {"pytavo._reader.SliceIterator", sizeof(Sl
 // File
 
 struct FileObject {
-    PyObject_HEAD
-    std::shared_ptr<const TavoBytes>* source;             // null once closed
-    std::shared_ptr<const tavo::FileMetadata>* metadata;  // of the columns shown, under their names
-    std::shared_ptr<const tavo::FileMetadata>* file;      // of the whole file
-    Columns* view;                                        // the file's columns shown; null: all
+    PyObject_HEAD std::shared_ptr<const TavoBytes>* source;  // null once closed
+    std::shared_ptr<const tavo::FileMetadata>* metadata;     // of the columns shown, under their names
+    std::shared_ptr<const tavo::FileMetadata>* file;         // of the whole file
+    Columns* view;                                           // the file's columns shown; null: all
 };
 
 PyTypeObject* g_file_type = nullptr;
@@ -616,9 +611,9 @@ bool plan_read(PyObject* self, PyObject* columns_arg, Py_ssize_t threads, FileRe
     if (!parse_columns(columns_arg, (*f->metadata)->columns.size(), &columns)) return false;
     if (!parse_threads(threads, &out->plan.threads)) return false;
     out->plan.columns = compose(*f->view, columns);
-    out->metadata = columns ? std::make_shared<const tavo::FileMetadata>(
-                                  read_back::select_metadata(**f->metadata, columns))
-                            : *f->metadata;
+    out->metadata = columns
+                        ? std::make_shared<const tavo::FileMetadata>(read_back::select_metadata(**f->metadata, columns))
+                        : *f->metadata;
     return true;
 }
 
@@ -698,8 +693,7 @@ PyObject* file_read(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const char* keywords[] = {"columns", "threads", nullptr};
         PyObject* columns = Py_None;
         Py_ssize_t threads = 1;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|On:read", const_cast<char**>(keywords), &columns,
-                                         &threads)) {
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|On:read", const_cast<char**>(keywords), &columns, &threads)) {
             return nullptr;
         }
         FileRead read;
@@ -720,8 +714,8 @@ PyObject* file_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* length = Py_None;
         PyObject* columns = Py_None;
         Py_ssize_t threads = 1;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "K|OOn:rows", const_cast<char**>(keywords), &offset,
-                                         &length, &columns, &threads)) {
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "K|OOn:rows", const_cast<char**>(keywords), &offset, &length,
+                                         &columns, &threads)) {
             return nullptr;
         }
         FileRead read;
@@ -742,8 +736,7 @@ PyObject* file_summary(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const char* keywords[] = {"check", "threads", nullptr};
         int check = 0;
         Py_ssize_t threads = 1;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pn:summary", const_cast<char**>(keywords), &check,
-                                         &threads)) {
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pn:summary", const_cast<char**>(keywords), &check, &threads)) {
             return nullptr;
         }
         auto* f = file_of(self);
@@ -847,9 +840,7 @@ PyObject* file_close(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyObject* file_closed(PyObject* self, void*) {
-    return PyBool_FromLong(file_of(self)->source == nullptr);
-}
+PyObject* file_closed(PyObject* self, void*) { return PyBool_FromLong(file_of(self)->source == nullptr); }
 
 PyObject* file_arrow_schema(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
@@ -941,8 +932,8 @@ PyObject* reader_read(PyObject*, PyObject* args, PyObject* kwargs) {
         PyObject* arg = nullptr;
         PyObject* columns_arg = Py_None;
         Py_ssize_t threads = 1;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|On:read", const_cast<char**>(keywords), &arg,
-                                         &columns_arg, &threads)) {
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|On:read", const_cast<char**>(keywords), &arg, &columns_arg,
+                                         &threads)) {
             return nullptr;
         }
         if (!PyBytes_Check(arg)) {

@@ -6,8 +6,8 @@
 
 namespace tavo::read_back {
 
-tavo::ReadResult<std::shared_ptr<const TableData>> decode_table(std::shared_ptr<const TavoBytes> source,
-                                                                 ReadPlan plan, tavo::ReadOptions options) {
+tavo::ReadResult<std::shared_ptr<const TableData>> decode_table(std::shared_ptr<const TavoBytes> source, ReadPlan plan,
+                                                                tavo::ReadOptions options) {
     const auto columns = plan.columns;
     auto slices = FileSlices::open(source, std::move(plan), options);
     if (!slices) return tavo::unexpected(std::move(slices).error());

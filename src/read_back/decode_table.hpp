@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "src/read_back/slice_source.hpp"
-#include "src/read_back/tavo_bytes.hpp"
 #include "src/read_back/table_data.hpp"
+#include "src/read_back/tavo_bytes.hpp"
 #include "tavo/reader/format_error.hpp"
 #include "tavo/reader/value_reader.hpp"
 
@@ -14,7 +14,7 @@ namespace tavo::read_back {
 // The slices and columns a plan asks for (FileSlices), with the metadata of
 // those columns.
 tavo::ReadResult<std::shared_ptr<const TableData>> decode_table(std::shared_ptr<const TavoBytes> source,
-                                                                 ReadPlan plan = {}, tavo::ReadOptions options = {});
+                                                                ReadPlan plan = {}, tavo::ReadOptions options = {});
 
 // Only the header and the table metadata.
 tavo::ReadResult<std::shared_ptr<const tavo::FileMetadata>> decode_metadata(const TavoBytes& source);

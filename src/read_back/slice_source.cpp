@@ -176,8 +176,8 @@ tavo::ReadResult<std::shared_ptr<const SliceData>> FileSlices::next() {
                 return hand_out(job, decode(job, reader_));
             }
             constexpr std::size_t kHugePage = std::size_t{2} << 20;
-            worker_block_ = std::clamp((job.bytes + kHugePage - 1) / kHugePage * kHugePage, kHugePage,
-                                       options_.arena_block_size);
+            worker_block_ =
+                std::clamp((job.bytes + kHugePage - 1) / kHugePage * kHugePage, kHugePage, options_.arena_block_size);
             first_ = std::move(job);
         }
         Job second;

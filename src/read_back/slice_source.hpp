@@ -63,8 +63,8 @@ struct ReadPlan {
 // hands them out in file order: memory stays bounded by a few slices. The
 // workers start with the second slice, so a file of one slice is decoded on the
 // calling thread alone, as are slices whose selected columns span less than
-// ReadPlan::threaded_bytes (handing them over costs more than decoding them). The failure handed out is the one a single reader
-// following the plan would meet first.
+// ReadPlan::threaded_bytes (handing them over costs more than decoding them). The failure handed out is the one a
+// single reader following the plan would meet first.
 //
 // The pages of the source before the slice last handed out are given back to
 // the system (values read in place stay valid; their pages are read again from
@@ -72,7 +72,6 @@ struct ReadPlan {
 // their own memory.
 class FileSlices final : public SliceSource {
 public:
-
     // `metadata` is the whole file's (decode_metadata); `source` is read from
     // the start again to find the first slice.
     static tavo::ReadResult<std::unique_ptr<FileSlices>> open(std::shared_ptr<const TavoBytes> source,
@@ -92,7 +91,7 @@ private:
         std::size_t bytes = 0;   // the slice's size, when the scanner read it whole
         std::size_t index = 0;   // the slice's number in the file
         std::optional<std::pair<std::uint32_t, std::uint32_t>> rows;  // cut to these rows
-        std::optional<tavo::FormatError> scan_fault;  // what the pass that found it met there
+        std::optional<tavo::FormatError> scan_fault;                  // what the pass that found it met there
     };
     struct Outcome {
         std::optional<tavo::ReadResult<std::shared_ptr<const SliceData>>> result;
@@ -120,8 +119,8 @@ private:
     std::size_t released_ = 0;  // source bytes before this offset were handed back
     std::optional<tavo::FormatError> failed_;  // handed out; every later call repeats it
     std::exception_ptr thrown_;                // likewise, for what a decoder threw
-    std::optional<Job> first_;  // the first job, held until a second shows whether to start workers
-    bool inline_only_ = false;  // the slices are too small for threads to pay
+    std::optional<Job> first_;                 // the first job, held until a second shows whether to start workers
+    bool inline_only_ = false;                 // the slices are too small for threads to pay
     std::size_t worker_block_ = std::size_t{2} << 20;  // the workers' arena blocks
 
     // Shared with the workers, under mutex_.

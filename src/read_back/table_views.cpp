@@ -87,7 +87,8 @@ tavo::DecodedSlice cut_rows(const tavo::DecodedSlice& slice, std::uint32_t begin
         if (!from.validity.empty()) {
             tavo::AlignedBuffer validity = cut_bits(from.validity.data(), begin, end);
             std::uint64_t valid = 0;
-            for (std::size_t i = 0; i < validity.size(); ++i) valid += static_cast<unsigned>(std::popcount(validity.data()[i]));
+            for (std::size_t i = 0; i < validity.size(); ++i)
+                valid += static_cast<unsigned>(std::popcount(validity.data()[i]));
             to.invalid_count = static_cast<std::uint32_t>(out.rows - valid);
             if (to.invalid_count) to.validity = std::move(validity);
         }
@@ -110,7 +111,8 @@ std::optional<std::string> unexportable_name(const tavo::FileMetadata& metadata)
         return "column " + std::to_string(j) + " is named " + tavo::quoted(name) +
                ", and a name with a NUL character cannot go through the Arrow C interface (it would end at "
                "the NUL); give the columns names for the export with rename_columns(), e.g. "
-               "rename_columns({" + tavo::quoted(name) + ": " + tavo::quoted(suggestion) + "})";
+               "rename_columns({" +
+               tavo::quoted(name) + ": " + tavo::quoted(suggestion) + "})";
     }
     return std::nullopt;
 }

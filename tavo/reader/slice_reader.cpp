@@ -101,8 +101,7 @@ bool TavoReader::check_values(std::uint32_t j, std::size_t vpos, ValueType type,
     if (j == 0) {
         *rows = count;
     } else if (count != *rows) {
-        return c.fail(vpos, std::to_string(count) + " values, but column 0 of this slice has " +
-                                std::to_string(*rows));
+        return c.fail(vpos, std::to_string(count) + " values, but column 0 of this slice has " + std::to_string(*rows));
     }
     return true;
 }

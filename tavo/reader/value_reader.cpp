@@ -133,8 +133,7 @@ private:
         if (!c_.value_type(Label{what_, " type id"}, type)) return false;
         *encoding = static_cast<ArrayEncoding>(enc);
         if (*encoding == ArrayEncoding::BitArray && *type != ValueType::Bool) {
-            return c_.fail(tpos, label(what_, ": a bit array has the type id 0x01, found ") +
-                                     hex_byte(to_byte(*type)));
+            return c_.fail(tpos, label(what_, ": a bit array has the type id 0x01, found ") + hex_byte(to_byte(*type)));
         }
         return true;
     }

@@ -40,8 +40,8 @@ bool read_value_array(ByteCursor& cursor, std::string_view what, const ReadOptio
 struct SkippedArray {
     ArrayEncoding encoding = ArrayEncoding::Plain;
     ValueType type = ValueType::Bool;
-    std::uint32_t count = 0;               // elements it stands for
-    const std::uint8_t* bits = nullptr;    // a bit array's bytes in the file (first flag in the top bit)
+    std::uint32_t count = 0;             // elements it stands for
+    const std::uint8_t* bits = nullptr;  // a bit array's bytes in the file (first flag in the top bit)
 };
 
 bool skip_value_array(ByteCursor& cursor, std::string_view what, SkippedArray* out);

@@ -226,7 +226,8 @@ def test_a_name_with_nul_is_never_cut_silently(tmp_path, consumer):
     target.write_bytes(NUL_FILE)
     for source in (pytavo.read_tavo(NUL_FILE), pytavo.open_tavo(target)):
         assert source.column_names == ["a\x00b", "c"]
-        with pytest.raises((ValueError, duckdb.Error), match=r"column 0 is named 'a\\x00b'.*rename_columns\(\{'a\\x00b': 'a_b'\}\)"):
+        refusal = r"column 0 is named 'a\\x00b'.*rename_columns\(\{'a\\x00b': 'a_b'\}\)"
+        with pytest.raises((ValueError, duckdb.Error), match=refusal):
             consumer(source)
 
 

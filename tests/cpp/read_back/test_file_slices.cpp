@@ -44,7 +44,8 @@ void put_array(std::string& out, const tavo::DecodedArray& a) {
         const std::int32_t* off = a.item_offsets();
         for (std::uint32_t i = 0; i < a.count; ++i) {
             out += std::to_string(off[i + 1] - off[i]) + ":";
-            out.append(reinterpret_cast<const char*>(a.owned.data()) + off[i], static_cast<std::size_t>(off[i + 1] - off[i]));
+            out.append(reinterpret_cast<const char*>(a.owned.data()) + off[i],
+                       static_cast<std::size_t>(off[i + 1] - off[i]));
         }
     }
     out += "]";
@@ -168,8 +169,15 @@ TEST(FileSlicesTest, RowWindowsCutTheFullRead) {
     auto source = OwnedBytes::make(file);
     auto table = tavo::read_back::decode_table(source);
     ASSERT_TRUE(table);
-    for (const auto& [first, count] : {std::pair<std::uint64_t, std::uint64_t>{0, 10}, {0, 64}, {63, 2}, {64, 64},
-                                       {100, 333}, {990, 100}, {1000, 5}, {5000, 1}, {7, 0}}) {
+    for (const auto& [first, count] : {std::pair<std::uint64_t, std::uint64_t>{0, 10},
+                                       {0, 64},
+                                       {63, 2},
+                                       {64, 64},
+                                       {100, 333},
+                                       {990, 100},
+                                       {1000, 5},
+                                       {5000, 1},
+                                       {7, 0}}) {
         std::vector<std::string> want;
         std::uint64_t row = 0;
         for (const auto& s : (*table)->slices) {
@@ -201,7 +209,8 @@ TEST(FileSlicesTest, DamagedFilesFailAsWithOneReader) {
     for (int round = 0; round < 300; ++round) {
         auto damaged = file;
         const int changes = 1 + static_cast<int>(rng() % 3);
-        for (int k = 0; k < changes; ++k) damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        for (int k = 0; k < changes; ++k)
+            damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
         if (rng() % 4 == 0) damaged.resize(rng() % damaged.size());
         std::optional<std::vector<std::uint32_t>> columns;
         if (round % 3 == 1) columns = std::vector<std::uint32_t>{2, 0};
