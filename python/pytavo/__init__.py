@@ -7,6 +7,11 @@ file converter in ``pytavo._stream`` and the reader in ``pytavo._reader``::
 
     tavo_bytes = pytavo.csv_to_tavo(open("table.csv", "rb").read())
 
+Other dialects (a tab or semicolon separator, no header, comment lines,
+Windows-1252 or UTF-16 text, ...) are read by ``convert(data, **options)``::
+
+    tavo_bytes = pytavo.convert(open("table.txt", "rb").read(), separator=";")
+
 Files of any size are converted with ``convert_file``, which streams the
 document through the same conversion on several threads::
 
@@ -21,6 +26,7 @@ and read back, into Arrow, polars, DuckDB or pandas::
 from importlib import metadata as _metadata
 
 from pytavo._tavo import csv_to_tavo
+from pytavo.conversion import ConversionOptions, convert
 from pytavo.file_converter import ConversionSummary, convert_file
 from pytavo.reader import Column, TavoFile, TavoFormatError, TavoTable, ValueType, open_tavo, read_tavo
 
@@ -31,11 +37,13 @@ except _metadata.PackageNotFoundError:  # imported from a checkout that was neve
 
 __all__ = [
     "Column",
+    "ConversionOptions",
     "ConversionSummary",
     "TavoFile",
     "TavoFormatError",
     "TavoTable",
     "ValueType",
+    "convert",
     "convert_file",
     "csv_to_tavo",
     "open_tavo",

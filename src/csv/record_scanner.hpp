@@ -65,6 +65,9 @@ public:
         return carry_.inside || carry_.matched != 0 || !carry_.after_terminator;
     }
 
+    // Whether the bytes scanned end inside a quoted section.
+    bool in_quotes() const noexcept { return carry_.inside; }
+
     // The state before the next byte: inside a quoted section; the previous
     // byte was a CR or LF outside quotes (or there is none, at the document's
     // start), or it is in a comment line or its prefix; the previous byte was
