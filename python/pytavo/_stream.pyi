@@ -1,4 +1,4 @@
-"""Type stubs for the native module ``pytavo._stream`` (the engine of ``pytavo.convert_file`` and ``pytavo.convert``)."""
+"""Type stubs for the native module ``pytavo._stream`` (the engine of ``convert_file`` and ``convert``)."""
 
 from collections.abc import Buffer, Callable, Sequence
 from typing import Any, SupportsIndex

@@ -754,7 +754,8 @@ ReadStatus CsvReader::read_records(const Rules& given, FieldBuffer* field_buffer
                 if (size >= 3 && std::memcmp(doc, "\xEF\xBB\xBF", 3) == 0) pos = 3;
                 // The lines skipped before anything is read.
                 if (dialect_.skip_rows != 0) {
-                    for (std::uint64_t n = 0; n < dialect_.skip_rows && pos < size; ++n) pos = past_line(doc, size, pos);
+                    for (std::uint64_t n = 0; n < dialect_.skip_rows && pos < size; ++n)
+                        pos = past_line(doc, size, pos);
                     record_byte = pos;
                     rest = rest_after(block, delimiters, pos);
                 }
@@ -766,7 +767,8 @@ ReadStatus CsvReader::read_records(const Rules& given, FieldBuffer* field_buffer
                     ++pos;
                     rest &= rest - 1;
                 }
-                if (comment_first < 0 || pos >= size || static_cast<unsigned char>(doc[pos]) != comment_first) [[likely]]
+                if (comment_first < 0 || pos >= size || static_cast<unsigned char>(doc[pos]) != comment_first)
+                    [[likely]]
                     break;
                 const std::string_view comment = dialect_.comment;
                 if (size - pos < comment.size() || std::memcmp(doc + pos, comment.data(), comment.size()) != 0) break;

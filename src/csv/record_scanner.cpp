@@ -228,16 +228,15 @@ using Scan = bool (*)(const void* rules, std::string_view comment, RecordScanner
 
 // scan_blocks of one instruction set for one rules type, its classifier
 // inlined, with comment lines or without.
-#define TAVO_CSV_SCANNER_KERNEL(NAME, TARGET, CLASSIFY, QUOTES)                                                     \
-    template <class Rules, bool kComments>                                                                          \
-    [[gnu::flatten]] TARGET bool scan_##NAME(const void* rules, std::string_view comment,                           \
-                                             RecordScanner::Carry& carry, const char* data, std::size_t from,       \
-                                             std::size_t size, bool final, std::uint64_t wanted,                    \
-                                             std::uint64_t& counted, std::size_t& end) noexcept {                   \
-        const Rules r = *static_cast<const Rules*>(rules);                                                          \
-        return scan_blocks<kComments>(                                                                              \
-            r, [&r](const char* b) TARGET { return CLASSIFY(r, b); }, comment, carry, data, from, size, final,      \
-            wanted, counted, end);                                                                                  \
+#define TAVO_CSV_SCANNER_KERNEL(NAME, TARGET, CLASSIFY, QUOTES)                                                        \
+    template <class Rules, bool kComments>                                                                             \
+    [[gnu::flatten]] TARGET bool scan_##NAME(                                                                          \
+        const void* rules, std::string_view comment, RecordScanner::Carry& carry, const char* data, std::size_t from,  \
+        std::size_t size, bool final, std::uint64_t wanted, std::uint64_t& counted, std::size_t& end) noexcept {       \
+        const Rules r = *static_cast<const Rules*>(rules);                                                             \
+        return scan_blocks<kComments>(                                                                                 \
+            r, [&r](const char* b) TARGET { return CLASSIFY(r, b); }, comment, carry, data, from, size, final, wanted, \
+            counted, end);                                                                                             \
     }
 TAVO_CSV_SIMD_VARIANTS(TAVO_CSV_SCANNER_KERNEL)
 #undef TAVO_CSV_SCANNER_KERNEL

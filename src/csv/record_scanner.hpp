@@ -61,9 +61,7 @@ public:
     std::uint64_t line_breaks() const noexcept { return carry_.line_breaks; }
     // Whether a record has begun since the last record end: at the end of the
     // document, whether its last record has no terminator.
-    bool in_record() const noexcept {
-        return carry_.inside || carry_.matched != 0 || !carry_.after_terminator;
-    }
+    bool in_record() const noexcept { return carry_.inside || carry_.matched != 0 || !carry_.after_terminator; }
 
     // Whether the bytes scanned end inside a quoted section.
     bool in_quotes() const noexcept { return carry_.inside; }

@@ -35,8 +35,8 @@ tavo::Expected<void, IoError> BufferSink::write(const std::uint8_t* bytes, std::
 }
 
 tavo::Expected<tavo::ByteBuffer, ConversionFailure> convert_document(std::string_view document,
-                                                                   const tavo::convert::ConversionOptions& options,
-                                                                   unsigned threads) {
+                                                                     const tavo::convert::ConversionOptions& options,
+                                                                     unsigned threads) {
     if (auto checked = tavo::convert::check_options(options);
         !checked || options.encoding_kind() == encoding::Encoding::Utf8) {
         auto converted = tavo::convert::convert_csv_to_tavo(document, options);

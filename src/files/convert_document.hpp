@@ -46,7 +46,7 @@ private:
 // Conversion failure carries csv_to_tavo's message, or the options' or the
 // transcoder's). `threads` (at least 1) convert a transcoded document.
 tavo::Expected<tavo::ByteBuffer, ConversionFailure> convert_document(std::string_view document,
-                                                                   const tavo::convert::ConversionOptions& options,
-                                                                   unsigned threads = 1);
+                                                                     const tavo::convert::ConversionOptions& options,
+                                                                     unsigned threads = 1);
 
 }  // namespace tavo::files

@@ -480,8 +480,7 @@ tavo::csv::CsvReader* FileConverter::SourceInput::open_head(Out&) {
         if (!head_check_ && !head_settled &&
             may_outgrow(filled_, has_header_ ? 2 + (options_.sample_rows - wanted) : 1, options_.cell_limit)) {
             head_check_.emplace(RecordCheck::head(options_.cell_limit, options_.chunk_size, options_.sample_rows,
-                                                  c_.dialect_, options_.has_header,
-                                                  options_.column_names.has_value()));
+                                                  c_.dialect_, options_.has_header, options_.column_names.has_value()));
         }
         if (head_check_) {
             const auto verdict = check_head(false);

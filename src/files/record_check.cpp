@@ -162,7 +162,7 @@ void RecordCheck::fail_utf8() {
     utf8_error_ = convert::stage_error(
         record_index_ == 0 && has_header_ ? convert::kHeaderPrefix : convert::kParsePrefix,
         csv::invalid_utf8_text(record_index_, record_lines_ + 1, static_cast<std::size_t>(field_),
-                                   static_cast<std::size_t>(record_byte_), static_cast<std::size_t>(text_.valid)));
+                               static_cast<std::size_t>(record_byte_), static_cast<std::size_t>(text_.valid)));
     ended_ = true;
 }
 
@@ -178,7 +178,8 @@ void RecordCheck::end_field() {
             return;
         }
         // Without a header the first record is data, and its width the table's.
-        if (columns_.size() <= limit_ && field_ >= columns_.size()) columns_.resize(static_cast<std::size_t>(field_) + 1);
+        if (columns_.size() <= limit_ && field_ >= columns_.size())
+            columns_.resize(static_cast<std::size_t>(field_) + 1);
     }
     if (counted(static_cast<std::size_t>(field_))) {
         add_item(static_cast<std::size_t>(field_), text_.length);
@@ -281,8 +282,7 @@ void RecordCheck::step(std::uint8_t b) {
         // Not a comment after all: the prefix's bytes begin a record.
         replay_prefix();
         if (ended_) return;
-    } else if (state_ == csv::Place::LineStart && !comment_.empty() &&
-               b == static_cast<std::uint8_t>(comment_[0])) {
+    } else if (state_ == csv::Place::LineStart && !comment_.empty() && b == static_cast<std::uint8_t>(comment_[0])) {
         if (comment_.size() == 1) {
             in_comment_ = true;
         } else {

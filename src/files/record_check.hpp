@@ -117,9 +117,9 @@ private:
     std::string_view comment_;  // the comment prefix, or empty
     std::uint64_t limit_;
     bool head_;
-    bool has_header_ = true;     // head phase: record 0 is the header
-    bool names_given_ = false;   // head phase: the header's text names no column
-    std::uint64_t first_data_;   // head phase: the index of the first data record (1, or 0 without a header)
+    bool has_header_ = true;      // head phase: record 0 is the header
+    bool names_given_ = false;    // head phase: the header's text names no column
+    std::uint64_t first_data_;    // head phase: the index of the first data record (1, or 0 without a header)
     std::uint64_t chunk_end_;     // head phase: the records of the first chunk, the header included
     std::uint64_t sample_end_;    // head phase: the records of the head
     std::uint64_t stop_records_;  // data phase: the records read before the chunk is written

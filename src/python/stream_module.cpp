@@ -36,18 +36,18 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <optional>
 #include <vector>
 
-#include "src/python/ref.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/csv/record_scanner.hpp"
 #include "src/files/convert_document.hpp"
 #include "src/files/file_converter.hpp"
 #include "src/python/boundary.hpp"
+#include "src/python/ref.hpp"
 
 namespace {
 
@@ -393,10 +393,10 @@ bool supervise(tavo::files::FileConverter& converter, PyObject* progress, PyObje
 }
 
 PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"source",     "target_fd",    "chunk_size",     "sample_rows", "threads",
-                                     "progress",   "total",        "prefix",         "source_name", "target_name",
-                                     "separator",  "quote_char",   "has_header",     "column_names", "skip_rows",
-                                     "comment_prefix", "encoding", nullptr};
+    static const char* keywords[] = {"source",         "target_fd",  "chunk_size", "sample_rows",  "threads",
+                                     "progress",       "total",      "prefix",     "source_name",  "target_name",
+                                     "separator",      "quote_char", "has_header", "column_names", "skip_rows",
+                                     "comment_prefix", "encoding",   nullptr};
     OptionObjects given;
     PyObject* source = nullptr;
     int target_fd = -1;
@@ -409,10 +409,10 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
     PyObject* source_name = Py_None;
     PyObject* target_name = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOOI|OOy*OO$OOOOOOO:convert", const_cast<char**>(keywords),
-                                     &source, &target_fd, &chunk_object, &sample_object, &threads, &progress,
-                                     &total, &prefix, &source_name, &target_name, &given.separator,
-                                     &given.quote_char, &given.has_header, &given.column_names, &given.skip_rows,
-                                     &given.comment_prefix, &given.encoding)) {
+                                     &source, &target_fd, &chunk_object, &sample_object, &threads, &progress, &total,
+                                     &prefix, &source_name, &target_name, &given.separator, &given.quote_char,
+                                     &given.has_header, &given.column_names, &given.skip_rows, &given.comment_prefix,
+                                     &given.encoding)) {
         return nullptr;
     }
     struct PrefixRelease {
@@ -535,9 +535,9 @@ constexpr char kConvertDoc[] =
 // A document in memory: pytavo.convert()'s engine.
 
 PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"data",      "chunk_size",   "sample_rows",    "separator",
-                                     "quote_char", "has_header",  "column_names",   "skip_rows",
-                                     "comment_prefix", "encoding", "threads",       nullptr};
+    static const char* keywords[] = {"data",           "chunk_size", "sample_rows",  "separator",
+                                     "quote_char",     "has_header", "column_names", "skip_rows",
+                                     "comment_prefix", "encoding",   "threads",      nullptr};
     PyObject* data = nullptr;
     PyObject* chunk_object = nullptr;
     PyObject* sample_object = nullptr;
@@ -545,8 +545,8 @@ PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
     unsigned int threads = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOI:convert_bytes", const_cast<char**>(keywords), &data,
                                      &chunk_object, &sample_object, &given.separator, &given.quote_char,
-                                     &given.has_header, &given.column_names, &given.skip_rows,
-                                     &given.comment_prefix, &given.encoding, &threads)) {
+                                     &given.has_header, &given.column_names, &given.skip_rows, &given.comment_prefix,
+                                     &given.encoding, &threads)) {
         return nullptr;
     }
     return tavo::python::guarded(kFaultWithoutMessage, [&]() -> PyObject* {
@@ -585,14 +585,12 @@ PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
 
         std::optional<tavo::Expected<tavo::ByteBuffer, tavo::files::ConversionFailure>> result;
         std::exception_ptr thrown;
-        Py_BEGIN_ALLOW_THREADS
-        try {
+        Py_BEGIN_ALLOW_THREADS try {
             result.emplace(tavo::files::convert_document(document, options, threads));
         } catch (...) {
             thrown = std::current_exception();
         }
-        Py_END_ALLOW_THREADS
-        if (thrown) std::rethrow_exception(thrown);
+        Py_END_ALLOW_THREADS if (thrown) std::rethrow_exception(thrown);
         if (!*result) {
             raise_failure(result->error(), nullptr, Py_None, Py_None);
             return nullptr;
@@ -619,7 +617,7 @@ constexpr char kConvertBytesDoc[] =
 // records end, the reader counts their fields), nothing converted.
 
 PyObject* field_counts(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"data",      "separator",      "quote_char", "skip_rows",
+    static const char* keywords[] = {"data",           "separator",   "quote_char", "skip_rows",
                                      "comment_prefix", "max_records", nullptr};
     Py_buffer data{};
     OptionObjects given;

@@ -102,11 +102,12 @@ struct Table {
 
 // Cells that need quoting in some dialect or other, and some that none does.
 Table random_table(std::mt19937_64& rng, bool wide_letters, bool plain) {
-    static const char* cells[] = {"1",     "-7",      "2.5",     "true", "x",   "",      "a,b",  "t\tu",
-                                  "s;t",   "p|q",     "say \"hi\"", "it's", "l\nm", "c\r\nd", "\n#x", "#y",
-                                  "//z",   "\xC3\xA9t\xC3\xA9", "\"q\"", "'q'", "e \xC3\xBC", " "};
-    static const char* plain_cells[] = {"1", "-7", "2.5", "true", "x", "", "say \"hi\"", "it's", "#y", "//z",
-                                        "\xC3\xA9t\xC3\xA9", "'q'", " "};
+    static const char* cells[] = {"1",     "-7",     "2.5",        "true", "x",          "",
+                                  "a,b",   "t\tu",   "s;t",        "p|q",  "say \"hi\"", "it's",
+                                  "l\nm",  "c\r\nd", "\n#x",       "#y",   "//z",        "\xC3\xA9t\xC3\xA9",
+                                  "\"q\"", "'q'",    "e \xC3\xBC", " "};
+    static const char* plain_cells[] = {
+        "1", "-7", "2.5", "true", "x", "", "say \"hi\"", "it's", "#y", "//z", "\xC3\xA9t\xC3\xA9", "'q'", " "};
     Table t;
     const std::size_t width = 1 + rng() % 4;
     for (std::size_t c = 0; c < width; ++c) t.names.push_back("h" + std::to_string(c));
@@ -250,9 +251,10 @@ TEST(Dialects, OneTableInEveryDialectGivesTheSameBytes) {
 // failure; another encoding gives what its transcoded text gives as UTF-8.
 TEST(Dialects, TheFilePipelineAgreesWithTheDocumentUnderEveryOption) {
     std::mt19937_64 rng(2026);
-    static const std::string_view bits[] = {"a",  "1",  "2.5",      ",",        "\t",   ";",    "|",
-                                            "\"", "'",  "\n",       "\r\n",     "\r",   "#",    "//",
-                                            "/",  "x\"y", "\xC3\xA9", "\xFF",     "\xE9", "  ",   std::string_view("\0\xD8", 2)};
+    static const std::string_view bits[] = {
+        "a",  "1",    "2.5",      ",",    "\t",   ";",  "|",
+        "\"", "'",    "\n",       "\r\n", "\r",   "#",  "//",
+        "/",  "x\"y", "\xC3\xA9", "\xFF", "\xE9", "  ", std::string_view("\0\xD8", 2)};
     const char* encodings[] = {"utf8", "utf8-lossy", "latin-1", "cp1252", "utf-16"};
     for (int round = 0; round < tavotest::rounds(1500); ++round) {
         std::string doc = rng() % 8 == 0 ? "\xEF\xBB\xBF" : "";
@@ -264,7 +266,7 @@ TEST(Dialects, TheFilePipelineAgreesWithTheDocumentUnderEveryOption) {
         const char* separators[] = {",", "\t", ";", "|"};
         options.separator = separators[rng() % 4];
         const int quote = static_cast<int>(rng() % 3);
-        options.quote_char = quote == 0 ? std::optional<std::string>("\"")
+        options.quote_char = quote == 0   ? std::optional<std::string>("\"")
                              : quote == 1 ? std::optional<std::string>("'")
                                           : std::nullopt;
         options.has_header = rng() % 3 != 0;
@@ -291,8 +293,7 @@ TEST(Dialects, TheFilePipelineAgreesWithTheDocumentUnderEveryOption) {
             ASSERT_EQ(streamed(doc, options, rng), expected)
                 << "encoding " << options.encoding << " separator " << ::testing::PrintToString(options.separator)
                 << " quote " << quote << " header " << options.has_header << " skip " << options.skip_rows
-                << " comment " << options.comment_prefix.value_or("-") << " document "
-                << ::testing::PrintToString(doc);
+                << " comment " << options.comment_prefix.value_or("-") << " document " << ::testing::PrintToString(doc);
         }
     }
 }
@@ -318,7 +319,9 @@ TEST(Dialects, BadOptionsAreRefusedBeforeAnythingIsRead) {
          "comment_prefix must be a non-empty text without CR or LF, or None"},
         {[](ConversionOptions& o) { o.encoding = "utf-8"; },
          R"(encoding must be one of "utf8", "utf8-lossy", "latin-1", "cp1252", "utf-16", not "utf-8")"},
-        {[](ConversionOptions& o) { o.column_names = std::vector<std::string>{"a", "b"}; },
+        {[](ConversionOptions& o) {
+             o.column_names = std::vector<std::string>{"a", "b"};
+         },
          "column_names has 2 names, but the table has 3 columns"},
         {[](ConversionOptions& o) {
              o.has_header = false;
@@ -342,10 +345,18 @@ TEST(Dialects, TranscodingFailuresAndPositionsInTheTranscodedText) {
     utf16.encoding = "utf-16";
     std::mt19937_64 rng(5);
     // An odd byte count, and an unpaired surrogate, after a header.
-    const std::string odd = std::string("a\0\n\0" "1\0", 6) + "\n";
+    const std::string odd = std::string(
+                                "a\0\n\0"
+                                "1\0",
+                                6) +
+                            "\n";
     EXPECT_EQ(in_memory(odd, utf16), "error: invalid UTF-16 at byte 6: odd number of bytes");
     EXPECT_EQ(streamed(odd, utf16, rng), "error: invalid UTF-16 at byte 6: odd number of bytes");
-    const std::string lone = std::string("\xFF\xFE" "a\0\n\0\x3D\xD8" "1\0", 10);
+    const std::string lone = std::string(
+        "\xFF\xFE"
+        "a\0\n\0\x3D\xD8"
+        "1\0",
+        10);
     EXPECT_EQ(in_memory(lone, utf16), "error: invalid UTF-16 at byte 6: unpaired surrogate 0xD83D");
     // cp1252: the five unassigned bytes are the C1 controls of their value,
     // which a String column holds as two bytes each; the reader counts bytes

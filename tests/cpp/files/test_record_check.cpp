@@ -156,8 +156,8 @@ TEST(RecordCheck, FollowsSkippedAndCommentLinesAndAHeaderlessHead) {
         auto converted = tavo::convert::convert_csv_to_tavo(doc, options);
         const std::string expected = converted ? std::string() : converted.error();
         failures += expected.empty() ? 0 : 1;
-        RecordCheck head = RecordCheck::head(UINT64_MAX / 4, UINT64_MAX, UINT64_MAX, options.dialect(),
-                                             options.has_header);
+        RecordCheck head =
+            RecordCheck::head(UINT64_MAX / 4, UINT64_MAX, UINT64_MAX, options.dialect(), options.has_header);
         feed_in_pieces(head, doc, rng);
         ASSERT_EQ(head.message(), expected)
             << "skip " << options.skip_rows << " comment " << options.comment_prefix.value_or("-") << " header "

@@ -37,10 +37,8 @@ def single_byte_lines():
     yield "# byte latin-1 cp1252"
     for b in range(256):
         latin1 = bytes([b]).decode("latin-1").encode("utf-8")
-        if b in CP1252_UNASSIGNED:
-            cp1252 = chr(b).encode("utf-8")
-        else:
-            cp1252 = bytes([b]).decode("cp1252").encode("utf-8")
+        text = chr(b) if b in CP1252_UNASSIGNED else bytes([b]).decode("cp1252")
+        cp1252 = text.encode("utf-8")
         yield f"{b:02x} {latin1.hex()} {cp1252.hex()}"
 
 
