@@ -40,14 +40,17 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "src/convert/convert.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/csv/record_scanner.hpp"
 #include "src/files/convert_document.hpp"
 #include "src/files/file_converter.hpp"
 #include "src/python/boundary.hpp"
 #include "src/python/ref.hpp"
+#include "tavo/writer/buffer_storage.hpp"
 
 namespace {
 
@@ -534,6 +537,57 @@ constexpr char kConvertDoc[] =
 // ---------------------------------------------------------------------------
 // A document in memory: pytavo.convert()'s engine.
 
+// The file written straight into the bytes object that becomes the result, as
+// csv_to_tavo writes it, by a conversion that runs without the interpreter
+// lock: the lock is taken for each resize (rare: the buffer is reserved at
+// about the size of the file at once).
+class LockingBytesStorage final : public tavo::BufferStorage {
+public:
+    LockingBytesStorage() = default;
+    LockingBytesStorage(const LockingBytesStorage&) = delete;
+    LockingBytesStorage& operator=(const LockingBytesStorage&) = delete;
+    ~LockingBytesStorage() override { Py_XDECREF(bytes_); }  // (destroyed with the lock held)
+
+    std::uint8_t* resize(std::uint8_t* /*data*/, std::size_t /*size*/, std::size_t capacity) noexcept override {
+        if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+        PyGILState_STATE gil = PyGILState_Ensure();
+        const auto length = static_cast<Py_ssize_t>(capacity);
+        if (bytes_ == nullptr) {
+            bytes_ = PyBytes_FromStringAndSize(nullptr, length);
+        } else if (_PyBytes_Resize(&bytes_, length) != 0) {
+            bytes_ = nullptr;  // _PyBytes_Resize released the object
+        }
+        std::uint8_t* data = nullptr;
+        if (bytes_ == nullptr) {
+            PyErr_Clear();  // reported as std::bad_alloc, then MemoryError
+        } else {
+            data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_));
+        }
+        PyGILState_Release(gil);
+        return data;
+    }
+    void release(std::uint8_t* /*data*/) noexcept override {
+        if (bytes_ == nullptr) return;
+        PyGILState_STATE gil = PyGILState_Ensure();
+        Py_CLEAR(bytes_);
+        PyGILState_Release(gil);
+    }
+
+    // With the lock: the object, cut to the `size` bytes written; null with
+    // MemoryError set when it cannot be had.
+    PyObject* take(std::size_t size) noexcept {
+        if (bytes_ == nullptr) return PyBytes_FromStringAndSize(nullptr, 0);
+        if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size)) != 0) {
+            bytes_ = nullptr;
+            return nullptr;
+        }
+        return std::exchange(bytes_, nullptr);
+    }
+
+private:
+    PyObject* bytes_ = nullptr;
+};
+
 PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
     static const char* keywords[] = {"data",           "chunk_size", "sample_rows",  "separator",
                                      "quote_char",     "has_header", "column_names", "skip_rows",
@@ -583,18 +637,36 @@ PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
         // (chunk_size is checked with the rest, as csv_to_tavo checks it.)
         if (!read_options(given, options)) return nullptr;
 
+        // UTF-8 text is read in place and the file written into the result
+        // (csv_to_tavo's path); other text goes through the file pipeline.
+        const bool in_place = options.encoding_kind() == tavo::encoding::Encoding::Utf8;
+        LockingBytesStorage storage;
         std::optional<tavo::Expected<tavo::ByteBuffer, tavo::files::ConversionFailure>> result;
         std::exception_ptr thrown;
-        Py_BEGIN_ALLOW_THREADS try {
-            result.emplace(tavo::files::convert_document(document, options, threads));
+        PyThreadState* saved = PyEval_SaveThread();
+        try {
+            if (in_place) {
+                auto converted = tavo::convert::convert_csv_to_tavo(document, options, tavo::ByteBuffer(storage));
+                if (converted) {
+                    result.emplace(std::move(*converted));
+                } else {
+                    result.emplace(tavo::unexpected(tavo::files::ConversionFailure{
+                        tavo::files::ConversionFailure::Kind::Conversion, std::move(converted).error(), 0}));
+                }
+            } else {
+                result.emplace(tavo::files::convert_document(document, options, threads));
+            }
         } catch (...) {
             thrown = std::current_exception();
         }
-        Py_END_ALLOW_THREADS if (thrown) std::rethrow_exception(thrown);
+        PyEval_RestoreThread(saved);
+        if (thrown) std::rethrow_exception(thrown);
         if (!*result) {
             raise_failure(result->error(), nullptr, Py_None, Py_None);
             return nullptr;
         }
+        // (The buffer's bytes are the storage's object, handed over whole.)
+        if (in_place) return storage.take((*result)->size());
         const tavo::ByteBuffer& bytes = **result;
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                          static_cast<Py_ssize_t>(bytes.size()));
