@@ -298,6 +298,46 @@ TEST(Dialects, TheFilePipelineAgreesWithTheDocumentUnderEveryOption) {
     }
 }
 
+// A sample larger than a block, from a source that can be read again, is
+// inferred a piece at a time and the rows read again from the start: without
+// a header that start is the document's, its skipped lines and comments read
+// again as well; from a source that cannot, the sample is held.
+TEST(Dialects, LargeSamplesWithoutAHeaderAreReadAgainFromTheStart) {
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < tavotest::rounds(20); ++round) {
+        std::string doc = round % 2 ? "\xEF\xBB\xBFtitle \"x\r\n" : "title\n";
+        for (int i = 0; i < 1500; ++i) {
+            if (rng() % 9 == 0) doc += "# note, \"open\n";
+            doc += std::to_string(i) + ";" + (rng() % 5 ? "x" : "'a;\n# b'") + (rng() % 3 ? "\n" : "\r\n");
+            if (round % 4 == 3 && i == 1400) doc += "\xFF;y\n";
+        }
+        ConversionOptions options;
+        options.chunk_size = 1 + rng() % 50;
+        options.sample_rows = round % 3 == 0 ? UINT64_MAX : 300 + rng() % 900;
+        options.separator = ";";
+        options.quote_char = "'";
+        options.has_header = false;
+        options.skip_rows = 1;
+        options.comment_prefix = "#";
+        const std::string expected = in_memory(doc, options);
+        for (const bool rewindable : {true, false}) {
+            FileConversionOptions file_options;
+            static_cast<ConversionOptions&>(file_options) = options;
+            file_options.threads = 3;
+            file_options.piece_bytes = 300;
+            file_options.read_bytes = 200;
+            tavotest::MemorySource source(doc, rng());
+            if (rewindable) source.allow_rewind();
+            tavotest::MemorySink sink;
+            auto outcome = tavo::files::convert_stream(source, sink, file_options);
+            ASSERT_EQ(outcome ? sink.bytes() : "error: " + outcome.error().message, expected) << round;
+            if (rewindable && options.sample_rows == UINT64_MAX && outcome) {
+                EXPECT_EQ(source.rewinds(), 1);
+            }
+        }
+    }
+}
+
 TEST(Dialects, BadOptionsAreRefusedBeforeAnythingIsRead) {
     struct Case {
         void (*set)(ConversionOptions&);
