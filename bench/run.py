@@ -41,6 +41,15 @@ Tools:
                (a fresh allocation, page faults included, as any output pays)
   memcpy       the same copy into a destination allocated and touched before
                the timed runs: bare single-core memory bandwidth
+  convert_tab, convert_semicolon, convert_pipe
+               pytavo.convert(data, separator=...) on the dataset rewritten
+               with that separator (the datasets hold none of these bytes):
+               the same table, to the same bytes as csv_to_tavo's
+  convert_noquote
+               pytavo.convert(data, quote_char=None) on the dataset rewritten
+               without quoting (each field's quotes as apostrophes, its commas
+               and line breaks as spaces); the same copy as csv_to_tavo reads
+               it is the instruction counts' comparison (bench_convert --unquoted)
 
 MB means 10^6 bytes; throughput is MB of CSV input per second (median of K
 processes for the first call, of all their steady calls for the steady state).
@@ -70,7 +79,12 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-TOOLS = ["csv_to_tavo", "pyarrow", "polars", "pandas", "duckdb", "duckdb_file", "python", "copy", "memcpy"]
+TOOLS = ["csv_to_tavo", "pyarrow", "polars", "pandas", "duckdb", "duckdb_file", "python", "copy", "memcpy",
+         "convert_tab", "convert_semicolon", "convert_pipe", "convert_noquote"]
+#: The dialect runs: pytavo.convert on a copy of the dataset in another
+#: dialect, made before anything is timed (the same table; see _dialect_copy).
+DIALECT_TOOLS = {"convert_tab": {"separator": "\t"}, "convert_semicolon": {"separator": ";"},
+                 "convert_pipe": {"separator": "|"}, "convert_noquote": {"quote_char": None}}
 # Drawn in the chart; python (a few MB/s) and the copy floors (GB/s) would
 # only squash the scale, they stay in the table.
 CHART_TOOLS = ["csv_to_tavo", "pyarrow", "polars", "pandas", "duckdb", "duckdb_file"]
@@ -306,6 +320,11 @@ def _make_runner(tool: str, newlines: bool, fallback: bool, n_bytes: int, path: 
             return pd.read_csv(io.BytesIO(data), engine="c")
 
         return run, lambda df: int(df.memory_usage(deep=True).sum()), "output = frame memory"
+    if tool in DIALECT_TOOLS:
+        import pytavo
+
+        options = DIALECT_TOOLS[tool]
+        return (lambda data: pytavo.convert(data, **options)), len, ""
     if tool == "python":
         return _python_baseline, len, ""
     if tool == "copy":
@@ -323,6 +342,20 @@ def _make_runner(tool: str, newlines: bool, fallback: bool, n_bytes: int, path: 
 
         return run, lambda view: view.nbytes, "destination allocated and touched before timing"
     raise ValueError(tool)
+
+
+def _dialect_copy(options: dict, data: bytes) -> bytes:
+    """The dataset in the dialect of ``options``: another separator in place of
+    the comma, or no quoting."""
+    if "separator" in options:
+        return data.replace(b",", options["separator"].encode())
+    import csv
+
+    out = io.StringIO()
+    for record in csv.reader(io.StringIO(data.decode(), newline="")):
+        out.write(",".join(f.replace('"', "'").replace(",", " ").replace("\r", " ").replace("\n", " ")
+                           for f in record) + "\n")
+    return out.getvalue().encode()
 
 
 def _release_pools(tool: str) -> None:
@@ -347,6 +380,8 @@ def child_main(args: argparse.Namespace) -> int:
     data = Path(args.path).read_bytes()
     if args.slice_bytes:
         data = data[: args.slice_bytes]
+    if args.tool in DIALECT_TOOLS:
+        data = _dialect_copy(DIALECT_TOOLS[args.tool], data)
     if args.tool == "memcpy":
         runner, size_of, note = _make_runner(args.tool, args.newlines, False, len(data))
     if args.prime_bytes:

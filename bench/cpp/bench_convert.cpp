@@ -10,8 +10,11 @@
 // --separator and --quote / --no-quote read each file in another dialect: the
 // document is first rewritten in memory, each comma swapped with the separator
 // and each double quote with the quote byte (both kept without quoting), so
-// the same table is read. The conversion takes the default dialect only, so
-// with another one only the reader runs (as --read-only). --simd caps the
+// the same table is read, and converted under those options (to the bytes of
+// the original). --unquoted first rewrites the document without quoting (each
+// record read and written back, a quote in a field's text turned into an
+// apostrophe, a separator or line end into a space): the copy that a read with
+// --no-quote and one with quoting can be compared on. --simd caps the
 // instruction set of the CSV kernels.
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +56,26 @@ std::string load(const char* path) {
     return doc;
 }
 
+// The document's records written back without quoting.
+std::string without_quoting(const std::string& doc) {
+    tavo::csv::CsvReader reader(doc);
+    tavo::memory::CellArena arena;
+    tavo::csv::FieldBuffer fields;
+    std::string out;
+    out.reserve(doc.size());
+    for (;;) {
+        fields.clear();
+        arena.reset();
+        if (reader.read_record(fields, arena) != tavo::csv::ReadStatus::Record) break;
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            if (f) out += ',';
+            for (const char c : fields[f]) out += c == '"' ? '\'' : (c == ',' || c == '\r' || c == '\n') ? ' ' : c;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
 template <class F>
 double best_seconds(int runs, F&& body) {
     double best = 1e300;
@@ -74,6 +98,7 @@ int main(int argc, char** argv) {
     std::uint64_t sample = 1000;
     bool conv_only = false;  // skip the copy and reader-only runs (for profiling)
     bool read_only = false;  // skip the copy and conversion runs
+    bool unquoted = false;   // read a copy without quoting
     std::vector<const char*> files;
     tavo::csv::Dialect dialect;
     const auto byte_of = [](const char* text) {
@@ -97,6 +122,8 @@ int main(int argc, char** argv) {
             dialect.quote = byte_of(argv[++i]);
         } else if (std::strcmp(argv[i], "--no-quote") == 0) {
             dialect.quote.reset();
+        } else if (std::strcmp(argv[i], "--unquoted") == 0) {
+            unquoted = true;
         } else if (std::strcmp(argv[i], "--simd") == 0 && i + 1 < argc) {
             const char* name = argv[++i];
             bool known = false;
@@ -121,13 +148,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "invalid dialect\n");
         return 2;
     }
-    if (!dialect.is_default()) {
-        if (conv_only) {
-            std::fprintf(stderr, "the conversion takes the default dialect only\n");
-            return 2;
-        }
-        read_only = true;
-    }
     if (files.empty()) {
         std::fprintf(
             stderr,
@@ -138,6 +158,7 @@ int main(int argc, char** argv) {
                 "conv MB/s", "out/in");
     for (const char* path : files) {
         std::string doc = load(path);
+        if (unquoted) doc = without_quoting(doc);
         if (!dialect.is_default()) {
             for (char& c : doc) {
                 if (c == ',') {
@@ -187,7 +208,13 @@ int main(int argc, char** argv) {
         std::size_t out_size = 0;
         std::string error;
         const double conv_s = best_seconds(read_only ? 0 : runs, [&] {
-            tavo::convert::ConversionResult result = tavo::convert::convert_csv_to_tavo(doc, chunk, sample);
+            tavo::convert::ConversionOptions options;
+            options.chunk_size = chunk;
+            options.sample_rows = sample;
+            options.separator = std::string(1, dialect.separator);
+            options.quote_char = dialect.quote ? std::optional<std::string>(std::string(1, *dialect.quote))
+                                               : std::nullopt;
+            tavo::convert::ConversionResult result = tavo::convert::convert_csv_to_tavo(doc, options);
             if (result) {
                 out_size = result->size();
             } else {

@@ -8,6 +8,11 @@ the writer from Arrow data in ``pytavo._write``::
 
     tavo_bytes = pytavo.csv_to_tavo(open("table.csv", "rb").read())
 
+Other dialects (a tab or semicolon separator, no header, comment lines,
+Windows-1252 or UTF-16 text, ...) are read by ``convert(data, **options)``::
+
+    tavo_bytes = pytavo.convert(open("table.txt", "rb").read(), separator=";")
+
 Files of any size are converted with ``convert_file``, which streams the
 document through the same conversion on several threads::
 
@@ -26,6 +31,7 @@ and written from any Arrow data::
 from importlib import metadata as _metadata
 
 from pytavo._tavo import csv_to_tavo
+from pytavo.conversion import ConversionOptions, convert
 from pytavo.file_converter import ConversionSummary, convert_file
 from pytavo.reader import Column, TavoFile, TavoFormatError, TavoTable, ValueType, open_tavo, read_tavo
 from pytavo.scan import scan_tavo
@@ -38,12 +44,14 @@ except _metadata.PackageNotFoundError:  # imported from a checkout that was neve
 
 __all__ = [
     "Column",
+    "ConversionOptions",
     "ConversionSummary",
     "TavoFile",
     "TavoFormatError",
     "TavoTable",
     "ValueType",
     "WriteSummary",
+    "convert",
     "convert_file",
     "csv_to_tavo",
     "open_tavo",

@@ -20,6 +20,7 @@ stopped.
 from __future__ import annotations
 
 import argparse
+import csv
 import errno
 import fcntl
 import importlib
@@ -33,7 +34,7 @@ from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 from pytavo.reader import Column, TavoFile, TavoTable, open_tavo, read_tavo
@@ -70,6 +71,7 @@ class _Job:
     sample_rows: int | None
     threads: int | None
     progress: bool  # show a progress bar on standard error
+    dialect: dict[str, Any] = field(default_factory=dict)  # the options of pytavo.convert that were given
 
 
 #: Inputs with these endings are decompressed as they are read.
@@ -100,6 +102,7 @@ def _plan(args: argparse.Namespace) -> list[_Job]:
         # Files converted at once share the CPUs.
         threads = max(1, (os.process_cpu_count() or 1) // workers)
     progress = workers <= 1 and not args.no_progress and _is_terminal(sys.stderr)
+    dialect = _dialect(args)
     jobs = []
     seen: dict[str, str] = {}
     for source in inputs:
@@ -116,8 +119,48 @@ def _plan(args: argparse.Namespace) -> list[_Job]:
             seen[key] = source
             if source != STDIO and os.path.realpath(source) == key:
                 raise _UsageError(f"{source}: the output would overwrite the input")
-        jobs.append(_Job(source, target, args.chunk_size, args.sample_rows, threads, progress))
+        jobs.append(_Job(source, target, args.chunk_size, args.sample_rows, threads, progress, dialect))
     return jobs
+
+
+#: Names for the characters that are awkward to type: ``--separator tab``, ``--separator '\t'``.
+_CHARACTER_NAMES = {"\\t": "\t", "tab": "\t", "space": " "}
+
+
+def _dialect(args: argparse.Namespace) -> dict[str, Any]:
+    """The dialect options given on the command line, checked: a bad one is a
+    usage error, reported before anything is converted."""
+    dialect: dict[str, Any] = {}
+    if args.separator is not None:
+        dialect["separator"] = _CHARACTER_NAMES.get(args.separator, args.separator)
+    if args.quote is not None:
+        dialect["quote_char"] = _CHARACTER_NAMES.get(args.quote, args.quote) if args.quote else None
+    if args.no_header:
+        dialect["has_header"] = False
+    if args.column_names is not None:
+        dialect["column_names"] = _column_names(args.column_names)
+    if args.skip_rows is not None:
+        dialect["skip_rows"] = args.skip_rows
+    if args.comment is not None:
+        dialect["comment_prefix"] = args.comment
+    if args.encoding is not None:
+        dialect["encoding"] = args.encoding
+    # The conversion's own check, on a document of nothing (whose width, 0,
+    # says nothing of the names' number: that is the conversion's to check).
+    from pytavo.conversion import convert
+
+    try:
+        convert(b"", **{k: v for k, v in dialect.items() if k != "column_names"})
+    except ValueError as e:
+        raise _UsageError(str(e)) from None
+    return dialect
+
+
+def _column_names(text: str) -> list[str]:
+    """``--column-names``: one CSV record, so ``id,name`` is two names and a
+    name with a comma is quoted: ``'id,"last, first"'``."""
+    records = list(csv.reader([text], strict=True))
+    return records[0] if records else [""]
 
 
 def _is_terminal(stream: Any) -> bool:
@@ -233,6 +276,7 @@ def _convert_one(job: _Job) -> _Outcome:
         options["chunk_size"] = job.chunk_size
     if job.sample_rows is not None:
         options["sample_rows"] = job.sample_rows
+    options.update(job.dialect)
     bar = _progress_bar(os.path.basename(label)) if job.progress else None
     if bar is not None:
         options["progress"] = bar
@@ -660,6 +704,24 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
                          help="no progress bar (it is shown on standard error only when that is a terminal)")
     convert.add_argument("-s", "--summary", action="store_true",
                          help="print one line per file on standard error: bytes in, bytes out, conversion time")
+    dialect = convert.add_argument_group(
+        "dialect", "How the CSV text is read (the options of pytavo.convert; default: comma-separated, "
+                   "double-quoted UTF-8 with a header row). A bad value is a usage error.")
+    dialect.add_argument("--separator", metavar="SEP",
+                         help="the field separator, one ASCII character ('tab' or '\\t' for a tab; default ',')")
+    dialect.add_argument("--quote", metavar="Q",
+                         help="the quote character (default '\"'); an empty value ('') for no quoting")
+    dialect.add_argument("--no-header", action="store_true",
+                         help="the first record is data; the columns are column_1, column_2, ...")
+    dialect.add_argument("--column-names", metavar="NAMES",
+                         help="the column names, as one CSV record: a,b,c (a name with a comma in double "
+                              "quotes: 'id,\"last, first\"'); as many as the table has columns")
+    dialect.add_argument("--skip-rows", type=_count, metavar="N",
+                         help="lines to skip at the start, before the header (default 0)")
+    dialect.add_argument("--comment", metavar="PREFIX",
+                         help="skip the lines that begin with PREFIX where a record would begin")
+    dialect.add_argument("--encoding", choices=("utf8", "utf8-lossy", "latin-1", "cp1252", "utf-16"),
+                         help="the text's encoding (default utf8)")
     convert.set_defaults(run=_run_convert)
 
     info = commands.add_parser("info", help="describe TAVO files",

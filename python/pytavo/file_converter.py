@@ -21,11 +21,12 @@ import secrets
 import socket
 import stat
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any, BinaryIO
 
 from pytavo import _stream
+from pytavo.conversion import option_arguments
 
 __all__ = ["ConversionSummary", "convert_file", "partial_file_suffix"]
 
@@ -64,6 +65,13 @@ def convert_file(
     threads: int | None = None,
     progress: ProgressCallback | None = None,
     durable: bool = True,
+    separator: str = ",",
+    quote_char: str | None = '"',
+    has_header: bool = True,
+    column_names: Sequence[str] | None = None,
+    skip_rows: int = 0,
+    comment_prefix: str | None = None,
+    encoding: str = "utf8",
 ) -> ConversionSummary:
     """Convert the CSV document ``source`` into the TAVO file ``target``.
 
@@ -78,7 +86,11 @@ def convert_file(
     before anything is written.
 
     ``chunk_size`` and ``sample_rows`` mean what they mean for
-    ``csv_to_tavo``. ``threads`` is the number of worker threads (default: the
+    ``csv_to_tavo``; ``separator``, ``quote_char``, ``has_header``,
+    ``column_names``, ``skip_rows``, ``comment_prefix`` and ``encoding`` what
+    they mean for ``pytavo.convert``, whose result for the whole document is
+    the file written, byte for byte (a bad one raises ``ValueError`` before
+    anything is read). ``threads`` is the number of worker threads (default: the
     CPUs this process may use). ``progress``, if given, is called a few times
     a second, and once at the end, as ``progress(bytes_done, total)``, where
     ``total`` is the size of a regular file and ``None`` otherwise; an
@@ -107,11 +119,14 @@ def convert_file(
     source that cannot be read.
     """
     threads = _thread_count(threads)
+    dialect = option_arguments(dict(separator=separator, quote_char=quote_char, has_header=has_header,
+                                    column_names=column_names, skip_rows=skip_rows,
+                                    comment_prefix=comment_prefix, encoding=encoding))
     target_path = target_name(target)
     with _opened_source(source) as opened:
         counts = write_replacing(
             target_path,
-            lambda fd: opened.convert(fd, chunk_size, sample_rows, threads, progress, target_path),
+            lambda fd: opened.convert(fd, chunk_size, sample_rows, threads, progress, target_path, dialect),
             source_identity=opened.identity(), durable=durable)
     return ConversionSummary(*counts)
 
@@ -159,13 +174,16 @@ def write_replacing[T](target_path: str, write: Callable[[int], T], *,
 def convert_to_descriptor(
     source: Any, fd: int, *, chunk_size: int = 10000, sample_rows: int = 1000,
     threads: int | None = None, progress: ProgressCallback | None = None, target_name: str = "<output>",
+    **dialect: Any,
 ) -> ConversionSummary:
     """Like ``convert_file``, but writes to the open file descriptor ``fd``
     (standard output, say) as the file is made, with no temporary file: on
-    failure, what was written stays written."""
+    failure, what was written stays written. ``dialect``: the options of
+    ``pytavo.convert``."""
     threads = _thread_count(threads)
     with _opened_source(source) as opened:
-        counts = opened.convert(fd, chunk_size, sample_rows, threads, progress, target_name)
+        counts = opened.convert(fd, chunk_size, sample_rows, threads, progress, target_name,
+                                option_arguments(dialect))
     return ConversionSummary(*counts)
 
 
@@ -193,11 +211,12 @@ class _opened_source:
         return self
 
     def convert(self, fd: int, chunk_size: int, sample_rows: int, threads: int,
-                progress: ProgressCallback | None, target_name: str) -> tuple[int, int, int]:
+                progress: ProgressCallback | None, target_name: str,
+                dialect: dict[str, Any]) -> tuple[int, int, int]:
         """Runs the engine from this source into ``fd``: (bytes read, bytes written, rows)."""
         reader, prefix, total, source_name = self._opened
         return _stream.convert(reader, fd, chunk_size, sample_rows, threads, progress=progress, total=total,
-                               prefix=prefix, source_name=source_name, target_name=target_name)
+                               prefix=prefix, source_name=source_name, target_name=target_name, **dialect)
 
     def identity(self) -> tuple[int, int] | None:
         """The device and inode of the file the source reads, if it reads one."""

@@ -3,29 +3,64 @@
 // document in memory, the file converter over a source), and their one check.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "src/csv/dialect.hpp"
+#include "src/encoding/transcoder.hpp"
 #include "tavo/result.hpp"
 
 namespace tavo::convert {
 
-// Every option that changes what a conversion reads or writes. Each field is
-// checked by check_options() and nowhere else; a field added here is checked
-// there, before anything is read, so both ways of running fail alike.
+// Every option that changes what a conversion reads or writes, as the caller
+// gives it (text in UTF-8). Each field is checked by check_options() and
+// nowhere else; a field added here is checked there, before anything is read,
+// so every way of running fails alike. The defaults are csv_to_tavo's.
 struct ConversionOptions {
     // Rows per TableSlice section: every slice but the last holds this many.
     std::uint64_t chunk_size = 10000;
     // Data rows, at most, that the column types are inferred from.
     std::uint64_t sample_rows = 1000;
 
-    // The CSV rules go here once they are a value of their own:
-    //     csv::Dialect dialect;  // the separator and the quote byte
-    // with their check in check_options().
+    // The field separator: one ASCII character other than NUL, CR and LF.
+    std::string separator = ",";
+    // The quote character (as the separator, and another one), or none: no
+    // quoting, every byte but the separator and the line ends is text.
+    std::optional<std::string> quote_char = std::string("\"");
+    // Whether the first record names the columns. Without one, the first
+    // record is data and the columns are column_1 to column_W, W its width.
+    bool has_header = true;
+    // The names of the columns, in place of the header's (or of column_1...);
+    // as many as the table has columns, which the first record tells.
+    std::optional<std::vector<std::string>> column_names = std::nullopt;
+    // Lines skipped after a byte-order mark, before anything is read.
+    std::uint64_t skip_rows = 0;
+    // Lines that begin with this text where a record would begin are skipped
+    // (not empty, no CR or LF); none by default.
+    std::optional<std::string> comment_prefix = std::nullopt;
+    // The document's encoding (encoding_named()); other than "utf8", it is
+    // transcoded to UTF-8 before it is read.
+    std::string encoding = "utf8";
+
+    // The CSV rules of these options (check_options() passed). Its comment
+    // prefix views comment_prefix: the options outlive the readers.
+    csv::Dialect dialect() const noexcept;
+    // The encoding (check_options() passed).
+    encoding::Encoding encoding_kind() const noexcept;
 };
 
 // Nothing when `options` can be used; otherwise the one message the
-// conversion fails with ("chunk_size must be at least 1"), before it reads
-// anything.
+// conversion fails with, naming the option ("chunk_size must be at least 1",
+// "separator must be one ASCII character other than NUL, CR and LF", ...),
+// before it reads anything.
 tavo::Expected<void, std::string> check_options(const ConversionOptions& options);
+
+// The names of a table `width` columns wide: the header's `header` (with a
+// header), or column_1 to column_W, or the given column_names; or the message
+// that column_names has not `width` names.
+tavo::Expected<std::vector<std::string>, std::string> column_names_for(const ConversionOptions& options,
+                                                                       std::vector<std::string> header,
+                                                                       std::size_t width);
 
 }  // namespace tavo::convert

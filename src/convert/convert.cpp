@@ -29,11 +29,18 @@ struct DocumentPiece {
 // sample kept queued for the first chunks.
 class DocumentInput {
 public:
-    explicit DocumentInput(std::string_view document) : document_(document), reader_(document) {}
+    DocumentInput(std::string_view document, const csv::Dialect& dialect) : document_(document), dialect_(dialect) {
+        reader_.emplace(document_, dialect_);
+    }
 
     template <class Output>
     CsvReader* open_head(Output&) {
-        return &reader_;
+        return &*reader_;
+    }
+    template <class Output>
+    CsvReader* reopen_head(Output&) {
+        reader_.emplace(document_, dialect_);
+        return &*reader_;
     }
 
     template <class Output>
@@ -51,12 +58,13 @@ public:
 
     template <class Output>
     bool cut_pieces(Output& output) {
-        return output.convert(DocumentPiece{*sample_, reader_, document_, data_start_});
+        return output.convert(DocumentPiece{*sample_, *reader_, document_, data_start_});
     }
 
 private:
     std::string_view document_;
-    CsvReader reader_;
+    csv::Dialect dialect_;
+    std::optional<CsvReader> reader_;
     std::optional<RowQueue> sample_;
     std::size_t data_start_ = 0;
 };
@@ -111,7 +119,12 @@ private:
 
 ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options,
                                      tavo::ByteBuffer out) {
-    DocumentInput input(document);
+    // Text in another encoding is transcoded as it is read, which the file
+    // pipeline does (files::convert_document); this reads UTF-8 in place.
+    if (auto checked = check_options(options); checked && options.encoding_kind() != encoding::Encoding::Utf8) {
+        return tavo::unexpected(std::string("encoding: only \"utf8\" text is read in place"));
+    }
+    DocumentInput input(document, options.dialect());
     InlineOutput output(document, options.chunk_size, std::move(out));
     run_conversion(options, input, output);
     return std::move(output).result();

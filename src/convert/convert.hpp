@@ -19,7 +19,9 @@ using ConversionResult = tavo::Expected<tavo::ByteBuffer, std::string>;
 
 // Reads `document` in place and writes the file into `out` (an empty buffer,
 // possibly over caller-provided storage), which it returns on success: the
-// driver (driver.hpp) over the document as one piece, converted inline.
+// driver (driver.hpp) over the document as one piece, converted inline. The
+// document is read as UTF-8 in place: another encoding is transcoded as it is
+// read by the file pipeline (files::convert_document), and refused here.
 // Cannot fail except through the returned message; running out of memory
 // throws std::bad_alloc (the module boundary maps it).
 ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options,

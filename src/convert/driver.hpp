@@ -28,13 +28,16 @@ namespace tavo::convert {
 // The input gives the document:
 //   csv::CsvReader* open_head(Output&)
 //       a reader at the start of the document, over text that holds at least
-//       the header;
+//       the header (or, without a header, the first record);
+//   csv::CsvReader* reopen_head(Output&)
+//       without a header: a reader at the start of the same text again, once
+//       the first record has told the table's width;
 //   bool read_sample(csv::CsvReader& head, std::uint64_t rows, text::ColumnTypes&, Output&)
-//       gives the first `rows` records after the header (fewer when the
+//       gives the first `rows` data records (after the header; fewer when the
 //       document ends first) to the column types, through take_sample(): one
 //       batch, or a piece of the document at a time;
 //   bool cut_pieces(Output&)
-//       gives every record after the header, the sampled ones included, to
+//       gives every data record, the sampled ones included, to
 //       output.convert() in pieces of whole chunks (the last one perhaps
 //       short), in document order. Not called for a table without columns,
 //       which has no records at all.
@@ -54,11 +57,20 @@ void run_conversion(const ConversionOptions& options, Input& input, Output& outp
     // Before anything is read.
     if (auto checked = check_options(options); !checked) return output.fail(checked.error());
 
-    // The header: its fields name the columns. No record at all gives none.
+    // The header: its fields name the columns (or the given names do). No
+    // record at all gives none. Without a header the first record is data,
+    // and its width the table's.
     csv::CsvReader* head = input.open_head(output);
     if (head == nullptr) return;
-    auto names = read_header(*head);
+    auto header = read_header(*head, options.has_header);
+    if (!header) return output.fail(std::move(header).error());
+    const std::size_t width = header->size();
+    auto names = column_names_for(options, std::move(*header), width);
     if (!names) return output.fail(std::move(names).error());
+    if (!options.has_header) {
+        head = input.reopen_head(output);
+        if (head == nullptr) return;
+    }
 
     // The sample: its rows decide the column types.
     text::ColumnTypes inference(names->size());

@@ -12,12 +12,13 @@
 
 namespace tavo::convert {
 
-tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& reader) {
+tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& reader, bool has_header) {
     CellArena arena;
     FieldBuffer fields;
     if (reader.read_record(fields, arena) == ReadStatus::Error) {
-        return tavo::unexpected(stage_error(kHeaderPrefix, reader.error_text()));
+        return tavo::unexpected(stage_error(has_header ? kHeaderPrefix : kParsePrefix, reader.error_text()));
     }
+    if (!has_header) return std::vector<std::string>(fields.size());
     std::vector<std::string> names;
     names.reserve(fields.size());
     for (std::size_t c = 0; c < fields.size(); ++c) names.emplace_back(fields[c]);

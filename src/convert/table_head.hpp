@@ -20,8 +20,10 @@ namespace tavo::convert {
 using csv::CsvReader;
 
 // The header's fields, or the reader's error behind "CSV header error: ". A
-// document without any record has no columns.
-tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& reader);
+// document without any record has no columns. Without `has_header`, the first
+// record's fields (whose count is the table's width), or its error behind
+// "CSV parse error: ": it is data.
+tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& reader, bool has_header = true);
 
 // Reads up to `rows` more sampled rows into `queue` and gives the rows it
 // then holds to `types` (so a queue is given once, after its one fill); the

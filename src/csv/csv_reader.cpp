@@ -40,6 +40,23 @@ template <class Classify>
     return BlockBits{k.delimiters, k.quotes};
 }
 
+// Just past the line end of the line at `pos` (LF, CR LF or a lone CR; quotes
+// are not read), or the size where the line has none.
+inline std::size_t past_line(const char* doc, std::size_t size, std::size_t pos) noexcept {
+    while (pos < size && doc[pos] != '\n' && doc[pos] != '\r') ++pos;
+    if (pos >= size) return size;
+    if (doc[pos] == '\r' && pos + 1 < size && doc[pos + 1] == '\n') return pos + 2;
+    return pos + 1;
+}
+
+// The delimiter bits of the block at `block` (its bitmap `delimiters`) at or
+// after `pos`; 0 where `pos` is past that block (or none is loaded), where the
+// next search loads the block of `pos`.
+inline std::uint64_t rest_after(std::size_t block, std::uint64_t delimiters, std::size_t pos) noexcept {
+    if (block == SIZE_MAX || pos < block || pos - block >= kBlock) return 0;
+    return delimiters & (~std::uint64_t{0} << (pos - block));
+}
+
 // Stores a field in its column-major slot.
 template <bool kWide>
 inline void store_field(std::string_view* slot, const char* data, std::size_t n) noexcept {
@@ -534,6 +551,7 @@ CsvReader::CsvReader(std::string_view document, std::size_t validation_window, c
     : doc_(document.data()),
       size_(document.size()),
       dialect_(dialect),
+      comment_first_(dialect.comment.empty() ? -1 : static_cast<unsigned char>(dialect.comment[0])),
       window_(validation_window == 0 ? 1 : validation_window) {}
 
 CsvReader::CsvReader(std::string_view document, const DocumentOrigin& origin, std::size_t validation_window,
@@ -544,6 +562,7 @@ CsvReader::CsvReader(std::string_view document, const DocumentOrigin& origin, st
       line_base_(origin.line_breaks),
       byte_base_(origin.bytes),
       dialect_(dialect),
+      comment_first_(dialect.comment.empty() ? -1 : static_cast<unsigned char>(dialect.comment[0])),
       window_(validation_window == 0 ? 1 : validation_window) {}
 
 CsvReader::CsvReader(std::string_view document, const Dialect& dialect) noexcept
@@ -602,6 +621,8 @@ ReadStatus CsvReader::read_records(const Rules& given, FieldBuffer* field_buffer
     // The rules in a copy whose address is never taken (the kernels get the
     // caller's), so that their bytes stay in registers.
     const Rules rules = given;
+    // The first byte of the comment prefix, or -1 without comments.
+    const int comment_first = comment_first_;
     const ReaderKernels& kernels = reader_kernels<Rules>();
     const ScanBlock scan_block_fn = kernels.scan_block;
     auto load = [&](std::size_t b) {
@@ -691,7 +712,9 @@ ReadStatus CsvReader::read_records(const Rules& given, FieldBuffer* field_buffer
         if constexpr (kColumns) {
             out = fields.data();  // no extra field of this record yet
             column = 0;
-            if (plain_pause_ == 0) {
+            // (Comment lines begin where a record would: the plain loop, which
+            // runs from one record to the next, does not look for them.)
+            if (plain_pause_ == 0 && dialect_.comment.empty()) {
                 Scan scan{pos, block, delimiters, quotes, rest, pos, 0, 0};
                 constexpr bool kWide = kOutput == Output::WideColumns;
                 const std::size_t checked_end = std::min(validated_, invalid_at_);
@@ -727,11 +750,30 @@ ReadStatus CsvReader::read_records(const Rules& given, FieldBuffer* field_buffer
             }
         }
         if (!resumed) {
-            if (pos == 0 && byte_base_ == 0 && size >= 3 && std::memcmp(doc, "\xEF\xBB\xBF", 3) == 0) pos = 3;
-            // Empty lines. Each skipped byte is the lowest delimiter bit left.
-            while (pos < size && (doc[pos] == '\n' || doc[pos] == '\r')) {
-                ++pos;
-                rest &= rest - 1;
+            if (pos == 0 && byte_base_ == 0) [[unlikely]] {
+                if (size >= 3 && std::memcmp(doc, "\xEF\xBB\xBF", 3) == 0) pos = 3;
+                // The lines skipped before anything is read.
+                if (dialect_.skip_rows != 0) {
+                    for (std::uint64_t n = 0; n < dialect_.skip_rows && pos < size; ++n)
+                        pos = past_line(doc, size, pos);
+                    record_byte = pos;
+                    rest = rest_after(block, delimiters, pos);
+                }
+            }
+            // Empty lines, and comment lines. Each skipped byte of an empty
+            // line is the lowest delimiter bit left.
+            for (;;) {
+                while (pos < size && (doc[pos] == '\n' || doc[pos] == '\r')) {
+                    ++pos;
+                    rest &= rest - 1;
+                }
+                if (comment_first < 0 || pos >= size || static_cast<unsigned char>(doc[pos]) != comment_first)
+                    [[likely]]
+                    break;
+                const std::string_view comment = dialect_.comment;
+                if (size - pos < comment.size() || std::memcmp(doc + pos, comment.data(), comment.size()) != 0) break;
+                pos = past_line(doc, size, pos);
+                rest = rest_after(block, delimiters, pos);
             }
             if (pos >= size) {
                 pos = size;

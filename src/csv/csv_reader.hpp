@@ -11,7 +11,10 @@
 // did not begin with one is ordinary. A quoted field still open at the end of
 // the document ends there. Records may have any number of fields (at least one).
 // Another separator or quote byte takes the place of the comma or the double
-// quote in every rule; without quoting, no byte is a quote.
+// quote in every rule; without quoting, no byte is a quote. The dialect's
+// skipped lines are passed over before the first record (after a byte-order
+// mark), and its comment lines where a record would begin, as empty lines are
+// (see Dialect).
 //
 // Every record, the header included, is checked to be strict UTF-8 when it is
 // read; the first field that is not fails the read with the text
@@ -19,8 +22,8 @@
 //   invalid UTF-8 in field F near byte index I
 // (one line), where R counts the records read before (the header is record 0),
 // B is the number of document bytes consumed when the failing record began (the
-// position just past the previous record's terminator; empty lines in between
-// belong to the failing record's read), L is one plus the number of line breaks
+// position just past the previous record's terminator, or the skipped lines;
+// empty and comment lines in between belong to the failing record's read), L is one plus the number of line breaks
 // in those B bytes, and I is the length of the field's longest valid prefix.
 // A record's terminator is consumed with the record, a CR LF pair as a whole. A
 // line break is an LF, or a CR not directly followed by an LF, so a CR LF pair
@@ -142,6 +145,7 @@ private:
     std::uint64_t line_base_ = 0;  // line breaks before the document
     std::uint64_t byte_base_ = 0;  // bytes before the document
     Dialect dialect_;
+    int comment_first_;  // the comment prefix's first byte, or -1 without comments
     bool ended_ = false;
     bool failed_ = false;
 

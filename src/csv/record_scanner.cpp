@@ -2,6 +2,9 @@
 #include "src/csv/record_scanner.hpp"
 
 #include <cstring>
+#include <string_view>
+
+#include <emmintrin.h>
 
 #include "src/csv/block_classifier.hpp"
 #include "src/csv/csv_rules.hpp"
@@ -38,6 +41,62 @@ std::uint64_t exact_ends(const Rules& rules, const char* block, std::size_t n, P
     return ends;
 }
 
+// The same with comment lines: `prefix` (not empty) read where a record would
+// begin starts one, which runs to the next CR or LF. A prefix that turns out
+// not to be one is read again as the record's first bytes.
+template <class Rules>
+std::uint64_t exact_ends_with_comments(const Rules& rules, std::string_view prefix, const char* block, std::size_t n,
+                                       Place& place, bool& in_comment, std::uint32_t& matched) noexcept {
+    std::uint64_t ends = 0;
+    Place p = place;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = block[i];
+        if (in_comment) {
+            if (c == '\r' || c == '\n') {
+                in_comment = false;
+                p = Place::LineStart;
+            }
+            continue;
+        }
+        if (matched != 0) {
+            if (c == prefix[matched]) {
+                if (++matched == prefix.size()) {
+                    matched = 0;
+                    in_comment = true;
+                }
+                continue;
+            }
+            // (The prefix holds no CR or LF: none of its bytes ends a record.)
+            p = Place::LineStart;
+            for (std::uint32_t j = 0; j < matched; ++j) p = transition(p, kind_of(rules, prefix[j])).next;
+            matched = 0;
+        } else if (p == Place::LineStart && c == prefix[0]) {
+            if (prefix.size() == 1) {
+                in_comment = true;
+            } else {
+                matched = 1;
+            }
+            continue;
+        }
+        const Transition t = transition(p, kind_of(rules, c));
+        if (t.move == Move::RecordEnd) ends |= std::uint64_t{1} << i;
+        p = t.next;
+    }
+    place = p;
+    return ends;
+}
+
+// The bits of the bytes of `block` equal to `c`.
+inline std::uint64_t bytes_equal(const char* block, char c) noexcept {
+    const __m128i v = _mm_set1_epi8(c);
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        bits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, v)))) << (16 * i);
+    }
+    return bits;
+}
+
 // The position of the k-th (from 0) set bit of m.
 inline unsigned select_bit(std::uint64_t m, std::uint64_t k) noexcept {
     for (; k > 0; --k) m &= m - 1;
@@ -52,12 +111,14 @@ bool use_baseline_record_scan(bool baseline) noexcept {
 
 namespace {
 
-template <class Rules, class Classify>
-[[gnu::always_inline]] inline bool scan_blocks(const Rules& rules, Classify classify, RecordScanner::Carry& carry,
-                                               const char* data, std::size_t from, std::size_t size, bool final,
-                                               std::uint64_t wanted, std::uint64_t& counted,
-                                               std::size_t& end) noexcept {
+template <bool kComments, class Rules, class Classify>
+[[gnu::always_inline]] inline bool scan_blocks(const Rules& rules, Classify classify, std::string_view comment,
+                                               RecordScanner::Carry& carry, const char* data, std::size_t from,
+                                               std::size_t size, bool final, std::uint64_t wanted,
+                                               std::uint64_t& counted, std::size_t& end) noexcept {
     std::size_t p = from;
+    bool in_comment = carry.in_comment;
+    std::uint32_t matched = carry.matched;
     bool inside = carry.inside;
     bool after_terminator = carry.after_terminator;
     bool after_dq = carry.after_delimiter_or_quote;
@@ -78,8 +139,28 @@ template <class Rules, class Classify>
         const std::uint64_t opening = k.quotes & in_quotes;
         const std::uint64_t delimiter_or_quote = k.separators | terminators | k.quotes;
         const std::uint64_t opens_well = (delimiter_or_quote << 1) | (after_dq ? 1 : 0);
+        // A comment may begin in the block, or goes on into it.
+        bool comments = false;
+        if constexpr (kComments) {
+            comments = in_comment || matched != 0 ||
+                       (bytes_equal(block, comment[0]) & ((terminators << 1) | (after_terminator ? 1 : 0))) != 0;
+        }
         std::uint64_t ends;
-        if ((opening & ~opens_well) == 0) [[likely]] {
+        if (comments) {
+            Place place = inside             ? Place::Quoted
+                          : after_terminator ? Place::LineStart
+                          : after_dq         ? Place::FieldStart
+                                             : Place::Unquoted;
+            ends = exact_ends_with_comments(rules, comment, block, n, place, in_comment, matched);
+            if (final && n == left && matched != 0) {
+                // The document ends inside what began as a prefix: a record.
+                for (std::uint32_t j = 0; j < matched; ++j) place = transition(place, kind_of(rules, comment[j])).next;
+                matched = 0;
+            }
+            inside = place == Place::Quoted;
+            after_terminator = place == Place::LineStart;
+            after_dq = place != Place::Unquoted;
+        } else if ((opening & ~opens_well) == 0) [[likely]] {
             const std::uint64_t outside_terminators = terminators & ~in_quotes;
             ends = outside_terminators & ~((outside_terminators << 1) | (after_terminator ? 1 : 0));
             const unsigned last = static_cast<unsigned>(n - 1);
@@ -116,6 +197,8 @@ template <class Rules, class Classify>
                     __builtin_popcountll(breaks & ((std::uint64_t{1} << in_block) - 1)));
             }
             // A record boundary: just past a terminator, outside quotes.
+            in_comment = false;
+            matched = 0;
             inside = false;
             after_terminator = true;
             after_dq = true;
@@ -128,6 +211,8 @@ template <class Rules, class Classify>
         lines += static_cast<std::uint64_t>(__builtin_popcountll(breaks));
         p += n;
     }
+    carry.in_comment = in_comment;
+    carry.matched = matched;
     carry.inside = inside;
     carry.after_terminator = after_terminator;
     carry.after_delimiter_or_quote = after_dq;
@@ -137,34 +222,37 @@ template <class Rules, class Classify>
     return done;
 }
 
-using Scan = bool (*)(const void* rules, RecordScanner::Carry& carry, const char* data, std::size_t from,
-                      std::size_t size, bool final, std::uint64_t wanted, std::uint64_t& counted,
+using Scan = bool (*)(const void* rules, std::string_view comment, RecordScanner::Carry& carry, const char* data,
+                      std::size_t from, std::size_t size, bool final, std::uint64_t wanted, std::uint64_t& counted,
                       std::size_t& end) noexcept;
 
-// scan_blocks of one instruction set for one rules type, its classifier inlined.
+// scan_blocks of one instruction set for one rules type, its classifier
+// inlined, with comment lines or without.
 #define TAVO_CSV_SCANNER_KERNEL(NAME, TARGET, CLASSIFY, QUOTES)                                                        \
-    template <class Rules>                                                                                             \
-    [[gnu::flatten]] TARGET bool scan_##NAME(const void* rules, RecordScanner::Carry& carry, const char* data,         \
-                                             std::size_t from, std::size_t size, bool final, std::uint64_t wanted,     \
-                                             std::uint64_t& counted, std::size_t& end) noexcept {                      \
+    template <class Rules, bool kComments>                                                                             \
+    [[gnu::flatten]] TARGET bool scan_##NAME(                                                                          \
+        const void* rules, std::string_view comment, RecordScanner::Carry& carry, const char* data, std::size_t from,  \
+        std::size_t size, bool final, std::uint64_t wanted, std::uint64_t& counted, std::size_t& end) noexcept {       \
         const Rules r = *static_cast<const Rules*>(rules);                                                             \
-        return scan_blocks(                                                                                            \
-            r, [&r](const char* b) TARGET { return CLASSIFY(r, b); }, carry, data, from, size, final, wanted, counted, \
-            end);                                                                                                      \
+        return scan_blocks<kComments>(                                                                                 \
+            r, [&r](const char* b) TARGET { return CLASSIFY(r, b); }, comment, carry, data, from, size, final, wanted, \
+            counted, end);                                                                                             \
     }
 TAVO_CSV_SIMD_VARIANTS(TAVO_CSV_SCANNER_KERNEL)
 #undef TAVO_CSV_SCANNER_KERNEL
 
-#define TAVO_CSV_SCANNER_ENTRY(NAME, TARGET, CLASSIFY, QUOTES) scan_##NAME<Rules>,
-template <class Rules>
+#define TAVO_CSV_SCANNER_ENTRY(NAME, TARGET, CLASSIFY, QUOTES) scan_##NAME<Rules, kComments>,
+template <class Rules, bool kComments>
 constexpr Scan kScans[] = {TAVO_CSV_SIMD_VARIANTS(TAVO_CSV_SCANNER_ENTRY)};
 #undef TAVO_CSV_SCANNER_ENTRY
 
 template <class Rules>
-bool scan_with(const Rules& rules, RecordScanner::Carry& carry, const char* data, std::size_t from, std::size_t size,
-               bool final, std::uint64_t wanted, std::uint64_t& counted, std::size_t& end) noexcept {
-    return kScans<Rules>[static_cast<unsigned>(tavo::simd_level())](&rules, carry, data, from, size, final, wanted,
-                                                                    counted, end);
+bool scan_with(const Rules& rules, std::string_view comment, RecordScanner::Carry& carry, const char* data,
+               std::size_t from, std::size_t size, bool final, std::uint64_t wanted, std::uint64_t& counted,
+               std::size_t& end) noexcept {
+    const unsigned level = static_cast<unsigned>(tavo::simd_level());
+    const Scan scan = comment.empty() ? kScans<Rules, false>[level] : kScans<Rules, true>[level];
+    return scan(&rules, comment, carry, data, from, size, final, wanted, counted, end);
 }
 
 }  // namespace
@@ -179,12 +267,42 @@ bool RecordScanner::scan(const char* data, std::size_t from, std::size_t size, b
         if (size - from >= 3 && std::memcmp(data + from, "\xEF\xBB\xBF", 3) == 0) from += 3;
         at_document_start_ = false;
     }
+    if (skip_left_ != 0 && !skip_lines(data, from, size, final)) {
+        end = from;
+        return false;
+    }
     end = from;
     if (wanted == 0) return true;
     // (The scanner needs no NibbleTable: it marks no delimiters.)
     return with_rules<false>(dialect_, [&](const auto& rules) {
-        return scan_with(rules, carry_, data, from, size, final, wanted, counted, end);
+        return scan_with(rules, dialect_.comment, carry_, data, from, size, final, wanted, counted, end);
     });
+}
+
+bool RecordScanner::skip_lines(const char* data, std::size_t& from, std::size_t size, bool final) noexcept {
+    while (skip_left_ != 0) {
+        std::size_t i = from;
+        while (i < size && data[i] != '\n' && data[i] != '\r') ++i;
+        if (i == size) {
+            from = size;
+            if (!final) return false;
+            skip_left_ = 0;  // the document ends in a skipped line
+            return true;
+        }
+        if (data[i] == '\r') {
+            // A CR is one line end with the LF after it: that byte must be known.
+            if (i + 1 == size && !final) {
+                from = i;
+                return false;
+            }
+            from = i + 1 < size && data[i + 1] == '\n' ? i + 2 : i + 1;
+        } else {
+            from = i + 1;
+        }
+        ++carry_.line_breaks;
+        --skip_left_;
+    }
+    return true;
 }
 
 }  // namespace tavo::csv

@@ -12,6 +12,12 @@
 // 64-byte block where some quote does not (a quote inside an unquoted field, or
 // after the text that follows a closing quote: ordinary characters there) is
 // scanned again byte by byte with the rules' state machine (csv_rules.hpp).
+//
+// The dialect's lines: its skipped lines are passed over at the document's
+// start (after a byte-order mark), and a comment line is no record. Blocks
+// where a comment may begin (the prefix's first byte right after a CR or LF,
+// or at a line start the block begins with) or that continue one are scanned
+// byte by byte, with the comment's own states.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +31,13 @@ public:
     // A scanner at the start of a document (where a byte-order mark is
     // skipped), of the default dialect or of `dialect` (which must be valid()).
     RecordScanner() noexcept = default;
-    explicit RecordScanner(const Dialect& dialect) noexcept : dialect_(dialect) {}
+    explicit RecordScanner(const Dialect& dialect) noexcept : dialect_(dialect), skip_left_(dialect.skip_rows) {}
     // A scanner at a record boundary inside a document, after `line_breaks`
     // line breaks.
     static RecordScanner at_record_boundary(std::uint64_t line_breaks, const Dialect& dialect = Dialect()) noexcept {
         RecordScanner scanner(dialect);
         scanner.at_document_start_ = false;
+        scanner.skip_left_ = 0;
         scanner.carry_.line_breaks = line_breaks;
         return scanner;
     }
@@ -54,22 +61,34 @@ public:
     std::uint64_t line_breaks() const noexcept { return carry_.line_breaks; }
     // Whether a record has begun since the last record end: at the end of the
     // document, whether its last record has no terminator.
-    bool in_record() const noexcept { return carry_.inside || !carry_.after_terminator; }
+    bool in_record() const noexcept { return carry_.inside || carry_.matched != 0 || !carry_.after_terminator; }
+
+    // Whether the bytes scanned end inside a quoted section.
+    bool in_quotes() const noexcept { return carry_.inside; }
 
     // The state before the next byte: inside a quoted section; the previous
     // byte was a CR or LF outside quotes (or there is none, at the document's
-    // start); the previous byte was a separator, CR, LF or quote (or none); and
-    // the line breaks before it.
+    // start), or it is in a comment line or its prefix; the previous byte was
+    // a separator, CR, LF or quote (or none); and the line breaks before it.
     struct Carry {
         bool inside = false;
         bool after_terminator = true;
         bool after_delimiter_or_quote = true;
         std::uint64_t line_breaks = 0;
+        // In a comment line (up to its line end); or, where a record would
+        // begin, this many bytes of the comment prefix read so far.
+        bool in_comment = false;
+        std::uint32_t matched = 0;
     };
 
 private:
+    // The skipped lines at the document's start, where the bytes end before
+    // they do: false with `end` where the next call goes on.
+    bool skip_lines(const char* data, std::size_t& from, std::size_t size, bool final) noexcept;
+
     Dialect dialect_;
     bool at_document_start_ = true;
+    std::uint64_t skip_left_ = 0;  // skipped lines not yet passed
     Carry carry_;
 };
 

@@ -16,6 +16,7 @@
 #include "src/convert/table_head.hpp"
 #include "src/csv/record_scanner.hpp"
 #include "src/files/record_check.hpp"
+#include "src/files/transcoding_source.hpp"
 #include "src/text/infer.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 
@@ -66,12 +67,27 @@ bool may_outgrow(std::uint64_t bytes, std::uint64_t records, std::uint64_t limit
 // stands: undecided, found to fit, or failed (its failure posted) or stopped.
 enum class Verdict : std::uint8_t { Open, Fits, Failed };
 
+// The source as the conversion reads it: transcoded to UTF-8 where the
+// options name another encoding (which they may only once checked).
+std::unique_ptr<ByteSource> transcoding_for(ByteSource& source, const tavo::convert::ConversionOptions& options) {
+    if (!tavo::convert::check_options(options) || options.encoding_kind() == encoding::Encoding::Utf8) return nullptr;
+    return std::make_unique<TranscodingSource>(source, options.encoding_kind());
+}
+
+// The failure of a read: the system's error, or the source's message.
+ConversionFailure read_failure(const IoError& error) {
+    if (!error.message.empty()) return conversion_failure(error.message);
+    return ConversionFailure{Kind::Read, {}, error.error_number};
+}
+
 }  // namespace
 
 FileConverter::FileConverter(ByteSource& source, ByteSink& sink, const FileConversionOptions& options)
-    : source_(source),
+    : options_(options),
+      dialect_(options_.dialect()),
+      transcoded_(transcoding_for(source, options_)),
+      source_(transcoded_ ? *transcoded_ : source),
       sink_(sink),
-      options_(options),
       // Room at the front for the end of a piece cut off by the block before;
       // behind it, sixteen reads.
       headroom_(std::max<std::size_t>(options.piece_bytes * 2, 64)),
@@ -261,12 +277,27 @@ public:
     template <class Out>
     tavo::csv::CsvReader* open_head(Out& output);
     template <class Out>
+    tavo::csv::CsvReader* reopen_head(Out&) {
+        head_.emplace(head_->document(), c_.dialect_);
+        return &*head_;
+    }
+    template <class Out>
     bool read_sample(tavo::csv::CsvReader& head, std::uint64_t rows, tavo::text::ColumnTypes& types, Out& output);
     template <class Out>
     bool cut_pieces(Out& output);
 
     // Where the records after the header begin in the document.
     std::uint64_t data_offset() const noexcept { return base_ + data_start_; }
+
+    // A record scanner from where the data records begin, and their origin:
+    // after the header, or (without one) at the document's start.
+    tavo::csv::RecordScanner data_scanner() const noexcept {
+        if (!options_.has_header) return tavo::csv::RecordScanner(c_.dialect_);
+        return tavo::csv::RecordScanner::at_record_boundary(data_lines_, c_.dialect_);
+    }
+    tavo::csv::DocumentOrigin data_origin() const noexcept {
+        return tavo::csv::DocumentOrigin{options_.has_header ? 1u : 0u, data_lines_, base_ + data_start_};
+    }
 
 private:
     // Reads more of the document behind what `block_` holds, keeping its bytes
@@ -292,7 +323,8 @@ private:
     bool at_end_ = false;
     // The check of a head long enough to outgrow the format.
     std::optional<RecordCheck> head_check_;
-    bool has_header_ = false;       // a terminated header record
+    bool has_header_ = false;       // a terminated first record (the header, or without one the first data record)
+    std::size_t first_end_ = 0;     // where that record ends
     std::size_t data_start_ = 0;    // where the records after the header begin
     std::uint64_t data_lines_ = 0;  // line breaks before them
     std::size_t head_end_ = 0;      // where the sample ends
@@ -362,7 +394,7 @@ bool FileConverter::SourceInput::read_more(std::size_t keep, std::size_t& droppe
     auto got = c_.source_.read(block_.data.get() + filled_, n, c_.stopping_);
     if (c_.stopping_.load()) return false;
     if (!got) {
-        c_.post_failure(ConversionFailure{Kind::Read, {}, got.error().error_number});
+        c_.post_failure(read_failure(got.error()));
         return false;
     }
     if (*got == 0) {
@@ -409,7 +441,7 @@ tavo::csv::CsvReader* FileConverter::SourceInput::open_head(Out&) {
     // once they are enough to outgrow the format (RecordCheck): once it can
     // only fail, the bytes are let go, and the rest of what the conversion
     // would read is only checked.
-    tavo::csv::RecordScanner head_scanner;
+    tavo::csv::RecordScanner head_scanner(c_.dialect_);
     std::size_t at = 0;
     bool head_settled = false;
     for (std::uint64_t wanted = 1;;) {  // the header first, then the sample
@@ -419,10 +451,16 @@ tavo::csv::CsvReader* FileConverter::SourceInput::open_head(Out&) {
         at = end;
         if (found && !has_header_) {
             has_header_ = true;
-            data_start_ = end;
-            data_lines_ = head_scanner.line_breaks();
+            first_end_ = end;
             head_end_ = end;
-            wanted = options_.sample_rows;
+            if (options_.has_header) {
+                data_start_ = end;
+                data_lines_ = head_scanner.line_breaks();
+                wanted = options_.sample_rows;
+            } else {
+                // The first record is the sample's first.
+                wanted = options_.sample_rows == 0 ? 0 : options_.sample_rows - 1;
+            }
             if (wanted == 0) break;
             continue;
         }
@@ -433,12 +471,16 @@ tavo::csv::CsvReader* FileConverter::SourceInput::open_head(Out&) {
         if (has_header_) wanted -= counted;
         if (at_end_) {
             head_end_ = filled_;
-            if (!has_header_) data_start_ = filled_;
+            if (!has_header_) {
+                first_end_ = filled_;
+                if (options_.has_header) data_start_ = filled_;
+            }
             break;
         }
         if (!head_check_ && !head_settled &&
             may_outgrow(filled_, has_header_ ? 2 + (options_.sample_rows - wanted) : 1, options_.cell_limit)) {
-            head_check_.emplace(RecordCheck::head(options_.cell_limit, options_.chunk_size, options_.sample_rows));
+            head_check_.emplace(RecordCheck::head(options_.cell_limit, options_.chunk_size, options_.sample_rows,
+                                                  c_.dialect_, options_.has_header, options_.column_names.has_value()));
         }
         if (head_check_) {
             const auto verdict = check_head(false);
@@ -462,14 +504,14 @@ tavo::csv::CsvReader* FileConverter::SourceInput::open_head(Out&) {
         if (check_head(at_end_ && !sample_streamed_) == Verdict::Failed) return nullptr;
         head_check_.reset();
     }
-    head_.emplace(std::string_view(block_.data.get(), sample_streamed_ ? data_start_ : head_end_));
+    head_.emplace(std::string_view(block_.data.get(), sample_streamed_ ? first_end_ : head_end_), c_.dialect_);
     return &*head_;
 }
 
 template <class Out>
 bool FileConverter::SourceInput::read_sample(tavo::csv::CsvReader& head, std::uint64_t rows,
                                              tavo::text::ColumnTypes& types, Out& output) {
-    if (has_header_ && head.position() != data_start_) {
+    if (has_header_ && options_.has_header && head.position() != data_start_) {
         c_.post_failure(internal_failure("the record scanner and the reader disagree on the header's end"));
         return false;
     }
@@ -486,7 +528,7 @@ bool FileConverter::SourceInput::read_sample(tavo::csv::CsvReader& head, std::ui
     if (!sample_by_pieces(rows, types, output)) return false;  // failed or stopping; a failure is posted
     // The rows are read again from the first after the header.
     if (auto back = c_.source_.rewind(rows_start); !back) {
-        c_.post_failure(ConversionFailure{Kind::Read, {}, back.error().error_number});
+        c_.post_failure(read_failure(back.error()));
         return false;
     }
     c_.bytes_read_.store(rows_start);
@@ -499,8 +541,8 @@ bool FileConverter::SourceInput::read_sample(tavo::csv::CsvReader& head, std::ui
 
 template <class Out>
 bool FileConverter::SourceInput::sample_by_pieces(std::uint64_t rows, tavo::text::ColumnTypes& types, Out& output) {
-    tavo::csv::RecordScanner scanner = tavo::csv::RecordScanner::at_record_boundary(data_lines_);
-    tavo::csv::DocumentOrigin origin{1, data_lines_, base_ + data_start_};
+    tavo::csv::RecordScanner scanner = data_scanner();
+    tavo::csv::DocumentOrigin origin = data_origin();
     std::size_t piece_begin = data_start_;
     std::size_t scan_at = data_start_;
     std::uint64_t left = rows;
@@ -521,7 +563,7 @@ bool FileConverter::SourceInput::sample_by_pieces(std::uint64_t rows, tavo::text
         if (found || at_end_) {
             const std::size_t piece_end = found ? end : filled_;
             const std::string_view text(block_.data.get() + piece_begin, piece_end - piece_begin);
-            tavo::csv::CsvReader reader(text, origin);
+            tavo::csv::CsvReader reader(text, origin, c_.dialect_);
             tavo::convert::RowQueue piece(reader, types.width());
             types.read_ahead_within(text);
             if (auto taken = tavo::convert::take_sample(piece, piece_records + 1, types); !taken) {
@@ -558,8 +600,8 @@ bool FileConverter::SourceInput::cut_pieces(Out& output) {
     // share, and only the part of a piece that a block's end cuts off is
     // copied, into the room left at the front of the next block.
     std::shared_ptr<Block> current = c_.share(std::move(block_));
-    tavo::csv::RecordScanner scanner = tavo::csv::RecordScanner::at_record_boundary(data_lines_);
-    tavo::csv::DocumentOrigin origin{1, data_lines_, base_ + data_start_};
+    tavo::csv::RecordScanner scanner = data_scanner();
+    tavo::csv::DocumentOrigin origin = data_origin();
     std::size_t piece_begin = data_start_;
     std::size_t scan_at = data_start_;
     std::uint64_t piece_chunks = 0;   // whole chunks in the piece so far
@@ -602,7 +644,7 @@ bool FileConverter::SourceInput::cut_pieces(Out& output) {
             if (piece_chunks != 0 && !send_chunks(static_cast<std::size_t>(chunk_start - base_), chunk_lines)) {
                 return Verdict::Failed;
             }
-            check.emplace(RecordCheck::chunk(options_.cell_limit, chunk_size, origin, c_.types_));
+            check.emplace(RecordCheck::chunk(options_.cell_limit, chunk_size, origin, c_.types_, c_.dialect_));
         }
         const std::size_t from = static_cast<std::size_t>(check->position() - base_);
         check->feed(current->data.get() + from, filled_ - from);
@@ -796,7 +838,7 @@ void FileConverter::run_input(bool positional, std::uint64_t origin) noexcept {
                 if (stopping_.load()) return;
                 if (!got) {
                     InputBlock failed;
-                    failed.failure = ConversionFailure{Kind::Read, {}, got.error().error_number};
+                    failed.failure = read_failure(got.error());
                     hand_over(index, std::move(failed));
                     return;
                 }
@@ -839,7 +881,7 @@ FileConverter::Output FileConverter::convert_piece(const Piece& piece,
     out.document_end = piece.origin.bytes + (piece.end - piece.begin);
     if (!slices) slices = std::make_unique<tavo::convert::ChunkWriter>(types_);
     const std::string_view text(piece.block->data.get() + piece.begin, piece.end - piece.begin);
-    tavo::csv::CsvReader reader(text, piece.origin);
+    tavo::csv::CsvReader reader(text, piece.origin, dialect_);
     out.bytes = take_output();
     tavo::TavoWriter writer(out.bytes);
     auto rows = slices->write_slices(nullptr, reader, text, 0, options_.chunk_size, writer);

@@ -49,8 +49,10 @@ class ChunkWriter;
 
 namespace tavo::files {
 
-// The conversion's own options (checked as csv_to_tavo checks them), and the
-// knobs of the pipeline, which change how it runs but never what it writes.
+// The conversion's own options (checked as csv_to_tavo checks them; all of
+// them streamed: a document in another encoding is transcoded as it is read),
+// and the knobs of the pipeline, which change how it runs but never what it
+// writes.
 struct FileConversionOptions : tavo::convert::ConversionOptions {
     // Worker threads (at least 1).
     unsigned threads = 1;
@@ -183,9 +185,13 @@ private:
     void fail(ConversionFailure failure);
     void stop() noexcept;
 
+    const FileConversionOptions options_;
+    // The CSV rules of the options (its comment prefix views options_'s).
+    const tavo::csv::Dialect dialect_;
+    // Where the options name another encoding: the source read through it.
+    std::unique_ptr<ByteSource> transcoded_;
     ByteSource& source_;
     ByteSink& sink_;
-    const FileConversionOptions options_;
     const std::size_t headroom_;
     const std::size_t block_capacity_;
     // Blocks each input thread may have read ahead of the scan.

@@ -77,8 +77,10 @@ bool RecordCheck::Utf8State::close() noexcept {
 RecordCheck::RecordCheck(std::uint64_t limit, bool head, std::uint64_t stop_records, const csv::DocumentOrigin& origin,
                          const csv::Dialect& dialect)
     : rules_(dialect),
+      comment_(dialect.comment),
       limit_(limit),
       head_(head),
+      first_data_(1),
       chunk_end_(0),
       sample_end_(0),
       stop_records_(stop_records),
@@ -92,16 +94,25 @@ RecordCheck::RecordCheck(std::uint64_t limit, bool head, std::uint64_t stop_reco
       next_lines_(origin.line_breaks) {}
 
 RecordCheck RecordCheck::head(std::uint64_t limit, std::uint64_t chunk_size, std::uint64_t sample_rows,
-                              const csv::Dialect& dialect) {
+                              const csv::Dialect& dialect, bool has_header, bool names_given) {
     RecordCheck check(limit, true, 0, csv::DocumentOrigin{}, dialect);
-    check.chunk_end_ = saturated_sum(chunk_size, 1);
-    check.sample_end_ = saturated_sum(sample_rows, 1);
+    check.has_header_ = has_header;
+    check.names_given_ = names_given;
+    check.first_data_ = has_header ? 1 : 0;
+    check.skip_left_ = dialect.skip_rows;
+    check.chunk_end_ = saturated_sum(chunk_size, check.first_data_);
+    check.sample_end_ = saturated_sum(sample_rows, check.first_data_);
     return check;
 }
 
 RecordCheck RecordCheck::chunk(std::uint64_t limit, std::uint64_t chunk_size, const csv::DocumentOrigin& origin,
                                const std::vector<tavo::ValueType>& types, const csv::Dialect& dialect) {
     RecordCheck check(limit, false, saturated_sum(origin.records, chunk_size), origin, dialect);
+    if (origin.bytes == 0) {
+        // The document's first chunk, without a header: from its very start.
+        check.at_start_ = true;
+        check.skip_left_ = dialect.skip_rows;
+    }
     check.columns_.resize(types.size());
     for (std::size_t c = 0; c < types.size(); ++c) check.columns_[c].string = types[c] == tavo::ValueType::String;
     return check;
@@ -109,13 +120,14 @@ RecordCheck RecordCheck::chunk(std::uint64_t limit, std::uint64_t chunk_size, co
 
 bool RecordCheck::counted(std::size_t column) const noexcept {
     if (column >= columns_.size()) return false;
-    return !head_ || (record_index_ >= 1 && record_index_ < chunk_end_);
+    return !head_ || (record_index_ >= first_data_ && record_index_ < chunk_end_);
 }
 
 bool RecordCheck::header_refused() const noexcept {
     if (!head_) return false;
     if (header_too_long_ || header_fields_ > limit_) return true;
-    return in_record_ && record_index_ == 0 && (field_ + 1 > limit_ || text_.length > limit_);
+    const bool names_from_text = has_header_ && !names_given_;
+    return in_record_ && record_index_ == 0 && (field_ + 1 > limit_ || (names_from_text && text_.length > limit_));
 }
 
 void RecordCheck::start_record() noexcept {
@@ -126,7 +138,7 @@ void RecordCheck::start_record() noexcept {
     field_ = 0;
     text_ = Utf8State();
     // The sample decides the types: only its cells can show a column holds strings.
-    track_numbers_ = head_ && record_index_ >= 1 && record_index_ < sample_end_;
+    track_numbers_ = head_ && record_index_ >= first_data_ && record_index_ < sample_end_;
     numeric_ = true;
 }
 
@@ -148,9 +160,9 @@ void RecordCheck::add_item(std::size_t column, std::uint64_t length) noexcept {
 
 void RecordCheck::fail_utf8() {
     utf8_error_ = convert::stage_error(
-        record_index_ == 0 ? convert::kHeaderPrefix : convert::kParsePrefix,
+        record_index_ == 0 && has_header_ ? convert::kHeaderPrefix : convert::kParsePrefix,
         csv::invalid_utf8_text(record_index_, record_lines_ + 1, static_cast<std::size_t>(field_),
-                                   static_cast<std::size_t>(record_byte_), static_cast<std::size_t>(text_.valid)));
+                               static_cast<std::size_t>(record_byte_), static_cast<std::size_t>(text_.valid)));
     ended_ = true;
 }
 
@@ -161,8 +173,15 @@ void RecordCheck::end_field() {
     }
     if (head_ && record_index_ == 0) {
         ++header_fields_;
-        if (text_.length > limit_) header_too_long_ = true;
-    } else if (counted(static_cast<std::size_t>(field_))) {
+        if (has_header_) {
+            if (text_.length > limit_ && !names_given_) header_too_long_ = true;
+            return;
+        }
+        // Without a header the first record is data, and its width the table's.
+        if (columns_.size() <= limit_ && field_ >= columns_.size())
+            columns_.resize(static_cast<std::size_t>(field_) + 1);
+    }
+    if (counted(static_cast<std::size_t>(field_))) {
         add_item(static_cast<std::size_t>(field_), text_.length);
         if (track_numbers_ && !numeric_ && text_.length > kLongerThanAWord) {
             columns_[static_cast<std::size_t>(field_)].string = true;
@@ -172,7 +191,7 @@ void RecordCheck::end_field() {
 
 void RecordCheck::end_record() {
     if (ended_) return;
-    if (!head_ || record_index_ != 0) {
+    if (!head_ || record_index_ != 0 || !has_header_) {
         for (std::uint64_t c = field_ + 1; c < columns_.size() && counted(static_cast<std::size_t>(c)); ++c) {
             add_item(static_cast<std::size_t>(c), 0);
         }
@@ -186,7 +205,7 @@ void RecordCheck::end_record() {
     if (record_index_ == 0 && !header_refused()) {
         columns_.resize(static_cast<std::size_t>(header_fields_));
         // With no sample, every column is a String column.
-        if (sample_end_ == 1) {
+        if (sample_end_ == first_data_) {
             for (Column& col : columns_) col.string = true;
         }
     }
@@ -222,6 +241,67 @@ void RecordCheck::step(std::uint8_t b) {
             next_lines_ = lines_;
         }
     }
+    const bool line_end = b == '\n' || b == '\r';
+    if (skip_left_ != 0) {
+        // A skipped line: the first record's read begins after it.
+        if (line_end) {
+            --skip_left_;
+            if (b == '\n') {
+                ++lines_;
+            } else {
+                pending_cr_ = true;
+            }
+            next_byte_ = pos_ + 1;
+            next_lines_ = lines_;
+            cr_ended_ = b == '\r';
+        }
+        ++pos_;
+        return;
+    }
+    if (in_comment_) {
+        if (line_end) {
+            in_comment_ = false;
+            if (b == '\n') {
+                ++lines_;
+            } else {
+                pending_cr_ = true;
+            }
+        }
+        ++pos_;
+        return;
+    }
+    if (matched_ != 0) {
+        if (b == static_cast<std::uint8_t>(comment_[matched_])) {
+            if (++matched_ == comment_.size()) {
+                matched_ = 0;
+                in_comment_ = true;
+            }
+            ++pos_;
+            return;
+        }
+        // Not a comment after all: the prefix's bytes begin a record.
+        replay_prefix();
+        if (ended_) return;
+    } else if (state_ == csv::Place::LineStart && !comment_.empty() && b == static_cast<std::uint8_t>(comment_[0])) {
+        if (comment_.size() == 1) {
+            in_comment_ = true;
+        } else {
+            matched_ = 1;
+        }
+        ++pos_;
+        return;
+    }
+    apply(b);
+    ++pos_;
+}
+
+void RecordCheck::replay_prefix() {
+    const std::uint32_t matched = matched_;
+    matched_ = 0;
+    for (std::uint32_t j = 0; j < matched && !ended_; ++j) apply(static_cast<std::uint8_t>(comment_[j]));
+}
+
+void RecordCheck::apply(std::uint8_t b) {
     const auto line_break = [&] {
         if (b == '\n') {
             ++lines_;
@@ -255,7 +335,6 @@ void RecordCheck::step(std::uint8_t b) {
             break;
         case csv::Move::EmptyLine: line_break(); break;
     }
-    ++pos_;
 }
 
 void RecordCheck::feed(const char* data, std::size_t n) {
@@ -302,6 +381,8 @@ void RecordCheck::feed(const char* data, std::size_t n) {
 }
 
 void RecordCheck::finish() {
+    if (ended_) return;
+    if (matched_ != 0) replay_prefix();  // the document ends inside what began as a comment prefix
     if (ended_) return;
     if (in_record_) {
         end_field();

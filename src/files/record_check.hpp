@@ -13,7 +13,8 @@
 // else a name longer than it ("string too long"), once the sample is read.
 //
 // RecordCheck follows exactly the rules of CsvReader, byte by byte (the state
-// machine of csv_rules.hpp, for the reader's dialect), keeping
+// machine of csv_rules.hpp, for the reader's dialect, its skipped lines and
+// comment lines included), keeping
 // for each record only its place (record, line, byte), the length and UTF-8
 // state of the field being read, and for each column the packed total of the
 // slice so far. So once a failure is certain, the bytes need not be held: the
@@ -32,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/csv/csv_reader.hpp"
@@ -44,8 +46,11 @@ class RecordCheck {
 public:
     // The head phase: `limit` is the writer's (tavo::kMaxCount).
     // `dialect` (valid()) is the reader's.
+    // Without `has_header` the first record is data (and its width the
+    // table's); with `names_given` the header's text names no column.
     static RecordCheck head(std::uint64_t limit, std::uint64_t chunk_size, std::uint64_t sample_rows,
-                            const csv::Dialect& dialect = csv::Dialect());
+                            const csv::Dialect& dialect = csv::Dialect(), bool has_header = true,
+                            bool names_given = false);
     // The data phase, from the chunk that starts at `origin` (a record
     // boundary; origin.records counts the header).
     static RecordCheck chunk(std::uint64_t limit, std::uint64_t chunk_size, const csv::DocumentOrigin& origin,
@@ -95,6 +100,8 @@ private:
                 const csv::Dialect& dialect);
 
     void step(std::uint8_t b);
+    void apply(std::uint8_t b);
+    void replay_prefix();
     void take(std::uint8_t b);
     void fail_utf8();
     void start_record() noexcept;
@@ -107,8 +114,12 @@ private:
     std::size_t first_refused() const noexcept;
 
     csv::ByteRules rules_;
+    std::string_view comment_;  // the comment prefix, or empty
     std::uint64_t limit_;
     bool head_;
+    bool has_header_ = true;      // head phase: record 0 is the header
+    bool names_given_ = false;    // head phase: the header's text names no column
+    std::uint64_t first_data_;    // head phase: the index of the first data record (1, or 0 without a header)
     std::uint64_t chunk_end_;     // head phase: the records of the first chunk, the header included
     std::uint64_t sample_end_;    // head phase: the records of the head
     std::uint64_t stop_records_;  // data phase: the records read before the chunk is written
@@ -120,6 +131,9 @@ private:
     bool pending_cr_ = false;  // the last byte was a CR: a line break unless an LF follows
     bool cr_ended_ = false;    // that CR ended a record: an LF right after it belongs to it
     csv::Place state_ = csv::Place::LineStart;
+    std::uint64_t skip_left_ = 0;  // head phase: skipped lines not yet passed
+    bool in_comment_ = false;      // in a comment line, up to its line end
+    std::uint32_t matched_ = 0;    // where a record would begin: bytes of the comment prefix read
     bool ended_ = false;
 
     // The record being read.

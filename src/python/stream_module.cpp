@@ -1,7 +1,15 @@
 // The _stream extension module: the file converter's Python face.
 //
 //   convert(source, target_fd, chunk_size, sample_rows, threads, progress,
-//           total, prefix, source_name, target_name) -> (bytes_read, bytes_written, rows)
+//           total, prefix, source_name, target_name, *, <options>)
+//       -> (bytes_read, bytes_written, rows)
+//   convert_bytes(data, chunk_size, sample_rows, *, <options>, threads) -> bytes
+//   field_counts(data, separator, quote_char, skip_rows, comment_prefix, max_records) -> list[int]
+//
+// <options> are the conversion's keyword options: separator, quote_char,
+// has_header, column_names, skip_rows, comment_prefix, encoding (see
+// ConversionOptions); a wrong type is a TypeError here, a bad value the
+// conversion's ValueError, before anything is read.
 //
 // `source` is a file descriptor (an int) read directly, or an object whose
 // readinto() or read() is called, with the interpreter lock taken for each
@@ -28,13 +36,21 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
-#include "src/python/ref.hpp"
+#include "src/convert/convert.hpp"
+#include "src/csv/csv_reader.hpp"
+#include "src/csv/record_scanner.hpp"
+#include "src/files/convert_document.hpp"
 #include "src/files/file_converter.hpp"
 #include "src/python/boundary.hpp"
+#include "src/python/ref.hpp"
+#include "tavo/writer/buffer_storage.hpp"
 
 namespace {
 
@@ -210,6 +226,108 @@ bool read_u64(PyObject* value, const char* name, std::uint64_t& out) {
     return true;
 }
 
+// A str option as UTF-8 text; TypeError naming the option otherwise.
+bool read_text(PyObject* value, const char* name, std::string& out) {
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a str, not %T", name, value);
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (text == nullptr) return false;
+    out.assign(text, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool read_optional_text(PyObject* value, const char* name, std::optional<std::string>& out) {
+    if (value == Py_None) {
+        out.reset();
+        return true;
+    }
+    std::string text;
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a str or None, not %T", name, value);
+        return false;
+    }
+    if (!read_text(value, name, text)) return false;
+    out = std::move(text);
+    return true;
+}
+
+// A count of 0 or more: ValueError for a negative one.
+bool read_rows(PyObject* value, const char* name, std::uint64_t& out) {
+    Ref index{PyNumber_Index(value)};
+    if (!index) return false;
+    Ref zero{PyLong_FromLong(0)};
+    if (!zero) return false;
+    const int negative = PyObject_RichCompareBool(index.get(), zero.get(), Py_LT);
+    if (negative < 0) return false;
+    if (negative == 1) {
+        PyErr_Format(PyExc_ValueError, "%s must be 0 or more, not %S", name, index.get());
+        return false;
+    }
+    return read_u64(index.get(), name, out);
+}
+
+// The conversion's keyword options (null: the default), into `options`.
+struct OptionObjects {
+    PyObject* separator = nullptr;
+    PyObject* quote_char = nullptr;
+    PyObject* has_header = nullptr;
+    PyObject* column_names = nullptr;
+    PyObject* skip_rows = nullptr;
+    PyObject* comment_prefix = nullptr;
+    PyObject* encoding = nullptr;
+};
+
+bool read_options(const OptionObjects& given, tavo::convert::ConversionOptions& options) {
+    if (given.separator != nullptr && !read_text(given.separator, "separator", options.separator)) return false;
+    if (given.quote_char != nullptr && !read_optional_text(given.quote_char, "quote_char", options.quote_char)) {
+        return false;
+    }
+    if (given.has_header != nullptr) {
+        if (!PyBool_Check(given.has_header)) {
+            PyErr_Format(PyExc_TypeError, "has_header must be a bool, not %T", given.has_header);
+            return false;
+        }
+        options.has_header = given.has_header == Py_True;
+    }
+    if (given.column_names != nullptr && given.column_names != Py_None) {
+        PyObject* names = given.column_names;
+        if (!PyList_Check(names) && !PyTuple_Check(names)) {
+            PyErr_Format(PyExc_TypeError, "column_names must be a list of str or None, not %T", names);
+            return false;
+        }
+        Ref items{PySequence_Tuple(names)};
+        if (!items) return false;
+        std::vector<std::string> list;
+        list.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+            if (!PyUnicode_Check(item)) {
+                PyErr_Format(PyExc_TypeError, "column_names must hold str items, not %T", item);
+                return false;
+            }
+            std::string name;
+            if (!read_text(item, "column_names", name)) return false;
+            list.push_back(std::move(name));
+        }
+        options.column_names = std::move(list);
+    }
+    if (given.skip_rows != nullptr && !read_rows(given.skip_rows, "skip_rows", options.skip_rows)) return false;
+    if (given.comment_prefix != nullptr &&
+        !read_optional_text(given.comment_prefix, "comment_prefix", options.comment_prefix)) {
+        return false;
+    }
+    if (given.encoding != nullptr && !read_text(given.encoding, "encoding", options.encoding)) return false;
+    // A bad value fails here, before anything is read or a thread started.
+    if (auto checked = tavo::convert::check_options(options); !checked) {
+        tavo::python::raise_with_text(PyExc_ValueError, checked.error());
+        return false;
+    }
+    return true;
+}
+
 // Raises the outcome's failure; `object_source` may hold the exception a
 // Python source raised.
 void raise_failure(const tavo::files::ConversionFailure& failure, ObjectSource* object_source,
@@ -278,9 +396,11 @@ bool supervise(tavo::files::FileConverter& converter, PyObject* progress, PyObje
 }
 
 PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"source",   "target_fd", "chunk_size",  "sample_rows", "threads",
-                                     "progress", "total",     "prefix",      "source_name", "target_name",
-                                     nullptr};
+    static const char* keywords[] = {"source",         "target_fd",  "chunk_size", "sample_rows",  "threads",
+                                     "progress",       "total",      "prefix",     "source_name",  "target_name",
+                                     "separator",      "quote_char", "has_header", "column_names", "skip_rows",
+                                     "comment_prefix", "encoding",   nullptr};
+    OptionObjects given;
     PyObject* source = nullptr;
     int target_fd = -1;
     PyObject* chunk_object = nullptr;
@@ -291,9 +411,11 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
     Py_buffer prefix{};
     PyObject* source_name = Py_None;
     PyObject* target_name = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOOI|OOy*OO:convert", const_cast<char**>(keywords), &source,
-                                     &target_fd, &chunk_object, &sample_object, &threads, &progress, &total,
-                                     &prefix, &source_name, &target_name)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOOI|OOy*OO$OOOOOOO:convert", const_cast<char**>(keywords),
+                                     &source, &target_fd, &chunk_object, &sample_object, &threads, &progress, &total,
+                                     &prefix, &source_name, &target_name, &given.separator, &given.quote_char,
+                                     &given.has_header, &given.column_names, &given.skip_rows, &given.comment_prefix,
+                                     &given.encoding)) {
         return nullptr;
     }
     struct PrefixRelease {
@@ -319,6 +441,11 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
         PyErr_SetString(PyExc_ValueError, "target_fd must be a file descriptor");
         return nullptr;
     }
+    tavo::files::FileConversionOptions options;
+    options.chunk_size = chunk_size;
+    options.sample_rows = sample_rows;
+    options.threads = threads;
+    if (!read_options(given, options)) return nullptr;
 
     int source_fd = -1;
     bool has_readinto = false;
@@ -353,11 +480,6 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
                                                  prefix.obj != nullptr ? static_cast<std::size_t>(prefix.len) : 0),
                                 direct);
         tavo::files::FdSink sink(target_fd);
-        // The conversion's options, checked by the converter as csv_to_tavo
-        // checks them, and the pipeline's.
-        tavo::files::FileConversionOptions options{tavo::convert::ConversionOptions{chunk_size, sample_rows}};
-        options.threads = threads;
-
         tavo::files::FileConverter converter(prefixed, sink, options);
         converter.start();
         const bool supervised = supervise(converter, progress, total);
@@ -403,7 +525,8 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
 
 constexpr char kConvertDoc[] =
     "convert(source, target_fd, chunk_size, sample_rows, threads, progress=None, total=None, prefix=b'',\n"
-    "        source_name=None, target_name=None)\n"
+    "        source_name=None, target_name=None, *, separator=',', quote_char='\"', has_header=True,\n"
+    "        column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8')\n"
     "--\n"
     "\n"
     "Convert a CSV document read from `source` (a file descriptor, or an object\n"
@@ -411,8 +534,234 @@ constexpr char kConvertDoc[] =
     "`threads` worker threads, without the interpreter lock. Returns\n"
     "(bytes_read, bytes_written, rows). The engine of pytavo.convert_file().";
 
+// ---------------------------------------------------------------------------
+// A document in memory: pytavo.convert()'s engine.
+
+// The file written straight into the bytes object that becomes the result, as
+// csv_to_tavo writes it, by a conversion that runs without the interpreter
+// lock: the lock is taken for each resize (rare: the buffer is reserved at
+// about the size of the file at once).
+class LockingBytesStorage final : public tavo::BufferStorage {
+public:
+    LockingBytesStorage() = default;
+    LockingBytesStorage(const LockingBytesStorage&) = delete;
+    LockingBytesStorage& operator=(const LockingBytesStorage&) = delete;
+    ~LockingBytesStorage() override { Py_XDECREF(bytes_); }  // (destroyed with the lock held)
+
+    std::uint8_t* resize(std::uint8_t* /*data*/, std::size_t /*size*/, std::size_t capacity) noexcept override {
+        if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+        PyGILState_STATE gil = PyGILState_Ensure();
+        const auto length = static_cast<Py_ssize_t>(capacity);
+        if (bytes_ == nullptr) {
+            bytes_ = PyBytes_FromStringAndSize(nullptr, length);
+        } else if (_PyBytes_Resize(&bytes_, length) != 0) {
+            bytes_ = nullptr;  // _PyBytes_Resize released the object
+        }
+        std::uint8_t* data = nullptr;
+        if (bytes_ == nullptr) {
+            PyErr_Clear();  // reported as std::bad_alloc, then MemoryError
+        } else {
+            data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_));
+        }
+        PyGILState_Release(gil);
+        return data;
+    }
+    void release(std::uint8_t* /*data*/) noexcept override {
+        if (bytes_ == nullptr) return;
+        PyGILState_STATE gil = PyGILState_Ensure();
+        Py_CLEAR(bytes_);
+        PyGILState_Release(gil);
+    }
+
+    // With the lock: the object, cut to the `size` bytes written; null with
+    // MemoryError set when it cannot be had.
+    PyObject* take(std::size_t size) noexcept {
+        if (bytes_ == nullptr) return PyBytes_FromStringAndSize(nullptr, 0);
+        if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size)) != 0) {
+            bytes_ = nullptr;
+            return nullptr;
+        }
+        return std::exchange(bytes_, nullptr);
+    }
+
+private:
+    PyObject* bytes_ = nullptr;
+};
+
+PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"data",           "chunk_size", "sample_rows",  "separator",
+                                     "quote_char",     "has_header", "column_names", "skip_rows",
+                                     "comment_prefix", "encoding",   "threads",      nullptr};
+    PyObject* data = nullptr;
+    PyObject* chunk_object = nullptr;
+    PyObject* sample_object = nullptr;
+    OptionObjects given;
+    unsigned int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOI:convert_bytes", const_cast<char**>(keywords), &data,
+                                     &chunk_object, &sample_object, &given.separator, &given.quote_char,
+                                     &given.has_header, &given.column_names, &given.skip_rows, &given.comment_prefix,
+                                     &given.encoding, &threads)) {
+        return nullptr;
+    }
+    return tavo::python::guarded(kFaultWithoutMessage, [&]() -> PyObject* {
+        // bytes is read in place: it cannot change, and the caller's reference
+        // keeps it alive while the lock is released. Any other buffer (a
+        // bytearray, a memoryview) could change meanwhile: its bytes are copied.
+        std::string copy;
+        std::string_view document;
+        if (PyBytes_Check(data)) {
+            document = std::string_view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+        } else {
+            Py_buffer view;
+            if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "data must be bytes or a bytes-like object, not %T", data);
+                return nullptr;
+            }
+            try {
+                copy.assign(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+            } catch (...) {
+                PyBuffer_Release(&view);
+                throw;
+            }
+            PyBuffer_Release(&view);
+            document = copy;
+        }
+        tavo::convert::ConversionOptions options;
+        if (!read_u64(chunk_object, "chunk_size", options.chunk_size)) return nullptr;
+        if (!read_u64(sample_object, "sample_rows", options.sample_rows)) return nullptr;
+        if (threads == 0 || threads > kMaxThreads) {
+            PyErr_Format(PyExc_ValueError, "threads must be between 1 and %u", kMaxThreads);
+            return nullptr;
+        }
+        // (chunk_size is checked with the rest, as csv_to_tavo checks it.)
+        if (!read_options(given, options)) return nullptr;
+
+        // UTF-8 text is read in place and the file written into the result
+        // (csv_to_tavo's path); other text goes through the file pipeline.
+        const bool in_place = options.encoding_kind() == tavo::encoding::Encoding::Utf8;
+        LockingBytesStorage storage;
+        std::optional<tavo::Expected<tavo::ByteBuffer, tavo::files::ConversionFailure>> result;
+        std::exception_ptr thrown;
+        PyThreadState* saved = PyEval_SaveThread();
+        try {
+            if (in_place) {
+                auto converted = tavo::convert::convert_csv_to_tavo(document, options, tavo::ByteBuffer(storage));
+                if (converted) {
+                    result.emplace(std::move(*converted));
+                } else {
+                    result.emplace(tavo::unexpected(tavo::files::ConversionFailure{
+                        tavo::files::ConversionFailure::Kind::Conversion, std::move(converted).error(), 0}));
+                }
+            } else {
+                result.emplace(tavo::files::convert_document(document, options, threads));
+            }
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        PyEval_RestoreThread(saved);
+        if (thrown) std::rethrow_exception(thrown);
+        if (!*result) {
+            raise_failure(result->error(), nullptr, Py_None, Py_None);
+            return nullptr;
+        }
+        // (The buffer's bytes are the storage's object, handed over whole.)
+        if (in_place) return storage.take((*result)->size());
+        const tavo::ByteBuffer& bytes = **result;
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<Py_ssize_t>(bytes.size()));
+    });
+}
+
+constexpr char kConvertBytesDoc[] =
+    "convert_bytes(data, chunk_size, sample_rows, *, separator=',', quote_char='\"', has_header=True,\n"
+    "              column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8', threads=1)\n"
+    "--\n"
+    "\n"
+    "Convert the CSV document `data` (bytes, read in place; another buffer is\n"
+    "copied) into a TAVO file, returned as bytes, without the interpreter lock.\n"
+    "With every option at its default, csv_to_tavo's result and errors. The\n"
+    "engine of pytavo.convert().";
+
+// ---------------------------------------------------------------------------
+// Field counts of a document's first records, for the detection of a dialect
+// (pytavo.sniff): the shared CSV rules (the record scanner finds where the
+// records end, the reader counts their fields), nothing converted.
+
+PyObject* field_counts(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"data",           "separator",   "quote_char", "skip_rows",
+                                     "comment_prefix", "max_records", nullptr};
+    Py_buffer data{};
+    OptionObjects given;
+    PyObject* max_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*OOOOO:field_counts", const_cast<char**>(keywords), &data,
+                                     &given.separator, &given.quote_char, &given.skip_rows, &given.comment_prefix,
+                                     &max_object)) {
+        return nullptr;
+    }
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&data};
+    return tavo::python::guarded(kFaultWithoutMessage, [&]() -> PyObject* {
+        tavo::convert::ConversionOptions options;
+        if (!read_options(given, options)) return nullptr;
+        std::uint64_t max_records = 0;
+        if (!read_rows(max_object, "max_records", max_records)) return nullptr;
+        const tavo::csv::Dialect dialect = options.dialect();
+        const char* text = static_cast<const char*>(data.buf);
+        const std::size_t size = static_cast<std::size_t>(data.len);
+
+        // Where the records to count end: past the last whole one, or the end
+        // of the text for a last record that is not cut inside quotes.
+        tavo::csv::RecordScanner scanner(dialect);
+        std::uint64_t records = 0;
+        std::size_t limit = 0;
+        std::size_t at = 0;
+        while (records < max_records) {
+            std::uint64_t counted = 0;
+            std::size_t end = 0;
+            const bool found = scanner.scan(text, at, size, true, 1, counted, end);
+            if (!found) {
+                if (scanner.in_record() && !scanner.in_quotes()) {
+                    ++records;
+                    limit = size;
+                }
+                break;
+            }
+            ++records;
+            limit = end;
+            at = end;
+        }
+        Ref counts{PyList_New(0)};
+        if (!counts) return nullptr;
+        tavo::csv::CsvReader reader(std::string_view(text, limit), dialect);
+        tavo::csv::FieldBuffer fields;
+        tavo::memory::CellArena arena;
+        for (std::uint64_t r = 0; r < records; ++r) {
+            fields.clear();
+            arena.reset();
+            // Text that is not UTF-8 ends the count.
+            if (reader.read_record(fields, arena) != tavo::csv::ReadStatus::Record) break;
+            Ref count{PyLong_FromSize_t(fields.size())};
+            if (!count || PyList_Append(counts.get(), count.get()) < 0) return nullptr;
+        }
+        return counts.release();
+    });
+}
+
+constexpr char kFieldCountsDoc[] =
+    "field_counts(data, separator, quote_char, skip_rows, comment_prefix, max_records)\n"
+    "--\n"
+    "\n"
+    "The number of fields of each record read from the start of the UTF-8 text\n"
+    "`data` under that dialect, for up to `max_records` records; a last record\n"
+    "cut off by the end of `data` counts only when it is not inside quotes.";
+
 PyMethodDef g_methods[] = {
     {"convert", _PyCFunction_CAST(convert), METH_VARARGS | METH_KEYWORDS, kConvertDoc},
+    {"convert_bytes", _PyCFunction_CAST(convert_bytes), METH_VARARGS | METH_KEYWORDS, kConvertBytesDoc},
+    {"field_counts", _PyCFunction_CAST(field_counts), METH_VARARGS | METH_KEYWORDS, kFieldCountsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -139,4 +139,31 @@ TEST(RecordCheck, FollowsOtherDialects) {
     }
 }
 
+// Skipped lines, comment lines and a first record that is data: the head
+// check fails exactly where the conversion of those options does.
+TEST(RecordCheck, FollowsSkippedAndCommentLinesAndAHeaderlessHead) {
+    std::mt19937_64 rng(17);
+    int failures = 0;
+    for (int round = 0; round < tavotest::rounds(20000); ++round) {
+        std::string doc;
+        for (int part = 0; part < 3; ++part) doc += (rng() % 3 == 0 ? "#c\"" : rng() % 2 ? "/" : "") + generate(rng);
+        tavo::convert::ConversionOptions options;
+        options.chunk_size = UINT64_MAX;
+        options.sample_rows = UINT64_MAX;
+        options.skip_rows = rng() % 3;
+        if (rng() % 2) options.comment_prefix = rng() % 2 ? "#" : "/\"";
+        options.has_header = rng() % 2 == 0;
+        auto converted = tavo::convert::convert_csv_to_tavo(doc, options);
+        const std::string expected = converted ? std::string() : converted.error();
+        failures += expected.empty() ? 0 : 1;
+        RecordCheck head =
+            RecordCheck::head(UINT64_MAX / 4, UINT64_MAX, UINT64_MAX, options.dialect(), options.has_header);
+        feed_in_pieces(head, doc, rng);
+        ASSERT_EQ(head.message(), expected)
+            << "skip " << options.skip_rows << " comment " << options.comment_prefix.value_or("-") << " header "
+            << options.has_header << " " << ::testing::PrintToString(doc);
+    }
+    EXPECT_GT(failures, tavotest::rounds(20000) / 10);
+}
+
 }  // namespace

@@ -1,0 +1,100 @@
+"""Convert a CSV document held in memory, in any dialect: ``convert(data, **options)``.
+
+``csv_to_tavo`` reads one dialect (comma-separated, double-quoted UTF-8 with
+a header row); ``convert`` takes the same document and the options that
+describe others: the separator, the quote character (or none), whether there
+is a header row, the column names, lines to skip, comment lines and the
+encoding. With every option at its default its result and its errors are
+``csv_to_tavo``'s, byte for byte. The same options are taken by
+``convert_file`` and the command line.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from typing import Any, TypedDict
+
+from pytavo import _stream
+
+__all__ = ["ENCODINGS", "ConversionOptions", "convert"]
+
+#: The encodings a document may be in (the ``encoding`` option).
+ENCODINGS = ("utf8", "utf8-lossy", "latin-1", "cp1252", "utf-16")
+
+
+class ConversionOptions(TypedDict, total=False):
+    """The dialect options of ``convert``, ``convert_file`` and ``sniff``'s result."""
+
+    separator: str
+    quote_char: str | None
+    has_header: bool
+    column_names: Sequence[str] | None
+    skip_rows: int
+    comment_prefix: str | None
+    encoding: str
+
+
+def convert(
+    data: bytes | bytearray | memoryview,
+    *,
+    chunk_size: int = 10000,
+    sample_rows: int = 1000,
+    separator: str = ",",
+    quote_char: str | None = '"',
+    has_header: bool = True,
+    column_names: Sequence[str] | None = None,
+    skip_rows: int = 0,
+    comment_prefix: str | None = None,
+    encoding: str = "utf8",
+) -> bytes:
+    """Convert the CSV document ``data`` into a complete TAVO file.
+
+    ``data`` is ``bytes`` (read in place) or any bytes-like object (copied
+    first, since it could change while the conversion runs). The conversion
+    runs without the interpreter lock.
+
+    - ``separator``: the field separator, one ASCII character other than NUL,
+      CR and LF.
+    - ``quote_char``: the quote character (one ASCII character, not the
+      separator), or ``None``: no quoting, so that fields end only at the
+      separator or a line end and the quote character is ordinary text.
+    - ``has_header``: with ``False`` the first record is data and the
+      columns are named ``column_1`` to ``column_W``, W its width.
+    - ``column_names``: the names of the columns, replacing the header's (or
+      naming them when there is none); exactly as many as the table has.
+    - ``skip_rows``: lines skipped after a byte-order mark, before anything is
+      read (quotes are not read in them).
+    - ``comment_prefix``: a line that begins with this text where a record
+      would begin is skipped, before the header too.
+    - ``encoding``: ``"utf8"`` (strict), ``"utf8-lossy"``, ``"latin-1"``,
+      ``"cp1252"`` or ``"utf-16"``; other than ``"utf8"`` the document is
+      transcoded to UTF-8 as it is read, and positions in messages count in
+      that UTF-8 text.
+
+    Raises ``ValueError`` naming the option for a bad option, before anything
+    is read; otherwise as ``csv_to_tavo`` does (``CSV header error: ...``,
+    ``CSV parse error: ...``, ``TAVO write error: ...``), and for text with no
+    UTF-8 reading (``invalid UTF-16 at byte N: ...``). ``TypeError`` for an
+    option of the wrong type.
+    """
+    return _stream.convert_bytes(
+        data, chunk_size, sample_rows, separator=separator, quote_char=quote_char, has_header=has_header,
+        column_names=_names(column_names), skip_rows=skip_rows, comment_prefix=comment_prefix, encoding=encoding,
+        threads=max(1, min(os.process_cpu_count() or 1, 1024)))
+
+
+def _names(column_names: Sequence[str] | None) -> list[str] | None:
+    """``column_names`` as the engine takes it: a list (any sequence but a str)."""
+    if column_names is None:
+        return None
+    if isinstance(column_names, (str, bytes)):
+        raise TypeError(f"column_names must be a sequence of str or None, not {type(column_names).__name__}")
+    return list(column_names)
+
+
+def option_arguments(options: dict[str, Any]) -> dict[str, Any]:
+    """The dialect options of a call as the engine takes them."""
+    if "column_names" in options:
+        options = {**options, "column_names": _names(options["column_names"])}
+    return options
