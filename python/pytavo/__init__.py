@@ -23,6 +23,7 @@ from importlib import metadata as _metadata
 from pytavo._tavo import csv_to_tavo
 from pytavo.file_converter import ConversionSummary, convert_file
 from pytavo.reader import Column, TavoFile, TavoFormatError, TavoTable, ValueType, open_tavo, read_tavo
+from pytavo.sniff import sniff
 
 try:
     __version__: str = _metadata.version("pytavo")
@@ -40,4 +41,5 @@ __all__ = [
     "csv_to_tavo",
     "open_tavo",
     "read_tavo",
+    "sniff",
 ]

@@ -31,10 +31,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
-#include "src/python/ref.hpp"
+#include "src/csv/field_counts.hpp"
 #include "src/files/file_converter.hpp"
 #include "src/python/boundary.hpp"
+#include "src/python/ref.hpp"
 
 namespace {
 
@@ -411,8 +413,124 @@ constexpr char kConvertDoc[] =
     "`threads` worker threads, without the interpreter lock. Returns\n"
     "(bytes_read, bytes_written, rows). The engine of pytavo.convert_file().";
 
+// ---------------------------------------------------------------------------
+// Field counts (for pytavo.sniff)
+//
+//   field_counts(data, separator, quote_char, skip_rows, comment_prefix, max_records) -> list[int]
+//
+// The number of fields of each of the first `max_records` records of the UTF-8
+// document `data` under the dialect given (tavo::csv::count_fields). Bad
+// options are a ValueError that names the option, invalid UTF-8 a ValueError
+// with the reader's message.
+
+// One ASCII character other than NUL, CR and LF, from a str, into `out`; or
+// false with a ValueError naming `name`.
+bool read_dialect_byte(PyObject* value, const char* name, char& out) {
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a str, not %T", name, value);
+        return false;
+    }
+    const Py_UCS4 c = PyUnicode_GetLength(value) == 1 ? PyUnicode_ReadChar(value, 0) : 0;
+    if (c == 0 || c > 127 || c == '\r' || c == '\n') {
+        PyErr_Format(PyExc_ValueError, "%s must be one ASCII character other than NUL, CR and LF, not %R", name, value);
+        return false;
+    }
+    out = static_cast<char>(c);
+    return true;
+}
+
+PyObject* field_counts(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"data",           "separator",   "quote_char", "skip_rows",
+                                     "comment_prefix", "max_records", nullptr};
+    Py_buffer data{};
+    PyObject* separator_object = nullptr;
+    PyObject* quote_object = nullptr;
+    PyObject* skip_object = nullptr;
+    PyObject* comment_object = nullptr;
+    PyObject* max_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*OOOOO:field_counts", const_cast<char**>(keywords), &data,
+                                     &separator_object, &quote_object, &skip_object, &comment_object, &max_object)) {
+        return nullptr;
+    }
+    struct DataRelease {
+        Py_buffer* view;
+        ~DataRelease() { PyBuffer_Release(view); }
+    } data_release{&data};
+
+    tavo::csv::FieldCountOptions options;
+    if (!read_dialect_byte(separator_object, "separator", options.dialect.separator)) return nullptr;
+    if (quote_object == Py_None) {
+        options.dialect.quote.reset();
+    } else {
+        char quote = 0;
+        if (!read_dialect_byte(quote_object, "quote_char", quote)) return nullptr;
+        if (quote == options.dialect.separator) {
+            PyErr_SetString(PyExc_ValueError, "quote_char must differ from the separator");
+            return nullptr;
+        }
+        options.dialect.quote = quote;
+    }
+    if (!read_u64(skip_object, "skip_rows", options.skip_rows)) return nullptr;
+    if (comment_object != Py_None) {
+        if (!PyUnicode_Check(comment_object)) {
+            PyErr_Format(PyExc_TypeError, "comment_prefix must be a str or None, not %T", comment_object);
+            return nullptr;
+        }
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(comment_object, &length);
+        if (text == nullptr) return nullptr;
+        if (length == 0) {
+            PyErr_SetString(PyExc_ValueError, "comment_prefix must not be empty");
+            return nullptr;
+        }
+        options.comment_prefix = std::string_view(text, static_cast<std::size_t>(length));
+    }
+    std::uint64_t max_records = 0;
+    if (!read_u64(max_object, "max_records", max_records)) return nullptr;
+    options.max_records = static_cast<std::size_t>(std::min<std::uint64_t>(max_records, SIZE_MAX));
+
+    try {
+        std::vector<std::uint64_t> counts;
+        std::string error;
+        const std::string_view document(static_cast<const char*>(data.buf), static_cast<std::size_t>(data.len));
+        if (!tavo::csv::count_fields(document, options, counts, error)) {
+            Ref message{PyUnicode_DecodeUTF8(error.data(), static_cast<Py_ssize_t>(error.size()), "replace")};
+            if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+            return nullptr;
+        }
+        Ref list{PyList_New(static_cast<Py_ssize_t>(counts.size()))};
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            PyObject* count = PyLong_FromUnsignedLongLong(counts[i]);
+            if (count == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), count);
+        }
+        return list.release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& fault) {
+        raise_internal_fault(fault.what());
+    } catch (...) {
+        raise_internal_fault({});
+    }
+    return nullptr;
+}
+
+constexpr char kFieldCountsDoc[] =
+    "field_counts(data, separator, quote_char, skip_rows, comment_prefix, max_records)\n"
+    "--\n"
+    "\n"
+    "The number of fields of each of the first `max_records` records of the\n"
+    "UTF-8 CSV document `data`, read under the dialect given. A last record\n"
+    "that the end of `data` cuts off inside an open quote is left out. The\n"
+    "counts behind pytavo.sniff().";
+
+// End of the field counts.
+// ---------------------------------------------------------------------------
+
 PyMethodDef g_methods[] = {
     {"convert", _PyCFunction_CAST(convert), METH_VARARGS | METH_KEYWORDS, kConvertDoc},
+    {"field_counts", _PyCFunction_CAST(field_counts), METH_VARARGS | METH_KEYWORDS, kFieldCountsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
