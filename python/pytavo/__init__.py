@@ -35,6 +35,7 @@ from pytavo.conversion import ConversionOptions, convert
 from pytavo.file_converter import ConversionSummary, convert_file
 from pytavo.reader import Column, TavoFile, TavoFormatError, TavoTable, ValueType, open_tavo, read_tavo
 from pytavo.scan import scan_tavo
+from pytavo.sniff import sniff
 from pytavo.writer import WriteSummary, write_tavo
 
 try:
@@ -57,5 +58,6 @@ __all__ = [
     "open_tavo",
     "read_tavo",
     "scan_tavo",
+    "sniff",
     "write_tavo",
 ]

@@ -72,6 +72,7 @@ class _Job:
     threads: int | None
     progress: bool  # show a progress bar on standard error
     dialect: dict[str, Any] = field(default_factory=dict)  # the options of pytavo.convert that were given
+    sniff: bool = False  # detect the CSV options from the head of the input
 
 
 #: Inputs with these endings are decompressed as they are read.
@@ -119,7 +120,7 @@ def _plan(args: argparse.Namespace) -> list[_Job]:
             seen[key] = source
             if source != STDIO and os.path.realpath(source) == key:
                 raise _UsageError(f"{source}: the output would overwrite the input")
-        jobs.append(_Job(source, target, args.chunk_size, args.sample_rows, threads, progress, dialect))
+        jobs.append(_Job(source, target, args.chunk_size, args.sample_rows, threads, progress, dialect, args.sniff))
     return jobs
 
 
@@ -286,6 +287,8 @@ def _convert_one(job: _Job) -> _Outcome:
             source = _open_input(job.source)
         except OSError as e:
             return _Outcome(f"{label}: cannot read: {e.strerror or e}")
+        if job.sniff:
+            source = _sniffed(source, label, options)
         started = time.perf_counter()
         if job.target == STDIO:
             sys.stdout.flush()
@@ -320,6 +323,58 @@ def _convert_one(job: _Job) -> _Outcome:
             f"{elapsed * 1000:.2f} ms")
     note = f"{label}: {EMPTY_INPUT_NOTE}" if _wrote_no_columns(summary.rows, summary.bytes_written) else None
     return _Outcome(summary=text, note=note)
+
+
+class _HeadThenRest:
+    """A binary file object that gives ``head`` and then the rest of
+    ``rest``: an input whose head was read for detecting its options."""
+
+    def __init__(self, head: bytes, rest: Any) -> None:
+        self._head = memoryview(head)
+        self._rest = rest
+
+    def read(self, n: int = -1) -> bytes:
+        if not self._head:
+            data: bytes = self._rest.read(n)
+            return data
+        if n < 0:
+            rest: bytes = self._rest.read()
+            part = bytes(self._head) + rest
+        else:
+            part = bytes(self._head[:n])
+        self._head = self._head[len(part):]
+        return part
+
+    def close(self) -> None:
+        if self._rest is not sys.stdin.buffer:
+            self._rest.close()
+
+
+def _sniffed(source: Any, label: str, options: dict[str, Any]) -> Any:
+    """Adds to ``options`` those detected from the head of ``source`` that
+    they do not set already (options given on the command line win), says
+    what was detected on standard error, and returns the source to convert:
+    the path, or a file object that gives the head read again."""
+    from pytavo.sniff import read_head, sniff_head
+
+    opened = None
+    if isinstance(source, str) and not stat.S_ISREG(os.stat(source).st_mode):
+        # A pipe gives its bytes once: read here, and closed with the wrapper.
+        source = opened = open(source, "rb")  # noqa: SIM115
+    try:
+        head, complete = read_head(source)
+    except BaseException:
+        if opened is not None:
+            opened.close()
+        raise
+    detected = sniff_head(head, complete)
+    for name, value in detected.items():
+        options.setdefault(name, value)
+    said = ", ".join(f"{name}={value!r}" for name, value in detected.items()) or "nothing (defaults kept)"
+    print(f"{label}: detected {said}", file=sys.stderr)
+    if isinstance(source, str):
+        return source
+    return _HeadThenRest(head, source)
 
 
 # The worker processes of -j. The main process stops them, with SIGTERM, on
@@ -698,6 +753,9 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
     convert.add_argument("--threads", type=_thread_count, metavar="N",
                          help="worker threads per file (default: the CPUs this process may use, shared "
                               "between the files converted at once)")
+    convert.add_argument("--sniff", action="store_true",
+                         help="detect the separator, quote character, header, lines to skip and encoding from "
+                              "the head of each input, and say them on standard error")
     convert.add_argument("-j", "--jobs", type=_count, default=1, metavar="JOBS",
                          help="convert this many files at once in worker processes (0: one per CPU; default 1)")
     convert.add_argument("--no-progress", action="store_true",
