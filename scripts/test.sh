@@ -146,12 +146,13 @@ step_cpp-tsan() {
     local dir="$TAVO_BUILD_ROOT/ci-tsan"
     cmake -S "$TAVO_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_TESTS=ON \
         -DTAVO_BUILD_MODULE=OFF -DTAVO_SANITIZE_THREAD=ON >/dev/null
-    cmake --build "$dir" --parallel "$TAVO_JOBS" --target test_file_converter test_read_back
-    rm -f "$TAVO_REPORTS/cpp-tsan.xml" "$TAVO_REPORTS/cpp-tsan-read-back.xml"
-    TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
-        "$dir/tests/cpp/files/test_file_converter" --gtest_output="xml:$TAVO_REPORTS/cpp-tsan.xml"
-    TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
-        "$dir/tests/cpp/read_back/test_read_back" --gtest_output="xml:$TAVO_REPORTS/cpp-tsan-read-back.xml"
+    cmake --build "$dir" --parallel "$TAVO_JOBS" --target test_file_converter test_dialects test_read_back
+    local test_binary
+    for test_binary in files/test_file_converter files/test_dialects read_back/test_read_back; do
+        rm -f "$TAVO_REPORTS/cpp-tsan-${test_binary##*/}.xml"
+        TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+            "$dir/tests/cpp/$test_binary" --gtest_output="xml:$TAVO_REPORTS/cpp-tsan-${test_binary##*/}.xml"
+    done
 }
 
 # The package as a user gets it: `pip install .`, with the test extras.

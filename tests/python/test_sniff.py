@@ -245,11 +245,14 @@ def test_field_counts(data, separator, quote, skip, comment, limit, expected):
     ((b"a\n", ",", ",", 0, None, 1), "quote_char"),
     ((b"a\n", ",", "é", 0, None, 1), "quote_char"),
     ((b"a\n", ",", '"', 0, "", 1), "comment_prefix"),
-    ((b"a,\xff\n", ",", '"', 0, None, 1), "invalid utf-8"),
 ])
 def test_field_counts_errors(args, error):
     with pytest.raises(ValueError, match=error):
         _stream.field_counts(*args)
+
+
+def test_field_counts_stop_before_a_record_that_is_not_utf8():
+    assert _stream.field_counts(b"a,b\n1,\xff\n2,3\n", ",", '"', 0, None, 10) == [2]
 
 
 # --------------------------------------------------------------------------
