@@ -28,6 +28,12 @@ namespace tavo::python {
 // The API version that PyModule_Create2 is given (CPython 3.13).
 inline constexpr int kModuleApiVersion = 1013;
 
+// The definition of a module with no per-module state (m_size 0: the module
+// is made once per process) and no slots, as every module of the package is.
+inline PyModuleDef module_definition(const char* name, const char* doc, PyMethodDef* methods) noexcept {
+    return PyModuleDef{PyModuleDef_HEAD_INIT, name, doc, 0, methods, nullptr, nullptr, nullptr, nullptr};
+}
+
 // What a module's entry point runs through init_module.
 struct ModuleInit {
     PyModuleDef* definition;

@@ -49,8 +49,8 @@
 #include "src/files/convert_document.hpp"
 #include "src/files/file_converter.hpp"
 #include "src/python/boundary.hpp"
+#include "src/python/bytes_storage.hpp"
 #include "src/python/ref.hpp"
-#include "tavo/writer/buffer_storage.hpp"
 
 namespace {
 
@@ -537,57 +537,6 @@ constexpr char kConvertDoc[] =
 // ---------------------------------------------------------------------------
 // A document in memory: pytavo.convert()'s engine.
 
-// The file written straight into the bytes object that becomes the result, as
-// csv_to_tavo writes it, by a conversion that runs without the interpreter
-// lock: the lock is taken for each resize (rare: the buffer is reserved at
-// about the size of the file at once).
-class LockingBytesStorage final : public tavo::BufferStorage {
-public:
-    LockingBytesStorage() = default;
-    LockingBytesStorage(const LockingBytesStorage&) = delete;
-    LockingBytesStorage& operator=(const LockingBytesStorage&) = delete;
-    ~LockingBytesStorage() override { Py_XDECREF(bytes_); }  // (destroyed with the lock held)
-
-    std::uint8_t* resize(std::uint8_t* /*data*/, std::size_t /*size*/, std::size_t capacity) noexcept override {
-        if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
-        PyGILState_STATE gil = PyGILState_Ensure();
-        const auto length = static_cast<Py_ssize_t>(capacity);
-        if (bytes_ == nullptr) {
-            bytes_ = PyBytes_FromStringAndSize(nullptr, length);
-        } else if (_PyBytes_Resize(&bytes_, length) != 0) {
-            bytes_ = nullptr;  // _PyBytes_Resize released the object
-        }
-        std::uint8_t* data = nullptr;
-        if (bytes_ == nullptr) {
-            PyErr_Clear();  // reported as std::bad_alloc, then MemoryError
-        } else {
-            data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_));
-        }
-        PyGILState_Release(gil);
-        return data;
-    }
-    void release(std::uint8_t* /*data*/) noexcept override {
-        if (bytes_ == nullptr) return;
-        PyGILState_STATE gil = PyGILState_Ensure();
-        Py_CLEAR(bytes_);
-        PyGILState_Release(gil);
-    }
-
-    // With the lock: the object, cut to the `size` bytes written; null with
-    // MemoryError set when it cannot be had.
-    PyObject* take(std::size_t size) noexcept {
-        if (bytes_ == nullptr) return PyBytes_FromStringAndSize(nullptr, 0);
-        if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size)) != 0) {
-            bytes_ = nullptr;
-            return nullptr;
-        }
-        return std::exchange(bytes_, nullptr);
-    }
-
-private:
-    PyObject* bytes_ = nullptr;
-};
-
 PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
     static const char* keywords[] = {"data",           "chunk_size", "sample_rows",  "separator",
                                      "quote_char",     "has_header", "column_names", "skip_rows",
@@ -640,7 +589,7 @@ PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
         // UTF-8 text is read in place and the file written into the result
         // (csv_to_tavo's path); other text goes through the file pipeline.
         const bool in_place = options.encoding_kind() == tavo::encoding::Encoding::Utf8;
-        LockingBytesStorage storage;
+        tavo::python::BytesStorage storage(tavo::python::BytesStorage::Lock::ForEachResize);
         std::optional<tavo::Expected<tavo::ByteBuffer, tavo::files::ConversionFailure>> result;
         std::exception_ptr thrown;
         PyThreadState* saved = PyEval_SaveThread();
@@ -765,17 +714,8 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_stream",
-    "The file converter of pytavo: see pytavo.convert_file.",
-    0,
-    g_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef g_module_def =
+    tavo::python::module_definition("_stream", "The file converter of pytavo: see pytavo.convert_file.", g_methods);
 
 }  // namespace
 

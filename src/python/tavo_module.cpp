@@ -30,12 +30,14 @@
 
 #include "src/convert/convert.hpp"
 #include "src/python/boundary.hpp"
+#include "src/python/bytes_storage.hpp"
 #include "src/python/ref.hpp"
 
 namespace {
 
-using tavo::python::Ref;
+using tavo::python::BytesStorage;
 using tavo::python::raise_with_text;
+using tavo::python::Ref;
 
 constexpr std::uint64_t kDefaultChunkSize = 10000;
 constexpr std::uint64_t kDefaultSampleRows = 1000;
@@ -215,52 +217,6 @@ void inject_fault(std::string_view document) {
 }
 #endif
 
-// The conversion writes the file straight into the bytes object that becomes
-// the result: the object grows with _PyBytes_Resize (for large sizes a realloc
-// that moves pages instead of copying them) and is cut to the file's size at
-// the end, so the output is never held twice.
-class BytesStorage final : public tavo::BufferStorage {
-public:
-    BytesStorage() = default;
-    BytesStorage(const BytesStorage&) = delete;
-    BytesStorage& operator=(const BytesStorage&) = delete;
-    ~BytesStorage() override { Py_XDECREF(bytes_); }
-
-    std::uint8_t* resize(std::uint8_t* /*data*/, std::size_t /*size*/,
-                         std::size_t capacity) noexcept override {
-        if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
-            Py_CLEAR(bytes_);
-            return nullptr;
-        }
-        const auto length = static_cast<Py_ssize_t>(capacity);
-        if (bytes_ == nullptr) {
-            bytes_ = PyBytes_FromStringAndSize(nullptr, length);
-        } else if (_PyBytes_Resize(&bytes_, length) != 0) {
-            bytes_ = nullptr;  // _PyBytes_Resize released the object
-        }
-        if (bytes_ == nullptr) {
-            PyErr_Clear();  // reported as std::bad_alloc, then MemoryError
-            return nullptr;
-        }
-        return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_));
-    }
-    void release(std::uint8_t* /*data*/) noexcept override { Py_CLEAR(bytes_); }
-
-    // Hands over the object, cut to the `size` bytes written; null with
-    // MemoryError set when it cannot be had.
-    PyObject* take(std::size_t size) noexcept {
-        if (bytes_ == nullptr) return PyBytes_FromStringAndSize(nullptr, 0);
-        if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size)) != 0) {
-            bytes_ = nullptr;
-            return nullptr;
-        }
-        return std::exchange(bytes_, nullptr);
-    }
-
-private:
-    PyObject* bytes_ = nullptr;
-};
-
 // Runs the conversion and turns its outcome into a bytes object or a raised
 // exception. This is where C++ exceptions stop: out of memory becomes
 // MemoryError, anything else the internal-fault exception.
@@ -308,17 +264,9 @@ PyMethodDef g_csv_to_tavo_def = {
 
 // No method table: the function is added by the initialisation, bound to the
 // module, with the module's name as its __module__.
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_tavo",  // m_name
-    "",       // m_doc: an empty docstring, so __doc__ is "" rather than None
-    0,        // m_size: no per-module state
-    nullptr,  // m_methods
-    nullptr,  // m_slots
-    nullptr,  // m_traverse
-    nullptr,  // m_clear
-    nullptr,  // m_free
-};
+// An empty docstring, so __doc__ is "" rather than None; the one function is
+// added by populate(), with the module as its __self__.
+PyModuleDef g_module_def = tavo::python::module_definition("_tavo", "", nullptr);
 
 // Binds the function to the module and publishes it under its own __name__,
 // appending that name to the module's __all__ (created when missing).

@@ -228,17 +228,8 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_write",
-    "Writing TAVO files from Arrow data: see pytavo.write_tavo.",
-    0,
-    g_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef g_module_def =
+    module_definition("_write", "Writing TAVO files from Arrow data: see pytavo.write_tavo.", g_methods);
 
 }  // namespace
 
