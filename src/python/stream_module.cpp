@@ -352,7 +352,7 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
         PrefixedSource prefixed(std::string_view(static_cast<const char*>(prefix.buf),
                                                  prefix.obj != nullptr ? static_cast<std::size_t>(prefix.len) : 0),
                                 direct);
-        tavo::files::FdSink sink(target_fd);
+        tavo::files::FdSink sink(target_fd, /*reserve=*/true);
         // The conversion's options, checked by the converter as csv_to_tavo
         // checks them, and the pipeline's.
         tavo::files::FileConversionOptions options{tavo::convert::ConversionOptions{chunk_size, sample_rows}};
