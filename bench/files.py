@@ -6,8 +6,9 @@
 Every run converts a CSV file on disk into a file on disk, in a fresh Python
 process. Tools and their settings:
 
-  convert_file  pytavo.convert_file(path, out, threads=N, durable=False) for N in 1, 2, 4, 8
-                and all the CPUs this process may use (os.process_cpu_count())
+  convert_file  pytavo.convert_file(path, out, threads=N, durable=False) for N in 1, 2, 4, 8,
+                all the CPUs this process may use (os.process_cpu_count()), and its
+                default (threads=None: the count it chooses from the CPUs)
   csv_to_tavo   the in-memory conversion on one thread: read the whole file
                 into bytes, csv_to_tavo(data), write the result (the reference
                 every convert_file output is compared with, byte for byte)
@@ -34,6 +35,11 @@ runs go round robin (run r of every tool before run r + 1 of any); each output
 is checked (convert_file: byte for byte against csv_to_tavo's; the others: the
 row count of the Arrow file) and then deleted. MB = 10^6 bytes; throughput is
 MB of CSV input per second of wall time, median of the runs.
+
+--durable adds two runs of convert_file at its default threads: durable=True
+(fsync of the file before it takes the target's name, and of the directory
+after), and durable=False followed by the same flushes, timed apart: the
+disk's own flush time for that output, to set the cost of durable=True against.
 
 --huge-gb N builds one file of at least N GB (10^9 bytes) by repeating the data
 rows of the --size-mb dataset of --huge-from after its header (cheap: a copy
@@ -106,13 +112,20 @@ def _arrow_rows(path: str) -> int:
         return sum(reader.get_batch(i).num_rows for i in range(reader.num_record_batches))
 
 
+flush_times: list[float] = []
+
+
 def _make_runner(tool: str, threads: str, newlines: bool, fallback: bool, samples: list | None):
     """Returns (run(path, out) -> rows written if the tool says, thread count the tool reports, note)."""
     one = threads == "1"
     if tool == "convert_file":
         import pytavo
+        from pytavo.file_converter import _default_threads
 
-        n = all_cpus() if threads == "all" else int(threads)
+        durable = threads == "durable"
+        flush = threads == "flush"
+        n = (all_cpus() if threads == "all" else _default_threads() if threads in ("default", "durable", "flush")
+             else int(threads))
         progress = None
         if samples is not None:
             t0 = time.perf_counter()
@@ -121,10 +134,28 @@ def _make_runner(tool: str, threads: str, newlines: bool, fallback: bool, sample
                 samples.append((time.perf_counter() - t0, done, _rss_bytes()))
 
         def run(path, out):
-            # No fsync, like every peer here (convert_file's default waits for the disk).
-            return pytavo.convert_file(path, out, threads=n, progress=progress, durable=False).rows
+            # No fsync, like every peer here (convert_file's default waits for the disk),
+            # unless durability is what is measured.
+            rows = pytavo.convert_file(path, out, threads=None if threads in ("default", "durable", "flush") else n,
+                                       progress=progress, durable=durable).rows
+            if flush:
+                # The flushes durable=True makes, after the conversion: the disk's own time.
+                t0 = time.perf_counter()
+                fd = os.open(out, os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+                dfd = os.open(os.path.dirname(out) or ".", os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    os.fsync(dfd)
+                finally:
+                    os.close(dfd)
+                flush_times.append(time.perf_counter() - t0)
+            return rows
 
-        return run, n, ""
+        note = {"durable": "durable=True", "flush": "durable=False, then the same flushes (timed in the wall)"}
+        return run, n, note.get(threads, "")
     if tool == "csv_to_tavo":
         import pytavo
 
@@ -237,6 +268,8 @@ def child_main(args: argparse.Namespace) -> int:
     )
     if samples is not None:
         result["samples"] = samples
+    if flush_times:
+        result["flush"] = flush_times[-1]
     print(json.dumps(result))
     return 0
 
@@ -384,11 +417,13 @@ def make_workdir(args) -> Path:
     return Path(tempfile.mkdtemp(prefix="files-bench-", dir=base))
 
 
-def configs(tools: list[str], thread_counts: list[int]) -> list[tuple[str, str]]:
+def configs(tools: list[str], thread_counts: list[int], durable: bool = False) -> list[tuple[str, str]]:
     out = []
     for tool in tools:
         if tool == "convert_file":
-            counts = [str(n) for n in thread_counts if n != all_cpus()] + ["all"]
+            counts = [str(n) for n in thread_counts if n != all_cpus()] + ["all", "default"]
+            if durable:
+                counts += ["durable", "flush"]
             out += [(tool, c) for c in counts]
         elif tool == "csv_to_tavo":
             out.append((tool, "1"))
@@ -401,8 +436,8 @@ def threads_label(res: dict) -> str:
     t = res["threads"]
     if t == "all":
         return f"all ({all_cpus()})"
-    if t == "default":
-        return f"default ({res['thread_count']})" if "thread_count" in res else "default"
+    if t in ("default", "durable", "flush"):
+        return f"{t} ({res['thread_count']})" if "thread_count" in res else t
     return t
 
 
@@ -422,6 +457,8 @@ def summarise(runs: list[dict]) -> dict:
     res["mbps"] = res["bytes_in"] / MB / res["wall"]
     res["loads"] = [r["load"] for r in runs]
     res["checks"] = [r.get("check") for r in runs]
+    if all("flush" in r for r in runs):
+        res["flush"] = statistics.median(r["flush"] for r in runs)
     return res
 
 
@@ -471,8 +508,10 @@ def build_table(results: dict[str, list[dict]]) -> tuple[list[str], list[str]]:
             note = r.get("note", "")
             if r["tool"] == "convert_file" and all(c == "identical" for c in r["checks"]):
                 note = (note + "; " if note else "") + "= csv_to_tavo's bytes"
-            if r["tool"] == "convert_file" and r["threads"] not in ("all",) and int(r["threads"]) > all_cpus():
+            if r["tool"] == "convert_file" and r["threads"].isdigit() and int(r["threads"]) > all_cpus():
                 note = (note + "; " if note else "") + "more threads than CPUs"
+            if "flush" in r:
+                note = (note + "; " if note else "") + f"of which the flushes {r['flush']:.2f} s"
             lines.append(
                 f"| {ds} | {r['tool']} | {label} | {r['mbps']:,.0f} | {ratio} | {r['wall']:.2f} | {r['cpu']:.1f} | "
                 f"{r['cpu'] / r['wall']:.1f} | {fmt(r['peak'])} | {fmt(r['rss_before'])} | {fmt(r['bytes_out'])} | "
@@ -482,8 +521,9 @@ def build_table(results: dict[str, list[dict]]) -> tuple[list[str], list[str]]:
 
 def build_ratios(results: dict[str, list[dict]]) -> list[str]:
     lines = [f"| dataset | convert_file, all {all_cpus()} CPUs, MB/s | fastest peer at its default threads | "
-             "its MB/s | convert_file all / that peer | convert_file 8 threads / 1 thread |",
-             "|---|---:|---|---:|---:|---:|"]
+             "its MB/s | convert_file all / that peer | convert_file 8 threads / 1 thread | "
+             "convert_file default (threads) MB/s | default / best fixed count |",
+             "|---|---:|---|---:|---:|---:|---:|---:|"]
     for ds, rows in results.items():
         ok = {(r["tool"], r["threads"]): r for r in rows if "mbps" in r}
         top = ok.get(("convert_file", "all")) or (ok.get(("convert_file", "8")) if all_cpus() == 8 else None)
@@ -496,6 +536,11 @@ def build_ratios(results: dict[str, list[dict]]) -> list[str]:
                  f"{peer['mbps']:,.0f}" if peer else "-",
                  f"{top['mbps'] / peer['mbps']:.2f}×" if top and peer else "-",
                  f"{eight['mbps'] / one['mbps']:.2f}×" if eight and one else "-"]
+        default = ok.get(("convert_file", "default"))
+        fixed = [r for (tool, t), r in ok.items() if tool == "convert_file" and (t.isdigit() or t == "all")]
+        best = max(fixed, key=lambda r: r["mbps"], default=None)
+        cells += [f"{default['mbps']:,.0f} ({default['thread_count']})" if default else "-",
+                  f"{default['mbps'] / best['mbps']:.2f} (best: {threads_label(best)})" if default and best else "-"]
         lines.append("| " + " | ".join(cells) + " |")
     return lines
 
@@ -538,7 +583,7 @@ def file_mode(args) -> int:
     from run import cpu_name, slug
 
     started, load_start, versions = report_start()
-    plan = configs(args.tools, args.threads)
+    plan = configs(args.tools, args.threads, args.durable)
     workdir = make_workdir(args)
     print(f"# outputs in {workdir} ({filesystem_of(workdir)})")
     results: dict[str, list[dict]] = {}
@@ -837,6 +882,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--repeat", type=int, help="runs per tool and thread count (default 3; 1 with --huge-gb)")
     p.add_argument("--seed", type=int, default=42)
     p.add_argument("--tmp-dir", help="where the temporary directory for outputs goes (default bench/data)")
+    p.add_argument("--durable", action="store_true",
+                   help="also measure convert_file with durable=True, and the disk's own flush of its output")
     p.add_argument("--no-check", action="store_true", help="do not compare convert_file's outputs with csv_to_tavo's")
     p.add_argument("--huge-gb", type=float, help="measure convert_file on one file of at least this many GB")
     p.add_argument("--huge-from", default="numeric", choices=names or None,

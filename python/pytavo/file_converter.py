@@ -90,9 +90,11 @@ def convert_file(
     ``column_names``, ``skip_rows``, ``comment_prefix`` and ``encoding`` what
     they mean for ``pytavo.convert``, whose result for the whole document is
     the file written, byte for byte (a bad one raises ``ValueError`` before
-    anything is read). ``threads`` is the number of worker threads (default: the
-    CPUs this process may use). ``progress``, if given, is called a few times
-    a second, and once at the end, as ``progress(bytes_done, total)``, where
+    anything is read). ``threads`` is the number of worker threads (default:
+    chosen from the CPUs this process may use, leaving a CPU to each of the
+    threads that read and write, at most 12; every CPU on up to four).
+    ``progress``, if given, is called a few times a second, and once at the
+    end, as ``progress(bytes_done, total)``, where
     ``total`` is the size of a regular file and ``None`` otherwise; an
     exception it raises stops the conversion and propagates.
 
@@ -187,9 +189,31 @@ def convert_to_descriptor(
     return ConversionSummary(*counts)
 
 
+#: The most worker threads the default gives: one reader thread finds the
+#: records for about this many (it scans about 6 GB/s, a worker converts
+#: about 1 GB/s); beyond it more workers only hold more pieces in memory.
+_MOST_DEFAULT_THREADS = 12
+
+
+def _default_threads(cpus: int | None = None) -> int:
+    """The worker threads ``convert_file`` runs on by default, for ``cpus``
+    CPUs (default: those this process may use). Besides the workers the
+    conversion runs a reader thread (which finds the records), a writer
+    thread and, for a regular file, input threads (one per four workers, at
+    most three); these are busy in proportion to the workers' output. On up
+    to four CPUs every CPU gets a worker: there the other threads take little.
+    Beyond, the workers are as many as leave a CPU to each of the others, and
+    at most ``_MOST_DEFAULT_THREADS``."""
+    cpus = max(1, cpus if cpus is not None else os.process_cpu_count() or 1)
+    workers = 1
+    while workers < _MOST_DEFAULT_THREADS and (workers + 1) + min(3, max(1, (workers + 1) // 4)) + 2 <= cpus:
+        workers += 1
+    return max(workers, min(cpus, 4))
+
+
 def _thread_count(threads: int | None) -> int:
     if threads is None:
-        return max(1, min(os.process_cpu_count() or 1, 1024))
+        return _default_threads()
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
     if not 1 <= threads <= 1024:

@@ -1,5 +1,6 @@
 // Reading and writing file descriptors for the file converter.
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -71,7 +72,34 @@ tavo::Expected<std::size_t, IoError> FdSource::read(char* into, std::size_t n, c
     }
 }
 
+FdSink::FdSink(int fd, bool reserve) noexcept : fd_(fd) {
+    struct stat info;
+    if (!reserve || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND) != 0 || ::lseek(fd, 0, SEEK_CUR) != 0) return;
+    reserving_ = true;
+}
+
+FdSink::~FdSink() {
+    // The room reserved beyond the end goes back: a truncation to the size
+    // the file has (whatever was written, a failed write included).
+    struct stat info;
+    if (reserved_ > written_ && ::fstat(fd_, &info) == 0) (void)::ftruncate(fd_, info.st_size);
+}
+
 tavo::Expected<void, IoError> FdSink::write(const std::uint8_t* bytes, std::size_t n) {
+    if (reserving_) {
+        if (written_ + n > reserved_) {
+            const std::uint64_t more = std::max<std::uint64_t>(kReserveStep, written_ + n - reserved_);
+            if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_), static_cast<off_t>(more)) == 0) {
+                reserved_ += more;
+            } else {
+                // Not supported here, or no room: written plainly from now on.
+                reserving_ = false;
+            }
+        }
+        written_ += n;
+    }
     while (n > 0) {
         const ssize_t put = ::write(fd_, bytes, n > kMaxRequest ? kMaxRequest : n);
         if (put < 0) {

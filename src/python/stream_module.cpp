@@ -479,7 +479,7 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
         PrefixedSource prefixed(std::string_view(static_cast<const char*>(prefix.buf),
                                                  prefix.obj != nullptr ? static_cast<std::size_t>(prefix.len) : 0),
                                 direct);
-        tavo::files::FdSink sink(target_fd);
+        tavo::files::FdSink sink(target_fd, /*reserve=*/true);
         tavo::files::FileConverter converter(prefixed, sink, options);
         converter.start();
         const bool supervised = supervise(converter, progress, total);

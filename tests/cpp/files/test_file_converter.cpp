@@ -18,6 +18,10 @@
 #include <string_view>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "src/convert/convert.hpp"
 #include "src/files/file_converter.hpp"
 #include "tests/cpp/support/memory_stream.hpp"
@@ -358,5 +362,92 @@ TEST(FileConverter, AnEndlessRecordIsReadUntilCancelled) {
         auto outcome = converter.finish();
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Cancelled);
+    }
+}
+
+namespace {
+
+std::string read_all(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    return bytes;
+}
+
+}  // namespace
+
+// The converter writing to a file descriptor: a new file has its room
+// reserved ahead of the writing and what is left of it given back, and ends
+// as a file written plainly would; a file with content, one appended to and a
+// pipe are written plainly.
+TEST(FdSink, ReservesRoomInANewFileOnlyAndGivesBackWhatIsLeft) {
+    std::string doc = "n,x,t\n";
+    for (int i = 0; i < 20000; ++i)
+        doc += std::to_string(i * 7) + "," + std::to_string(i % 13) + ".5,t" + std::to_string(i) + "\n";
+    const std::string expected = in_memory(doc, 1000, 100);
+    ASSERT_EQ(expected.rfind("error", 0), std::string::npos);
+    FileConversionOptions options;
+    options.chunk_size = 1000;
+    options.sample_rows = 100;
+    options.threads = 4;
+    options.piece_bytes = 4096;
+    enum class Target { NewFile, NotReserved, WithContent, Appended, Pipe };
+    for (const Target target :
+         {Target::NewFile, Target::NotReserved, Target::WithContent, Target::Appended, Target::Pipe}) {
+        SCOPED_TRACE(static_cast<int>(target));
+        std::string path = ::testing::TempDir() + "/fd_sink_XXXXXX";
+        const int file = ::mkstemp(path.data());
+        ASSERT_GE(file, 0);
+        ::unlink(path.c_str());
+        std::string before;
+        int fd = file;
+        int pipe_ends[2] = {-1, -1};
+        std::thread drain;
+        std::string drained;
+        if (target == Target::WithContent) {
+            before = "old";
+            ASSERT_EQ(::write(file, before.data(), before.size()), 3);
+        } else if (target == Target::Appended) {
+            ASSERT_EQ(::fcntl(file, F_SETFL, O_APPEND), 0);
+        } else if (target == Target::Pipe) {
+            ASSERT_EQ(::pipe(pipe_ends), 0);
+            fd = pipe_ends[1];
+            drain = std::thread([&] { drained = read_all(pipe_ends[0]); });
+        }
+        {
+            tavo::files::FdSink sink(fd, target != Target::NotReserved);
+            MemorySource source(doc, 3);
+            auto outcome = tavo::files::convert_stream(source, sink, options);
+            ASSERT_TRUE(outcome) << outcome.error().message;
+            EXPECT_EQ(outcome->bytes_written, expected.size());
+            struct stat info;
+            ASSERT_EQ(::fstat(file, &info), 0);
+            if (target == Target::NewFile) {
+                // Where the file system can reserve room: it holds a step of it.
+                if (sink.reserved() != 0) {
+                    EXPECT_EQ(sink.reserved(), tavo::files::FdSink::kReserveStep);
+                    EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, tavo::files::FdSink::kReserveStep);
+                }
+            } else {
+                EXPECT_EQ(sink.reserved(), 0u);
+            }
+            EXPECT_EQ(static_cast<std::size_t>(info.st_size),
+                      target == Target::Pipe ? 0 : before.size() + expected.size());
+        }
+        if (target == Target::Pipe) {
+            ::close(pipe_ends[1]);
+            drain.join();
+            ::close(pipe_ends[0]);
+            EXPECT_TRUE(drained == expected);
+        } else {
+            struct stat info;
+            ASSERT_EQ(::fstat(file, &info), 0);
+            EXPECT_LT(static_cast<std::uint64_t>(info.st_blocks) * 512, before.size() + expected.size() + (1u << 20))
+                << "the room reserved beyond the end is given back";
+            ASSERT_EQ(::lseek(file, 0, SEEK_SET), 0);
+            EXPECT_TRUE(read_all(file) == before + expected);
+        }
+        ::close(file);
     }
 }
