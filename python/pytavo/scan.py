@@ -5,10 +5,10 @@ polars tells the source which columns a query uses, how many rows it needs at
 most, and the predicate it filters by.  Only the columns asked for are decoded
 (the others are skipped in every slice), only the slices holding the first
 ``n_rows`` rows are read, and the predicate is applied to each batch as it is
-decoded.  A batch gathers whole slices up to polars' batch size, or up to
-``BATCH_BYTES`` of the file's bytes of the columns read: polars pays for every
-batch it is handed, and memory stays bounded by a batch and the slices in
-flight.  polars is needed only when ``scan_tavo`` is called.
+decoded.  A batch gathers whole slices up to ``BATCH_BYTES`` of the file's
+bytes of the columns read, past polars' batch size (only a hint): polars pays
+for every batch it is handed, and memory stays bounded by a batch and the
+slices in flight.  polars is needed only when ``scan_tavo`` is called.
 """
 
 from __future__ import annotations
@@ -75,7 +75,7 @@ def scan_tavo(path: str | os.PathLike[str], *, threads: int | None = None) -> An
                 # cheapest one, then drop it.
                 columns = [names[0]]
             positions = None if columns is None else [names.index(c) for c in columns]
-            batches = f._native.iter_slices(positions, f.threads, 0, n_rows, batch_size or 0, BATCH_BYTES)
+            batches = f._native.iter_slices(positions, f.threads, 0, n_rows, 0, BATCH_BYTES)
             for native in batches:
                 df = pl.DataFrame(native)
                 if with_columns is not None and not with_columns:
