@@ -1,8 +1,6 @@
 // BufferArena: mapped blocks the decoder writes its output buffers into.
 #include "tavo/reader/buffer_arena.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -32,25 +30,6 @@ namespace {
 
 constexpr std::size_t round_up(std::size_t n, std::size_t to) noexcept { return (n + to - 1) / to * to; }
 
-// A huge page that takes longer than this to back is slower than the 4 KiB
-// pages it stands for (about 0.5 to 1 ms for 2 MiB on a virtual machine). Some
-// systems back a fresh huge page at once (tenths of a millisecond) and some
-// only page by page when the host gave its memory back (several
-// milliseconds): once one is seen to be that slow, the process asks for no
-// huge pages for a while (its next blocks would meet the same).
-constexpr std::chrono::microseconds kSlowHugePage{1000};
-constexpr std::chrono::seconds kNoHugePagesFor{1};
-std::atomic<std::int64_t> g_no_huge_pages_until{0};  // steady_clock ticks
-
-std::int64_t now_ticks() noexcept { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-bool huge_pages_quick() noexcept { return now_ticks() >= g_no_huge_pages_until.load(std::memory_order_relaxed); }
-
-void huge_pages_were_slow() noexcept {
-    const auto hold_off = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kNoHugePagesFor).count();
-    g_no_huge_pages_until.store(now_ticks() + hold_off, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 // One mapped region, its start aligned to a huge page so that the system can
@@ -69,8 +48,7 @@ public:
         if (head != 0) (void)::munmap(base, head);
         if (kHugePage - head != 0) (void)::munmap(base + head + size, kHugePage - head);
         data_ = base + head;
-        huge_ = huge_pages && size >= kHugePageAdviceMinimum && huge_pages_quick();
-        if (huge_) advise_huge_pages(data_, size);
+        if (huge_pages) advise_huge_pages(data_, size);
 #else
         (void)huge_pages;
         data_ = static_cast<std::uint8_t*>(std::aligned_alloc(BufferArena::kAlignment, size));
@@ -92,35 +70,9 @@ public:
     std::uint8_t* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
 
-    // About to write the block's bytes before `end`: in a block meant for huge
-    // pages, backs those not backed yet one huge page at a time, timing each;
-    // after a slow one the rest of the block (and the blocks made in the next
-    // kNoHugePagesFor) is left to 4 KiB pages. Changes no byte.
-    void back_to(std::size_t end) noexcept {
-#if TAVO_ARENA_MMAP && defined(MADV_POPULATE_WRITE) && defined(MADV_NOHUGEPAGE)
-        while (huge_ && backed_ < end && backed_ < size_) {
-            const auto start = std::chrono::steady_clock::now();
-            if (::madvise(data_ + backed_, kHugePage, MADV_POPULATE_WRITE) != 0) {
-                huge_ = false;  // an older kernel: the pages are backed as written
-                return;
-            }
-            backed_ += kHugePage;
-            if (std::chrono::steady_clock::now() - start > kSlowHugePage) {
-                huge_pages_were_slow();
-                huge_ = false;
-                if (backed_ < size_) (void)::madvise(data_ + backed_, size_ - backed_, MADV_NOHUGEPAGE);
-            }
-        }
-#else
-        (void)end;
-#endif
-    }
-
 private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_{};
-    bool huge_ = false;       // huge pages asked for, and not yet seen to be slow
-    std::size_t backed_ = 0;  // bytes before this offset are backed (when huge_)
 };
 
 BufferArena::~BufferArena() = default;
@@ -134,7 +86,6 @@ std::uint8_t* BufferArena::allocate(std::size_t size) {
             // current for the small buffers that follow.
             if (need > SIZE_MAX - kHugePage) throw std::bad_alloc();
             auto block = std::make_shared<ArenaBlock>(round_up(need, kHugePage), huge_pages_);
-            block->back_to(need);
             std::uint8_t* p = block->data();
             TAVO_ARENA_UNPOISON(p, size);
             used_blocks_.push_back(std::move(block));
@@ -150,7 +101,6 @@ std::uint8_t* BufferArena::allocate(std::size_t size) {
     }
     std::uint8_t* p = current_->data() + used_;
     used_ += need;
-    current_->back_to(used_);
     last_ = p;
     TAVO_ARENA_UNPOISON(p, size);
     return p;

@@ -29,8 +29,7 @@ public:
 
     BufferArena() = default;
     // Blocks of `block_size` bytes (a multiple of 2 MiB keeps them in huge
-    // pages), backed by huge pages only when `huge_pages` (and while they are
-    // quick to get: see ArenaBlock).
+    // pages), with huge-page advice only when `huge_pages`.
     explicit BufferArena(std::size_t block_size, bool huge_pages = true) noexcept
         : block_size_(block_size), huge_pages_(huge_pages) {}
     BufferArena(const BufferArena&) = delete;
