@@ -4,9 +4,11 @@ Built on polars' IO-plugin interface (``polars.io.plugins.register_io_source``):
 polars tells the source which columns a query uses, how many rows it needs at
 most, and the predicate it filters by.  Only the columns asked for are decoded
 (the others are skipped in every slice), only the slices holding the first
-``n_rows`` rows are read, and the predicate is applied to each slice as it is
-decoded, so memory stays bounded by a few slices.  polars is needed only when
-``scan_tavo`` is called.
+``n_rows`` rows are read, and the predicate is applied to each batch as it is
+decoded.  A batch gathers whole slices up to ``BATCH_BYTES`` of the file's
+bytes of the columns read, past polars' batch size (only a hint): polars pays
+for every batch it is handed, and memory stays bounded by a batch and the
+slices in flight.  polars is needed only when ``scan_tavo`` is called.
 """
 
 from __future__ import annotations
@@ -18,6 +20,9 @@ from typing import Any
 from pytavo.reader import ValueType, _threads, open_tavo
 
 __all__ = ["scan_tavo"]
+
+#: The file bytes of the columns read that one batch handed to polars spans at most.
+BATCH_BYTES = 64 << 20
 
 
 def _polars_type(pl: Any, value_type: ValueType) -> Any:
@@ -70,7 +75,8 @@ def scan_tavo(path: str | os.PathLike[str], *, threads: int | None = None) -> An
                 # cheapest one, then drop it.
                 columns = [names[0]]
             positions = None if columns is None else [names.index(c) for c in columns]
-            for native in f._native.iter_slices(positions, f.threads, 0, n_rows):
+            batches = f._native.iter_slices(positions, f.threads, 0, n_rows, 0, BATCH_BYTES)
+            for native in batches:
                 df = pl.DataFrame(native)
                 if with_columns is not None and not with_columns:
                     df = df.select([])

@@ -79,50 +79,48 @@ private:
 // ---------------------------------------------------------------------------
 // Capsules of the Arrow PyCapsule interface
 
-void schema_capsule_free(PyObject* capsule) {
-    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
-    if (schema == nullptr) {
+// The destructor of a capsule that owns an exported Arrow struct (a schema or a
+// stream) named `Name`: releases it unless a consumer took it, then frees it.
+template <class Exported, const char* Name>
+void capsule_free(PyObject* capsule) {
+    auto* exported = static_cast<Exported*>(PyCapsule_GetPointer(capsule, Name));
+    if (exported == nullptr) {
         PyErr_Clear();
         return;
     }
-    if (schema->release != nullptr) schema->release(schema);
-    delete schema;
+    if (exported->release != nullptr) exported->release(exported);
+    delete exported;
 }
 
-void stream_capsule_free(PyObject* capsule) {
-    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
-    if (stream == nullptr) {
-        PyErr_Clear();
-        return;
+// A capsule named `Name` owning `exported` (already filled in); nullptr with an
+// exception set, the struct released, when none can be made.
+template <class Exported, const char* Name>
+PyObject* owning_capsule(std::unique_ptr<Exported> exported) {
+    PyObject* capsule = PyCapsule_New(exported.get(), Name, &capsule_free<Exported, Name>);
+    if (capsule == nullptr) {
+        exported->release(exported.get());
+        return nullptr;
     }
-    if (stream->release != nullptr) stream->release(stream);
-    delete stream;
+    exported.release();
+    return capsule;
 }
+
+constexpr char kSchemaCapsule[] = "arrow_schema";
+constexpr char kStreamCapsule[] = "arrow_array_stream";
 
 PyObject* schema_capsule(const tavo::FileMetadata& metadata) {
     auto schema = std::make_unique<ArrowSchema>();
     schema->release = nullptr;
     export_schema(metadata, schema.get());
-    PyObject* capsule = PyCapsule_New(schema.get(), "arrow_schema", &schema_capsule_free);
-    if (capsule == nullptr) {
-        schema->release(schema.get());
-        return nullptr;
-    }
-    schema.release();
-    return capsule;
+    return owning_capsule<ArrowSchema, kSchemaCapsule>(std::move(schema));
 }
 
-PyObject* stream_capsule(std::shared_ptr<const tavo::FileMetadata> metadata, std::unique_ptr<SliceSource> slices) {
+PyObject* stream_capsule(std::shared_ptr<const tavo::FileMetadata> metadata, std::unique_ptr<SliceSource> slices,
+                         std::optional<std::vector<std::uint32_t>> columns = std::nullopt) {
     auto stream = std::make_unique<ArrowArrayStream>();
     stream->release = nullptr;
-    export_stream(std::move(metadata), std::move(slices), stream.get());
-    PyObject* capsule = PyCapsule_New(stream.get(), "arrow_array_stream", &stream_capsule_free);
-    if (capsule == nullptr) {
-        stream->release(stream.get());
-        return nullptr;
-    }
-    stream.release();
-    return capsule;
+    export_stream(std::move(metadata), std::move(slices), stream.get(), std::move(columns));
+    return owning_capsule<ArrowArrayStream, kStreamCapsule>(std::move(stream));
 }
 
 using Columns = std::optional<std::vector<std::uint32_t>>;
@@ -284,6 +282,14 @@ private:
     std::unique_ptr<FileSlices> slices_;
 };
 
+// Frees an instance of one of the module's heap types, its fields already
+// released, and drops the reference it held to its type.
+void free_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
 // ---------------------------------------------------------------------------
 // Table
 
@@ -307,9 +313,7 @@ PyObject* new_table(std::shared_ptr<const TableData> data) {
 
 void table_dealloc(PyObject* self) {
     delete reinterpret_cast<TableObject*>(self)->data;
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_Free(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 const TableData& table_of(PyObject* self) { return **reinterpret_cast<TableObject*>(self)->data; }
@@ -400,17 +404,7 @@ PyObject* table_arrow_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
             columns ? std::make_shared<const tavo::FileMetadata>(read_back::select_metadata(*data->metadata, columns))
                     : data->metadata;
         if (!check_exportable(*metadata)) return nullptr;
-        auto stream = std::make_unique<ArrowArrayStream>();
-        stream->release = nullptr;
-        read_back::export_stream(std::move(metadata), std::make_unique<TableSlices>(data), stream.get(),
-                                 std::move(columns));
-        PyObject* capsule = PyCapsule_New(stream.get(), "arrow_array_stream", &stream_capsule_free);
-        if (capsule == nullptr) {
-            stream->release(stream.get());
-            return nullptr;
-        }
-        stream.release();
-        return capsule;
+        return stream_capsule(std::move(metadata), std::make_unique<TableSlices>(data), std::move(columns));
     });
 }
 
@@ -489,6 +483,11 @@ struct SliceIteratorObject {
     FileSlices* slices;
     std::shared_ptr<const tavo::FileMetadata>* metadata;
     std::mutex* lock;  // steps from several threads run one at a time
+    // Each step gathers slices until they hold batch_rows rows or span
+    // batch_bytes of the file's bytes of the columns read (0: no bound), one
+    // slice at least.
+    unsigned long long batch_rows;
+    unsigned long long batch_bytes;
 };
 
 PyTypeObject* g_slice_iterator_type = nullptr;
@@ -498,30 +497,45 @@ void slice_iterator_dealloc(PyObject* self) {
     delete it->slices;
     delete it->metadata;
     delete it->lock;
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_Free(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 PyObject* slice_iterator_next(PyObject* self) {
     return guarded([&]() -> PyObject* {
         auto* it = reinterpret_cast<SliceIteratorObject*>(self);
-        std::optional<tavo::ReadResult<std::shared_ptr<const SliceData>>> next;
+        auto table = std::make_shared<TableData>();
+        table->metadata = *it->metadata;
+        std::optional<tavo::FormatError> fault;
         if (!without_lock([&] {
                 std::lock_guard<std::mutex> hold(*it->lock);
-                next.emplace(it->slices->next());
+                unsigned long long rows = 0, bytes = 0;
+                for (;;) {
+                    auto next = it->slices->next();
+                    if (!next) {
+                        // Raised now, or by the next step (the slices repeat
+                        // their fault) after those gathered.
+                        if (table->slices.empty()) fault = std::move(next).error();
+                        return;
+                    }
+                    if (!*next) return;
+                    rows += (*next)->slice.rows;
+                    bytes += (*next)->slice.decoded_bytes;
+                    table->source = (*next)->source;
+                    table->slices.push_back(std::move(*next));
+                    const bool unbounded = it->batch_rows == 0 && it->batch_bytes == 0;
+                    if (unbounded || (it->batch_rows != 0 && rows >= it->batch_rows) ||
+                        (it->batch_bytes != 0 && bytes >= it->batch_bytes)) {
+                        return;
+                    }
+                }
             })) {
             return nullptr;
         }
-        if (!*next) {
-            raise_format_error(next->error());
+        if (fault) {
+            raise_format_error(*fault);
             return nullptr;
         }
-        if (!**next) return nullptr;  // StopIteration
-        auto table = std::make_shared<TableData>();
-        table->source = (**next)->source;
-        table->metadata = *it->metadata;
-        table->slices.push_back(std::move(**next));
+        if (table->slices.empty()) return nullptr;  // StopIteration
         return new_table(std::move(table));
     });
 }
@@ -554,9 +568,7 @@ void file_dealloc(PyObject* self) {
     delete f->metadata;
     delete f->file;
     delete f->view;
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_Free(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 FileObject* file_of(PyObject* self) { return reinterpret_cast<FileObject*>(self); }
@@ -642,16 +654,19 @@ bool plan_rows(unsigned long long offset, PyObject* length, ReadPlan* plan) {
     return true;
 }
 
-// iter_slices(columns=None, threads=1, offset=0, length=None)
+// iter_slices(columns=None, threads=1, offset=0, length=None, batch_rows=0,
+// batch_bytes=0): with no batch bounds, one slice per step
 PyObject* file_iter_slices(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"columns", "threads", "offset", "length", nullptr};
+        static const char* keywords[] = {"columns",    "threads",     "offset", "length",
+                                         "batch_rows", "batch_bytes", nullptr};
         PyObject* columns = Py_None;
         Py_ssize_t threads = 1;
         unsigned long long offset = 0;
         PyObject* length = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OnKO:iter_slices", const_cast<char**>(keywords), &columns,
-                                         &threads, &offset, &length)) {
+        unsigned long long batch_rows = 0, batch_bytes = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OnKOKK:iter_slices", const_cast<char**>(keywords), &columns,
+                                         &threads, &offset, &length, &batch_rows, &batch_bytes)) {
             return nullptr;
         }
         FileRead read;
@@ -664,6 +679,8 @@ PyObject* file_iter_slices(PyObject* self, PyObject* args, PyObject* kwargs) {
         it->slices = nullptr;
         it->metadata = nullptr;
         it->lock = nullptr;
+        it->batch_rows = batch_rows;
+        it->batch_bytes = batch_bytes;
         Ref owner(reinterpret_cast<PyObject*>(it));
         it->metadata = new std::shared_ptr<const tavo::FileMetadata>(std::move(read.metadata));
         it->lock = new std::mutex();
@@ -891,7 +908,8 @@ PyMethodDef file_methods[] = {
     {"info", file_info, METH_NOARGS, "(version, entries, declarations, columns) of the table metadata."},
     {"size", file_size, METH_NOARGS, "The file's size in bytes."},
     {"iter_slices", with_keywords(file_iter_slices), METH_VARARGS | METH_KEYWORDS,
-     "iter_slices(columns=None, threads=1, offset=0, length=None): one-slice Tables, decoded as reached."},
+     "iter_slices(columns=None, threads=1, offset=0, length=None, batch_rows=0, batch_bytes=0): Tables of a "
+     "slice (or of slices up to those bounds), decoded as reached."},
     {"read", with_keywords(file_read), METH_VARARGS | METH_KEYWORDS,
      "read(columns=None, threads=1): the whole file as one Table."},
     {"rows", with_keywords(file_rows), METH_VARARGS | METH_KEYWORDS,

@@ -181,14 +181,24 @@ PyObject* column_pylist(const TableData& table, std::size_t j, std::size_t start
     return list.release();
 }
 
-PyObject* column_replaced(const TableData& table, std::size_t j) {
+// The table's rows when some slice of column j has the optional property
+// `member`; nothing when none has it.
+std::optional<std::size_t> rows_if_any(const TableData& table, std::size_t j,
+                                       std::optional<tavo::DecodedArray> tavo::DecodedColumnSlice::*member) {
     bool any = false;
     std::size_t rows = 0;
     for (const auto& s : table.slices) {
-        any |= s->slice.columns[j].has_replaced_value.has_value();
+        any |= (s->slice.columns[j].*member).has_value();
         rows += s->slice.rows;
     }
-    if (!any) Py_RETURN_NONE;
+    if (!any) return std::nullopt;
+    return rows;
+}
+
+PyObject* column_replaced(const TableData& table, std::size_t j) {
+    const auto counted = rows_if_any(table, j, &tavo::DecodedColumnSlice::has_replaced_value);
+    if (!counted) Py_RETURN_NONE;
+    const std::size_t rows = *counted;
     Ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rows)));
     if (!out) return nullptr;
     auto* dst = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.get()));
@@ -200,13 +210,9 @@ PyObject* column_replaced(const TableData& table, std::size_t j) {
 }
 
 PyObject* column_error_codes(const TableData& table, std::size_t j) {
-    bool any = false;
-    std::size_t rows = 0;
-    for (const auto& s : table.slices) {
-        any |= s->slice.columns[j].error_code.has_value();
-        rows += s->slice.rows;
-    }
-    if (!any) Py_RETURN_NONE;
+    const auto counted = rows_if_any(table, j, &tavo::DecodedColumnSlice::error_code);
+    if (!counted) Py_RETURN_NONE;
+    const std::size_t rows = *counted;
     Ref list(PyList_New(static_cast<Py_ssize_t>(rows)));
     if (!list) return nullptr;
     std::size_t row = 0;

@@ -58,15 +58,20 @@ struct SchemaHolder {
     std::vector<ArrowSchema*> child_pointers;
 };
 
-void release_schema(ArrowSchema* schema) {
-    if (schema == nullptr || schema->release == nullptr) return;
-    auto* holder = static_cast<SchemaHolder*>(schema->private_data);
-    for (ArrowSchema* child : holder->child_pointers) {
+// The release callback of an exported schema or array whose private data is a
+// Holder owning its children: releases them, then frees the holder.
+template <class Exported, class Holder>
+void release_exported(Exported* exported) {
+    if (exported == nullptr || exported->release == nullptr) return;
+    auto* holder = static_cast<Holder*>(exported->private_data);
+    for (Exported* child : holder->child_pointers) {
         if (child->release != nullptr) child->release(child);
     }
     delete holder;
-    schema->release = nullptr;
+    exported->release = nullptr;
 }
+
+void release_schema(ArrowSchema* schema) { release_exported<ArrowSchema, SchemaHolder>(schema); }
 
 void fill_schema(ArrowSchema* out, SchemaHolder* holder, std::int64_t flags) {
     out->format = holder->format.c_str();
@@ -90,15 +95,23 @@ struct ArrayHolder {
     std::vector<ArrowArray*> child_pointers;
 };
 
-void release_array(ArrowArray* array) {
-    if (array == nullptr || array->release == nullptr) return;
-    auto* holder = static_cast<ArrayHolder*>(array->private_data);
-    for (ArrowArray* child : holder->child_pointers) {
-        if (child->release != nullptr) child->release(child);
+void release_array(ArrowArray* array) { release_exported<ArrowArray, ArrayHolder>(array); }
+
+// Releases the first `made` children of a holder when it goes out of scope,
+// unless `h` was cleared: the children filled before a failure.
+template <class Holder, auto Release>
+struct MadeChildren {
+    explicit MadeChildren(Holder* holder) noexcept : h(holder) {}
+    MadeChildren(const MadeChildren&) = delete;
+    MadeChildren& operator=(const MadeChildren&) = delete;
+    ~MadeChildren() {
+        if (h == nullptr) return;
+        for (std::size_t i = 0; i < made; ++i) Release(&h->children[i]);
     }
-    delete holder;
-    array->release = nullptr;
-}
+
+    Holder* h;
+    std::size_t made = 0;
+};
 
 // Stands in for buffers of no bytes, which must still be valid pointers.
 alignas(64) const std::uint8_t kNoBytes[64] = {};
@@ -139,27 +152,40 @@ struct StreamHolder {
     std::string last_error;
 };
 
+// Runs a stream callback's `body` (which returns an errno value), turning what
+// it throws into ENOMEM or EIO with `fault` as the last error: nothing thrown
+// crosses the C interface.
+template <class F>
+int stream_call(StreamHolder* holder, const char* fault, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        holder->last_error = "out of memory";
+        return ENOMEM;
+    } catch (...) {
+        try {
+            holder->last_error = fault;
+        } catch (...) {
+        }
+        return EIO;
+    }
+}
+
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
     auto* holder = static_cast<StreamHolder*>(stream->private_data);
-    try {
+    return stream_call(holder, "internal error while exporting the schema", [&] {
         if (auto refused = unexportable_name(*holder->metadata)) {
             holder->last_error = std::move(*refused);
             return EINVAL;
         }
         export_schema(*holder->metadata, out);
         return 0;
-    } catch (const std::bad_alloc&) {
-        holder->last_error = "out of memory";
-        return ENOMEM;
-    } catch (...) {
-        holder->last_error = "internal error while exporting the schema";
-        return EIO;
-    }
+    });
 }
 
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     auto* holder = static_cast<StreamHolder*>(stream->private_data);
-    try {
+    return stream_call(holder, "internal error while reading a slice", [&] {
         auto next = holder->slices->next();
         if (!next) {
             holder->last_error = next.error().message();
@@ -171,13 +197,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
         }
         export_batch(std::move(*next), *holder->metadata, out, holder->columns ? &*holder->columns : nullptr);
         return 0;
-    } catch (const std::bad_alloc&) {
-        holder->last_error = "out of memory";
-        return ENOMEM;
-    } catch (...) {
-        holder->last_error = "internal error while reading a slice";
-        return EIO;
-    }
+    });
 }
 
 const char* stream_get_last_error(ArrowArrayStream* stream) {
@@ -201,14 +221,7 @@ void export_schema(const tavo::FileMetadata& metadata, ArrowSchema* out) {
     holder->child_pointers.resize(n);
     // Children are filled one by one; on a failure those already made are
     // released with the parent's holder.
-    struct Guard {
-        SchemaHolder* h;
-        std::size_t made = 0;
-        ~Guard() {
-            if (h == nullptr) return;
-            for (std::size_t i = 0; i < made; ++i) release_schema(&h->children[i]);
-        }
-    } guard{holder.get()};
+    MadeChildren<SchemaHolder, release_schema> guard{holder.get()};
     for (std::size_t i = 0; i < n; ++i) {
         const tavo::ColumnMetadata& column = metadata.columns[i];
         auto child = std::make_unique<SchemaHolder>();
@@ -229,14 +242,7 @@ void export_batch(std::shared_ptr<const SliceData> slice, const tavo::FileMetada
     auto holder = std::make_unique<ArrayHolder>();
     holder->children.resize(n);
     holder->child_pointers.resize(n);
-    struct Guard {
-        ArrayHolder* h;
-        std::size_t made = 0;
-        ~Guard() {
-            if (h == nullptr) return;
-            for (std::size_t i = 0; i < made; ++i) release_array(&h->children[i]);
-        }
-    } guard{holder.get()};
+    MadeChildren<ArrayHolder, release_array> guard{holder.get()};
     for (std::size_t i = 0; i < n; ++i) {
         fill_column(&holder->children[i], slice, columns ? (*columns)[i] : i);
         holder->child_pointers[i] = &holder->children[i];

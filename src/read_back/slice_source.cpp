@@ -81,6 +81,12 @@ bool FileSlices::scan(Job* job) {
                 return false;
             } else {
                 found.bytes = (*slice)->end - (*slice)->begin;
+                const auto& counts = (*slice)->counts;
+                if (plan_.columns) {
+                    for (const std::uint32_t j : *plan_.columns) found.selected_bytes += counts[j].bytes;
+                } else {
+                    found.selected_bytes = found.bytes;
+                }
                 const std::uint64_t begin_row = row_;
                 const std::uint64_t end_row = row_ + (*slice)->rows;
                 row_ = end_row;
@@ -168,10 +174,8 @@ tavo::ReadResult<std::shared_ptr<const SliceData>> FileSlices::next() {
         if (!first_) {
             Job job;
             if (!scan(&job)) return std::shared_ptr<const SliceData>();
-            // The share of the slice's bytes that is decoded, roughly.
-            const std::size_t all = metadata_.columns.size();
-            const std::size_t selected = plan_.columns ? plan_.columns->size() : all;
-            if (all == 0 || job.bytes / all * selected < plan_.threaded_bytes) {
+            workers_wanted_ = workers_for(job);
+            if (workers_wanted_ == 0) {
                 inline_only_ = true;
                 return hand_out(job, decode(job, reader_));
             }
@@ -202,7 +206,7 @@ tavo::ReadResult<std::shared_ptr<const SliceData>> FileSlices::next() {
         }
     }
     // Keep up to threads + 2 slices ahead of the caller.
-    const std::size_t window = plan_.threads + 2;
+    const std::size_t window = workers_wanted_ + 2;
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(mutex_);
@@ -239,8 +243,18 @@ tavo::ReadResult<std::shared_ptr<const SliceData>> FileSlices::next() {
     return hand_out(node.mapped().first, std::move(node.mapped().second));
 }
 
+std::size_t FileSlices::workers_for(const Job& first) const noexcept {
+    if (plan_.threads <= 1) return 0;
+    if (plan_.threaded_bytes == 0) return plan_.threads;
+    if (first.bytes == 0 || first.selected_bytes < plan_.threaded_bytes) return 0;
+    // No more workers than the slices after the first: as many as the rest of
+    // the file holds if they are the first one's size.
+    const std::size_t after = source_->size() - first.offset - first.bytes;
+    return std::min(plan_.threads, (after + first.bytes - 1) / first.bytes);
+}
+
 void FileSlices::start_workers() {
-    const std::size_t n = plan_.threads;
+    const std::size_t n = workers_wanted_;
     workers_.reserve(n);
     try {
         for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
@@ -256,6 +270,11 @@ void FileSlices::work() {
     // the memory of many workers near that of the slices in flight.
     tavo::ReadOptions options = options_;
     options.arena_block_size = worker_block_;
+    // Huge pages only on the calling thread: a fresh one can take milliseconds
+    // to back, and threads that each fault their own in at once are as slow as
+    // the slowest of them; 4 KiB pages faulted on many threads side by side
+    // cost the same every time.
+    options.arena_huge_pages = false;
     tavo::TavoReader reader(source_->data(), source_->size(), options);
     for (;;) {
         Job job;

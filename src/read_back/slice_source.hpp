@@ -49,8 +49,11 @@ struct ReadPlan {
     // the rows asked for.
     std::uint64_t first_row = 0;
     std::optional<std::uint64_t> row_count;
-    // Threads that decode slices (1: the calling thread alone), when the
-    // first slice's selected columns span at least `threaded_bytes`.
+    // Threads that decode slices at most (1: the calling thread alone), when
+    // the first slice's selected columns span at least `threaded_bytes` (less
+    // is decoded in less time than handing it over takes), and no more than
+    // the slices after the first (as many as the file holds if they are the
+    // first one's size). 0: `threads` whatever the size.
     std::size_t threads = 1;
     std::size_t threaded_bytes = std::size_t{256} << 10;
 };
@@ -63,8 +66,8 @@ struct ReadPlan {
 // hands them out in file order: memory stays bounded by a few slices. The
 // workers start with the second slice, so a file of one slice is decoded on the
 // calling thread alone, as are slices whose selected columns span less than
-// ReadPlan::threaded_bytes (handing them over costs more than decoding them). The failure handed out is the one a
-// single reader following the plan would meet first.
+// ReadPlan::threaded_bytes. The failure handed out is the one a single reader
+// following the plan would meet first.
 //
 // The pages of the source before the slice last handed out are given back to
 // the system (values read in place stay valid; their pages are read again from
@@ -87,9 +90,10 @@ public:
 private:
     struct Job {
         std::size_t seq = 0;
-        std::size_t offset = 0;  // of the slice's section marker
-        std::size_t bytes = 0;   // the slice's size, when the scanner read it whole
-        std::size_t index = 0;   // the slice's number in the file
+        std::size_t offset = 0;          // of the slice's section marker
+        std::size_t bytes = 0;           // the slice's size, when the scanner read it whole
+        std::size_t selected_bytes = 0;  // those of its columns the plan selects
+        std::size_t index = 0;           // the slice's number in the file
         std::optional<std::pair<std::uint32_t, std::uint32_t>> rows;  // cut to these rows
         std::optional<tavo::FormatError> scan_fault;                  // what the pass that found it met there
     };
@@ -103,6 +107,8 @@ private:
     bool scan(Job* job);
     Outcome decode(const Job& job, tavo::TavoReader& reader) const;
     tavo::ReadResult<std::shared_ptr<const SliceData>> hand_out(const Job& job, Outcome outcome);
+    // The workers to start after `first` (0: the calling thread alone).
+    std::size_t workers_for(const Job& first) const noexcept;
     void start_workers();
     void work();
     void stop_workers() noexcept;
@@ -120,7 +126,8 @@ private:
     std::optional<tavo::FormatError> failed_;  // handed out; every later call repeats it
     std::exception_ptr thrown_;                // likewise, for what a decoder threw
     std::optional<Job> first_;                 // the first job, held until a second shows whether to start workers
-    bool inline_only_ = false;                 // the slices are too small for threads to pay
+    bool inline_only_ = false;                 // too little to decode for threads to pay
+    std::size_t workers_wanted_ = 0;           // workers_for the first slice
     std::size_t worker_block_ = std::size_t{2} << 20;  // the workers' arena blocks
 
     // Shared with the workers, under mutex_.

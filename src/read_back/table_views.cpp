@@ -79,6 +79,7 @@ tavo::DecodedSlice cut_rows(const tavo::DecodedSlice& slice, std::uint32_t begin
     out.rows = end - begin;
     out.begin = slice.begin;
     out.end = slice.end;
+    out.decoded_bytes = slice.decoded_bytes;
     out.columns.resize(slice.columns.size());
     for (std::size_t j = 0; j < slice.columns.size(); ++j) {
         const tavo::DecodedColumnSlice& from = slice.columns[j];

@@ -36,7 +36,7 @@ constexpr std::size_t round_up(std::size_t n, std::size_t to) noexcept { return 
 // back all of it with huge pages.
 class ArenaBlock {
 public:
-    explicit ArenaBlock(std::size_t size) : size_(size) {
+    ArenaBlock(std::size_t size, bool huge_pages) : size_(size) {
 #if TAVO_ARENA_MMAP
         // Map a huge page more than needed and cut the ends off to align.
         const std::size_t span = size + kHugePage;
@@ -48,8 +48,9 @@ public:
         if (head != 0) (void)::munmap(base, head);
         if (kHugePage - head != 0) (void)::munmap(base + head + size, kHugePage - head);
         data_ = base + head;
-        advise_huge_pages(data_, size);
+        if (huge_pages) advise_huge_pages(data_, size);
 #else
+        (void)huge_pages;
         data_ = static_cast<std::uint8_t*>(std::aligned_alloc(BufferArena::kAlignment, size));
         if (data_ == nullptr) throw std::bad_alloc();
 #endif
@@ -84,13 +85,13 @@ std::uint8_t* BufferArena::allocate(std::size_t size) {
             // A large buffer gets a block of its own; the current one stays
             // current for the small buffers that follow.
             if (need > SIZE_MAX - kHugePage) throw std::bad_alloc();
-            auto block = std::make_shared<ArenaBlock>(round_up(need, kHugePage));
+            auto block = std::make_shared<ArenaBlock>(round_up(need, kHugePage), huge_pages_);
             std::uint8_t* p = block->data();
             TAVO_ARENA_UNPOISON(p, size);
             used_blocks_.push_back(std::move(block));
             return p;
         }
-        current_ = std::make_shared<ArenaBlock>(block_size_);
+        current_ = std::make_shared<ArenaBlock>(block_size_, huge_pages_);
         used_ = 0;
         current_listed_ = false;
     }

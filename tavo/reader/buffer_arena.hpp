@@ -28,8 +28,10 @@ public:
     static constexpr std::size_t kBlockSize = std::size_t{8} << 20;
 
     BufferArena() = default;
-    // Blocks of `block_size` bytes (a multiple of 2 MiB keeps them in huge pages).
-    explicit BufferArena(std::size_t block_size) noexcept : block_size_(block_size) {}
+    // Blocks of `block_size` bytes (a multiple of 2 MiB keeps them in huge
+    // pages), with huge-page advice only when `huge_pages`.
+    explicit BufferArena(std::size_t block_size, bool huge_pages = true) noexcept
+        : block_size_(block_size), huge_pages_(huge_pages) {}
     BufferArena(const BufferArena&) = delete;
     BufferArena& operator=(const BufferArena&) = delete;
     BufferArena(BufferArena&&) noexcept = default;
@@ -48,6 +50,7 @@ public:
 
 private:
     std::size_t block_size_ = kBlockSize;
+    bool huge_pages_ = true;
     std::shared_ptr<ArenaBlock> current_;
     std::size_t used_ = 0;              // bytes of current_ handed out
     std::uint8_t* last_ = nullptr;      // the latest allocation in current_

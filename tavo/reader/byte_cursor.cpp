@@ -55,12 +55,19 @@ bool ByteCursor::value_type(Label what, ValueType* out) {
 }
 
 bool ByteCursor::name(std::string_view what, std::string* out) {
+    std::string_view text;
+    if (!name(what, &text)) return false;
+    out->assign(text);
+    return true;
+}
+
+bool ByteCursor::name(std::string_view what, std::string_view* out) {
     std::uint32_t n{};
     std::size_t start{};
     if (!i32(Label{what, " length"}, &n)) return false;
     if (!take(n, Label{what}, &start)) return false;
     if (!check_text(start, n, Label{what})) return false;
-    out->assign(reinterpret_cast<const char*>(data_ + start), n);
+    *out = std::string_view(reinterpret_cast<const char*>(data_ + start), n);
     return true;
 }
 
@@ -147,10 +154,16 @@ void append_escape(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 std::string quoted(std::string_view text) {
+    std::string out;
+    append_quoted(out, text);
+    return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;
     const bool has_double = text.find('"') != std::string_view::npos;
     const char quote = has_single && !has_double ? '"' : '\'';
-    std::string out(1, quote);
+    out += quote;
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
@@ -175,7 +188,6 @@ std::string quoted(std::string_view text) {
         i += len;
     }
     out += quote;
-    return out;
 }
 
 }  // namespace tavo

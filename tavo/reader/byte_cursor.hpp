@@ -99,6 +99,8 @@ public:
     bool value_type(Label what, ValueType* out);
     // An i32 length ("<what> length"), then that many bytes of UTF-8.
     bool name(std::string_view what, std::string* out);
+    // The same, as a view of the bytes read (valid while they are).
+    bool name(std::string_view what, std::string_view* out);
     // A section marker whose id is one of `expected` (one or two ids).
     bool section(SectionId expected, std::optional<SectionId> or_else, SectionId* got);
 
@@ -127,6 +129,8 @@ private:
 std::string plural(std::uint64_t n, std::string_view word);
 // A name as the interpreter's repr() shows a str: 'u', "it's", 'a\nb'.
 std::string quoted(std::string_view utf8);
+// The same, appended to `out`.
+void append_quoted(std::string& out, std::string_view utf8);
 // "0x0B"
 std::string hex_byte(std::uint8_t b);
 

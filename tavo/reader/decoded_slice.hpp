@@ -61,6 +61,7 @@ struct ColumnCounts {
     std::uint32_t replaced = 0;       // rows set in "HasReplacedValue"
     bool has_error_code = false;      // the slice carries "ErrorCode"
     bool has_replaced_value = false;  // the slice carries "HasReplacedValue"
+    std::size_t bytes = 0;            // the column slice's size in the file
 };
 
 struct DecodedSlice {
@@ -72,6 +73,7 @@ struct DecodedSlice {
     std::vector<ColumnCounts> counts;
     // The arena blocks the buffers of `columns` were carved from.
     std::vector<std::shared_ptr<const ArenaBlock>> memory;
+    std::size_t decoded_bytes = 0;  // the file bytes of `columns`
     std::size_t begin = 0;  // offset of the slice's section marker
     std::size_t end = 0;    // offset just past its last byte
 };

@@ -1,11 +1,42 @@
 // TavoReader::next_slice: one table-slice section, or the table end.
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "tavo/reader/tavo_reader.hpp"
 
 namespace tavo {
+
+namespace {
+
+// "property <i> name", formatted without allocating.
+class PropertyNameLabel {
+public:
+    explicit PropertyNameLabel(std::uint32_t i) noexcept {
+        static constexpr std::string_view kHead = "property ", kTail = " name";
+        char* p = std::copy(kHead.begin(), kHead.end(), text_.data());
+        p = std::to_chars(p, text_.data() + text_.size(), i).ptr;
+        p = std::copy(kTail.begin(), kTail.end(), p);
+        size_ = static_cast<std::size_t>(p - text_.data());
+    }
+    std::string_view view() const noexcept { return {text_.data(), size_}; }
+
+private:
+    std::array<char, 32> text_{};
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
+std::string_view TavoReader::property_label(std::string_view name) {
+    label_.assign("property ");
+    append_quoted(label_, name);
+    return label_;
+}
 
 ReadResult<std::optional<DecodedSlice>> TavoReader::next_slice() {
     if (ended_) return std::optional<DecodedSlice>();
@@ -75,8 +106,10 @@ bool TavoReader::table_slice(DecodedSlice* out) {
     std::uint32_t rows = 0;
     for (std::uint32_t j = 0; j < ncolumns; ++j) {
         c.set_context_column(slices_, j);
+        const std::size_t column_begin = c.pos();
         if (slot_[j] < 0) {
             if (!skip_column(j, &rows, &out->counts[j])) return false;
+            out->counts[j].bytes = c.pos() - column_begin;
             continue;
         }
         SectionId sid;
@@ -86,6 +119,8 @@ bool TavoReader::table_slice(DecodedSlice* out) {
         if (!read_value_array(c, "values", options_, &column.values, &arena_)) return false;
         if (!check_values(j, vpos, column.values.type, column.values.count, &rows)) return false;
         if (!column_properties(&column, rows, &out->counts[j])) return false;
+        out->counts[j].bytes = c.pos() - column_begin;
+        out->decoded_bytes += out->counts[j].bytes;
     }
     out->rows = rows;
     return true;
@@ -157,9 +192,9 @@ bool TavoReader::skip_column(std::uint32_t j, std::uint32_t* rows, ColumnCounts*
     if (!c.i32(Label{"property count"}, &nprops)) return false;
     int stage = 0;  // as in column_properties
     for (std::uint32_t i = 0; i < nprops; ++i) {
-        std::string name;
-        if (!c.name("property " + std::to_string(i) + " name", &name)) return false;
-        const std::string what = "property " + quoted(name);
+        std::string_view name;
+        if (!c.name(PropertyNameLabel(i).view(), &name)) return false;
+        const std::string_view what = property_label(name);
         const std::size_t apos = c.pos();
         SkippedArray array;
         if (!skip_value_array(c, what, &array)) return false;
@@ -168,14 +203,14 @@ bool TavoReader::skip_column(std::uint32_t j, std::uint32_t* rows, ColumnCounts*
                            (stage <= 2 && name == "HasReplacedValue" && is_bits);
         const bool codes = !flags && stage <= 1 && name == "ErrorCode";
         if ((flags || codes) && array.count != *rows) {
-            return c.fail(apos, what + " has " + std::to_string(array.count) + " elements for " +
+            return c.fail(apos, std::string(what) + " has " + std::to_string(array.count) + " elements for " +
                                     std::to_string(*rows) + " rows");
         }
         if (flags) {
             const std::size_t nbytes = (std::size_t{array.count} + 7) / 8;
             const unsigned pad = (8 - array.count % 8) % 8;
             if (pad && (array.bits[nbytes - 1] & ((1u << pad) - 1))) {
-                return c.fail(c.pos() - 1, what + ": unused low bits of the last byte are not zero");
+                return c.fail(c.pos() - 1, std::string(what) + ": unused low bits of the last byte are not zero");
             }
             if (name == "IsInvalid") {
                 stage = 1;
@@ -203,16 +238,16 @@ bool TavoReader::column_properties(DecodedColumnSlice* column, std::uint32_t row
     // of their names is an ordinary named property.
     int stage = 0;
     for (std::uint32_t i = 0; i < nprops; ++i) {
-        std::string name;
-        if (!c.name("property " + std::to_string(i) + " name", &name)) return false;
-        const std::string what = "property " + quoted(name);
+        std::string_view name;
+        if (!c.name(PropertyNameLabel(i).view(), &name)) return false;
+        const std::string_view what = property_label(name);
         const std::size_t apos = c.pos();
         const bool is_bits = c.left() > 0 && *c.here() == to_byte(ArrayEncoding::BitArray);
         DecodedArray array;
         if (!read_value_array(c, what, options_, &array, &arena_)) return false;
         auto check_rows = [&] {
             if (array.count == rows) return true;
-            return c.fail(apos, what + " has " + std::to_string(array.count) + " elements for " +
+            return c.fail(apos, std::string(what) + " has " + std::to_string(array.count) + " elements for " +
                                     std::to_string(rows) + " rows");
         };
         if (stage == 0 && name == "IsInvalid" && is_bits) {
@@ -233,7 +268,7 @@ bool TavoReader::column_properties(DecodedColumnSlice* column, std::uint32_t row
             column->has_replaced_value = std::move(array);
         } else {
             stage = 3;
-            column->other_properties.push_back(DecodedProperty{std::move(name), std::move(array)});
+            column->other_properties.push_back(DecodedProperty{std::string(name), std::move(array)});
         }
     }
     return true;

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavo/reader/buffer_arena.hpp"
@@ -33,7 +35,7 @@ namespace tavo {
 class TavoReader {
 public:
     TavoReader(const std::uint8_t* data, std::size_t size, ReadOptions options = {}) noexcept
-        : cursor_(data, size), options_(options), arena_(options.arena_block_size) {}
+        : cursor_(data, size), options_(options), arena_(options.arena_block_size, options.arena_huge_pages) {}
 
     // The file header and the table-metadata section. Call once, first.
     ReadResult<FileMetadata> read_metadata();
@@ -71,6 +73,9 @@ private:
     bool column_properties(DecodedColumnSlice* column, std::uint32_t rows, ColumnCounts* counts);
     bool check_values(std::uint32_t j, std::size_t vpos, ValueType type, std::uint32_t count, std::uint32_t* rows);
     bool skip_column(std::uint32_t j, std::uint32_t* rows, ColumnCounts* counts);
+    // "property '<name>'", in a buffer reused from property to property (valid
+    // until the next call).
+    std::string_view property_label(std::string_view name);
 
     ByteCursor cursor_;
     ReadOptions options_;
@@ -82,6 +87,7 @@ private:
     std::size_t selected_ = 0;
     std::size_t slices_ = 0;
     bool ended_ = false;
+    std::string label_;
 };
 
 }  // namespace tavo

@@ -21,6 +21,8 @@ struct ReadOptions {
     // The size of the blocks a reader's output buffers are carved from: what a
     // reader may hold beyond the slices still in use.
     std::size_t arena_block_size = BufferArena::kBlockSize;
+    // Whether those blocks ask for huge pages.
+    bool arena_huge_pages = true;
 };
 
 // One value in its unpacked form: fixed-width elements as they are, a String or

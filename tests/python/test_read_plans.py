@@ -157,6 +157,30 @@ def test_threads_meet_the_fault_one_thread_meets(path, tmp_path):
     assert len(faults) == 1
 
 
+@pytest.mark.parametrize("batch_rows, batch_bytes, rows", [
+    (0, 0, [37]), (1, 0, [37]), (37, 0, [37]), (38, 0, [74]), (100, 0, [111]), (0, 1, [37]), (10**9, 0, [ROWS]),
+    (0, 10**12, [ROWS]), (100, 10**12, [111]), (10**9, 1, [37])])
+def test_batches_gather_whole_slices_up_to_their_bounds(path, full, batch_rows, batch_bytes, rows):
+    """``iter_slices`` of the native file gathers slices (of 37 rows here)
+    until either bound is met, one slice at least, and loses none."""
+    native = pytavo.open_tavo(path)._native
+    for threads in (1, 4):
+        batches = [pa.table(pytavo.TavoTable(t))
+                   for t in native.iter_slices([3, 0], threads, 0, None, batch_rows, batch_bytes)]
+        assert pa.concat_tables(batches).equals(full.select(["score", "id"]))
+        *most, last = [b.num_rows for b in batches]
+        assert set(most) <= set(rows) and 0 < last <= rows[0]
+
+
+def test_a_batch_ends_before_a_fault_which_the_next_step_raises(path, tmp_path):
+    bad = damaged_after_first_slice(path, tmp_path)
+    batches = pytavo.open_tavo(bad)._native.iter_slices(None, 1, 0, None, 10**9, 0)
+    first = next(batches)
+    assert sum(first.slice_row_counts()) == ROWS - ROWS % 37  # every slice before the damaged last one
+    with pytest.raises(pytavo.TavoFormatError, match="not valid UTF-8"):
+        next(batches)
+
+
 @pytest.mark.parametrize("threads", [0, -1, True, 1.5, 2000])
 def test_bad_threads_are_refused(path, threads):
     with pytest.raises((ValueError, TypeError)):

@@ -3,7 +3,9 @@
 // same first fault in a damaged file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -197,6 +199,41 @@ TEST(FileSlicesTest, RowWindowsCutTheFullRead) {
             EXPECT_EQ(got.fault, "");
             EXPECT_EQ(got.slices, want) << first << "+" << count;
         }
+    }
+}
+
+// Every column slice's size is counted, decoded or skipped: with the section
+// marker and the column count they make up the slice, and the decoded ones make
+// up the bytes a plan reads (what the threads and batches are sized by).
+TEST(FileSlicesTest, ColumnBytesMakeUpTheSlice) {
+    const auto file = converted(900, 100, 3);
+    for (const auto& columns :
+         {std::optional<std::vector<std::uint32_t>>{}, std::optional<std::vector<std::uint32_t>>{{3, 1}},
+          std::optional<std::vector<std::uint32_t>>{std::vector<std::uint32_t>{}}}) {
+        ReadPlan plan;
+        plan.columns = columns;
+        auto slices = FileSlices::open(OwnedBytes::make(file), plan);
+        ASSERT_TRUE(slices);
+        int seen = 0;
+        for (;;) {
+            auto next = (*slices)->next();
+            ASSERT_TRUE(next);
+            if (!*next) break;
+            const tavo::DecodedSlice& s = (*next)->slice;
+            std::size_t all = 0;
+            for (const auto& c : s.counts) all += c.bytes;
+            EXPECT_EQ(3 + 4 + all, s.end - s.begin);
+            std::size_t selected = 0;
+            for (std::uint32_t j = 0; j < s.counts.size(); ++j) {
+                if (!columns || std::find(columns->begin(), columns->end(), j) != columns->end()) {
+                    selected += s.counts[j].bytes;
+                }
+            }
+            EXPECT_EQ(s.decoded_bytes, selected);
+            EXPECT_GT(s.counts[1].bytes, 0u);
+            ++seen;
+        }
+        EXPECT_EQ(seen, 9);
     }
 }
 
