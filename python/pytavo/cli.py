@@ -217,6 +217,24 @@ class _Outcome:
     error: str | None = None  # why the conversion failed
     summary: str = ""  # the line --summary prints
     note: str | None = None  # said on standard error even on success
+    label: str = ""  # the input's name
+    warnings: tuple[str, ...] = ()  # one line per column that lost cells, said unless --quiet
+
+
+def lost_cells_warnings(columns: Sequence[Any]) -> tuple[str, ...]:
+    """One line per column (a ``ColumnReport``) that stored cells as invalid:
+    ``quantity (Int): 1 cell did not fit and was stored as invalid; first at
+    record 47: 'n/a'``."""
+    lines = []
+    for column in columns:
+        n = column.invalid_cells
+        if n == 0:
+            continue
+        what = "1 cell did not fit and was stored" if n == 1 else f"{n:,} cells did not fit and were stored"
+        record, text = column.first_invalid[0]
+        lines.append(f"{column.name} ({column.value_type.name}): {what} as invalid; "
+                     f"first at record {record}: {text!r}")
+    return tuple(lines)
 
 
 class _Terminated(BaseException):
@@ -322,7 +340,7 @@ def _convert_one(job: _Job) -> _Outcome:
     text = (f"{label} -> {where}: {summary.bytes_read:,} bytes in, {summary.bytes_written:,} bytes out, "
             f"{elapsed * 1000:.2f} ms")
     note = f"{label}: {EMPTY_INPUT_NOTE}" if _wrote_no_columns(summary.rows, summary.bytes_written) else None
-    return _Outcome(summary=text, note=note)
+    return _Outcome(summary=text, note=note, label=label, warnings=lost_cells_warnings(summary.columns))
 
 
 class _HeadThenRest:
@@ -451,6 +469,9 @@ def _run_convert(args: argparse.Namespace) -> int:
             print(outcome.summary, file=sys.stderr)
         if outcome.note is not None:
             print(f"{args.prog}: {outcome.note}", file=sys.stderr)
+        if not args.quiet:
+            for line in outcome.warnings:
+                print(f"{outcome.label}: {line}" if len(jobs) > 1 else line, file=sys.stderr)
 
     if workers <= 1:
         for job in jobs:
@@ -762,6 +783,10 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
                          help="no progress bar (it is shown on standard error only when that is a terminal)")
     convert.add_argument("-s", "--summary", action="store_true",
                          help="print one line per file on standard error: bytes in, bytes out, conversion time")
+    convert.add_argument("-q", "--quiet", action="store_true",
+                         help="no warning lines for the columns that stored cells as invalid (by default one "
+                              "line per such column on standard error, prefixed by the input's name when "
+                              "several are converted)")
     dialect = convert.add_argument_group(
         "dialect", "How the CSV text is read (the options of pytavo.convert; default: comma-separated, "
                    "double-quoted UTF-8 with a header row). A bad value is a usage error.")

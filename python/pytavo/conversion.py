@@ -13,11 +13,13 @@ from __future__ import annotations
 
 import os
 from collections.abc import Sequence
-from typing import Any, TypedDict
+from dataclasses import dataclass
+from typing import Any, Literal, TypedDict, overload
 
 from pytavo import _stream
+from pytavo.reader import ValueType
 
-__all__ = ["ENCODINGS", "ConversionOptions", "convert"]
+__all__ = ["ENCODINGS", "ColumnReport", "ConversionOptions", "convert"]
 
 #: The encodings a document may be in (the ``encoding`` option).
 ENCODINGS = ("utf8", "utf8-lossy", "latin-1", "cp1252", "utf-16")
@@ -35,6 +37,55 @@ class ConversionOptions(TypedDict, total=False):
     encoding: str
 
 
+@dataclass(frozen=True)
+class ColumnReport:
+    """What a conversion made of one output column.
+
+    - ``name``, ``value_type``: the column's name and type in the file.
+    - ``inferred``: whether the type was inferred from the sample (rather
+      than given).
+    - ``empty_cells``: the empty cells, stored as invalid values (as an empty
+      cell always is).
+    - ``invalid_cells``: the non-empty cells whose text the type does not
+      accept, stored as invalid values: their text is not in the file.
+    - ``first_invalid``: the first of those (up to 5), in document order, as
+      ``(record, text)``; records are numbered as in error messages, the
+      header being record 0 (without a header, the first record is 0).
+    """
+
+    name: str
+    value_type: ValueType
+    inferred: bool
+    empty_cells: int
+    invalid_cells: int
+    first_invalid: tuple[tuple[int, str], ...]
+
+
+def column_reports(columns: list[tuple[str, int, bool, int, int, tuple[tuple[int, str], ...]]]
+                   ) -> tuple[ColumnReport, ...]:
+    """The engine's report of every output column, as ``ColumnReport`` values."""
+    return tuple(ColumnReport(name, ValueType(type_id), inferred, empty, invalid, first)
+                 for name, type_id, inferred, empty, invalid, first in columns)
+
+
+@overload
+def convert(
+    data: bytes | bytearray | memoryview, *, chunk_size: int = ..., sample_rows: int = ...,
+    separator: str = ..., quote_char: str | None = ..., has_header: bool = ...,
+    column_names: Sequence[str] | None = ..., skip_rows: int = ..., comment_prefix: str | None = ...,
+    encoding: str = ..., report: Literal[False] = ...,
+) -> bytes: ...
+
+
+@overload
+def convert(
+    data: bytes | bytearray | memoryview, *, chunk_size: int = ..., sample_rows: int = ...,
+    separator: str = ..., quote_char: str | None = ..., has_header: bool = ...,
+    column_names: Sequence[str] | None = ..., skip_rows: int = ..., comment_prefix: str | None = ...,
+    encoding: str = ..., report: Literal[True],
+) -> tuple[bytes, tuple[ColumnReport, ...]]: ...
+
+
 def convert(
     data: bytes | bytearray | memoryview,
     *,
@@ -47,7 +98,8 @@ def convert(
     skip_rows: int = 0,
     comment_prefix: str | None = None,
     encoding: str = "utf8",
-) -> bytes:
+    report: bool = False,
+) -> bytes | tuple[bytes, tuple[ColumnReport, ...]]:
     """Convert the CSV document ``data`` into a complete TAVO file.
 
     ``data`` is ``bytes`` (read in place) or any bytes-like object (copied
@@ -71,6 +123,9 @@ def convert(
       ``"cp1252"`` or ``"utf-16"``; other than ``"utf8"`` the document is
       transcoded to UTF-8 as it is read, and positions in messages count in
       that UTF-8 text.
+    - ``report``: with ``True`` the result is a pair ``(file, columns)``,
+      ``columns`` holding a ``ColumnReport`` for every output column: its
+      type, and the cells it stored as empty or could not keep.
 
     Raises ``ValueError`` naming the option for a bad option, before anything
     is read; otherwise as ``csv_to_tavo`` does (``CSV header error: ...``,
@@ -78,10 +133,18 @@ def convert(
     UTF-8 reading (``invalid UTF-16 at byte N: ...``). ``TypeError`` for an
     option of the wrong type.
     """
-    return _stream.convert_bytes(
-        data, chunk_size, sample_rows, separator=separator, quote_char=quote_char, has_header=has_header,
-        column_names=_names(column_names), skip_rows=skip_rows, comment_prefix=comment_prefix, encoding=encoding,
+    if not isinstance(report, bool):
+        raise TypeError(f"report must be a bool, not {type(report).__name__}")
+    arguments: dict[str, Any] = dict(
+        separator=separator, quote_char=quote_char, has_header=has_header, column_names=_names(column_names),
+        skip_rows=skip_rows, comment_prefix=comment_prefix, encoding=encoding,
         threads=max(1, min(os.process_cpu_count() or 1, 1024)))
+    if not report:
+        file: bytes = _stream.convert_bytes(data, chunk_size, sample_rows, **arguments)
+        return file
+    reported: tuple[bytes, list[_stream._ColumnTuple]] = _stream.convert_bytes(
+        data, chunk_size, sample_rows, report=True, **arguments)
+    return reported[0], column_reports(reported[1])
 
 
 def _names(column_names: Sequence[str] | None) -> list[str] | None:

@@ -26,7 +26,7 @@ from dataclasses import dataclass
 from typing import Any, BinaryIO
 
 from pytavo import _stream
-from pytavo.conversion import option_arguments
+from pytavo.conversion import ColumnReport, column_reports, option_arguments
 
 __all__ = ["ConversionSummary", "convert_file", "partial_file_suffix"]
 
@@ -49,11 +49,14 @@ ProgressCallback = Callable[[int, "int | None"], object]
 
 @dataclass(frozen=True)
 class ConversionSummary:
-    """What ``convert_file`` did: bytes of CSV read, bytes of TAVO written, data rows."""
+    """What ``convert_file`` did: bytes of CSV read, bytes of TAVO written, data
+    rows, and a ``ColumnReport`` for every output column (its type, and the
+    cells it stored as empty or could not keep)."""
 
     bytes_read: int
     bytes_written: int
     rows: int
+    columns: tuple[ColumnReport, ...] = ()
 
 
 def convert_file(
@@ -128,7 +131,7 @@ def convert_file(
             target_path,
             lambda fd: opened.convert(fd, chunk_size, sample_rows, threads, progress, target_path, dialect),
             source_identity=opened.identity(), durable=durable)
-    return ConversionSummary(*counts)
+    return _summary(counts)
 
 
 def target_name(target: str | os.PathLike[str] | os.PathLike[bytes]) -> str:
@@ -184,7 +187,12 @@ def convert_to_descriptor(
     with _opened_source(source) as opened:
         counts = opened.convert(fd, chunk_size, sample_rows, threads, progress, target_name,
                                 option_arguments(dialect))
-    return ConversionSummary(*counts)
+    return _summary(counts)
+
+
+def _summary(counts: tuple[int, int, int, list[_stream._ColumnTuple]]) -> ConversionSummary:
+    bytes_read, bytes_written, rows, columns = counts
+    return ConversionSummary(bytes_read, bytes_written, rows, column_reports(columns))
 
 
 def _thread_count(threads: int | None) -> int:
@@ -212,8 +220,8 @@ class _opened_source:
 
     def convert(self, fd: int, chunk_size: int, sample_rows: int, threads: int,
                 progress: ProgressCallback | None, target_name: str,
-                dialect: dict[str, Any]) -> tuple[int, int, int]:
-        """Runs the engine from this source into ``fd``: (bytes read, bytes written, rows)."""
+                dialect: dict[str, Any]) -> tuple[int, int, int, list[_stream._ColumnTuple]]:
+        """Runs the engine from this source into ``fd``: (bytes read, bytes written, rows, columns)."""
         reader, prefix, total, source_name = self._opened
         return _stream.convert(reader, fd, chunk_size, sample_rows, threads, progress=progress, total=total,
                                prefix=prefix, source_name=source_name, target_name=target_name, **dialect)

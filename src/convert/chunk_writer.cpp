@@ -91,6 +91,27 @@ void ChunkWriter::reset_builders(std::size_t expected) {
     }
 }
 
+// Only a column with a flagged cell (empty or refused) comes here, so a
+// column whose every cell fits costs one test per batch.
+[[gnu::noinline]] void ChunkWriter::count_flagged(std::size_t c, CellColumn cells, std::size_t row,
+                                                  std::uint64_t record) {
+    const std::vector<std::uint8_t>& flags = builders_[c].flags();
+    if (flags.size() <= row) return;
+    const std::size_t n = std::min(cells.size(), flags.size() - row);
+    if (counts_.empty()) counts_.resize(types_.size());
+    CellCounts& counts = counts_[c];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (flags[row + i] == 0) continue;
+        const std::string_view cell = cells[i];
+        if (cell.empty()) {
+            ++counts.empty;
+            continue;
+        }
+        ++counts.invalid;
+        if (counts.first_invalid.size() < kFirstInvalidKept) counts.first_invalid.emplace_back(record + i, cell);
+    }
+}
+
 tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* queue, CsvReader& reader,
                                                                      std::string_view region,
                                                                      std::size_t data_start,
@@ -103,6 +124,9 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
     for (ColumnBuilder& builder : builders_) builder.read_ahead_within(region);
     bool ended = queue != nullptr && queue->ended();
     std::uint64_t written = 0;
+    counts_.clear();
+    // The record number of the next queued row.
+    std::uint64_t queue_record = first_record;
 
     // Each column has its builder, fed a batch of rows at a time: the reader
     // stores a batch's cells into a small buffer, and every column converts its
@@ -133,7 +157,13 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
         const bool queued_around = queued != 0 && read_around(reader, region, data_start);
         for (std::size_t first = 0; first < queued; first += batch) {
             const std::size_t m = std::min(batch, queued - first);
-            for (std::size_t c = 0; c < width; ++c) builders_[c].append(queue->column(c, first, m), queued_around);
+            for (std::size_t c = 0; c < width; ++c) {
+                const CellColumn cells = queue->column(c, first, m);
+                builders_[c].append(cells, queued_around);
+                if (!builders_[c].flags().empty()) [[unlikely]] {
+                    count_flagged(c, cells, first, queue_record + first);
+                }
+            }
         }
         std::uint64_t rows = queued;
 
@@ -142,6 +172,7 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
             std::size_t delivered = 0;
             ReadStatus status;
             const std::size_t from = reader.position();
+            const std::uint64_t record = reader.records_read();
             if (width == 0) {
                 scratch_.clear();
                 status = reader.read_rows(scratch_, arena_, 0, want, delivered);
@@ -151,7 +182,11 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
             if (status == ReadStatus::Error) return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
             const bool around = read_around(reader, region, from);
             for (std::size_t c = 0; c < width; ++c) {
-                builders_[c].append(CellColumn(batch_cells_.data() + c * batch, delivered), around);
+                const CellColumn cells(batch_cells_.data() + c * batch, delivered);
+                builders_[c].append(cells, around);
+                if (!builders_[c].flags().empty()) [[unlikely]] {
+                    count_flagged(c, cells, static_cast<std::size_t>(rows), record);
+                }
             }
             rows += delivered;
             if (status == ReadStatus::End) ended = true;
@@ -171,6 +206,7 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
         written += rows;
         // Every cell of the chunk is written: their storage can be reused.
         if (queue != nullptr) queue->pop(queued);
+        queue_record += queued;
         arena_.reset();
         if (rows < chunk_size) break;
     }

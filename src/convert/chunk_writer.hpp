@@ -10,14 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "src/memory/builder_slab.hpp"
-#include "src/memory/cell_arena.hpp"
+#include "src/convert/cell_counts.hpp"
 #include "src/convert/column_builder.hpp"
+#include "src/convert/row_queue.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/csv/field_buffer.hpp"
-#include "src/convert/row_queue.hpp"
-#include "tavo/result.hpp"
+#include "src/memory/builder_slab.hpp"
+#include "src/memory/cell_arena.hpp"
 #include "tavo/common/value_type.hpp"
+#include "tavo/result.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 
 namespace tavo::convert {
@@ -45,8 +46,15 @@ public:
                                                             std::string_view region, std::size_t data_start,
                                                             std::uint64_t chunk_size, tavo::TavoWriter& writer);
 
+    // The cells of each column that the last write_slices() stored as empty
+    // or invalid, in column order; empty when there were none at all.
+    const std::vector<CellCounts>& counts() const noexcept { return counts_; }
+
 private:
     void reset_builders(std::size_t expected);
+    // Counts the flagged cells among `cells`, just appended to column c's
+    // builder from its row `row` on; the first of them is record `record`.
+    void count_flagged(std::size_t c, CellColumn cells, std::size_t row, std::uint64_t record);
 
     std::vector<tavo::ValueType> types_;
     std::size_t batch_;
@@ -56,6 +64,7 @@ private:
     std::vector<ColumnBuilder> builders_;
     CellArena arena_;
     FieldBuffer scratch_;  // rows of a table without columns
+    std::vector<CellCounts> counts_;
 };
 
 }  // namespace tavo::convert

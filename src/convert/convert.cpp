@@ -73,8 +73,8 @@ private:
 // dropped, so no partly written group can reach the caller.
 class InlineOutput {
 public:
-    InlineOutput(std::string_view document, std::uint64_t chunk_size, tavo::ByteBuffer out)
-        : document_(document), chunk_size_(chunk_size), out_(std::move(out)) {}
+    InlineOutput(std::string_view document, std::uint64_t chunk_size, tavo::ByteBuffer out, ConversionReport* report)
+        : document_(document), chunk_size_(chunk_size), out_(std::move(out)), report_(report) {}
 
     tavo::ByteBuffer& head_buffer() {
         // The file is rarely much larger than its CSV text; reserving that
@@ -96,6 +96,7 @@ public:
             fail(std::move(written).error());
             return false;
         }
+        if (report_ != nullptr) merge_counts(*report_, slices.counts());
         return true;
     }
     void finish() {
@@ -111,6 +112,7 @@ private:
     std::uint64_t chunk_size_;
     tavo::ByteBuffer out_;
     tavo::TavoWriter writer_{out_};
+    ConversionReport* report_;
     const std::vector<tavo::ValueType>* types_ = nullptr;
     std::optional<ConversionResult> result_;
 };
@@ -119,14 +121,19 @@ private:
 
 ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options,
                                      tavo::ByteBuffer out) {
+    return convert_csv_to_tavo(document, options, std::move(out), nullptr);
+}
+
+ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options, tavo::ByteBuffer out,
+                                     ConversionReport* report) {
     // Text in another encoding is transcoded as it is read, which the file
     // pipeline does (files::convert_document); this reads UTF-8 in place.
     if (auto checked = check_options(options); checked && options.encoding_kind() != encoding::Encoding::Utf8) {
         return tavo::unexpected(std::string("encoding: only \"utf8\" text is read in place"));
     }
     DocumentInput input(document, options.dialect());
-    InlineOutput output(document, options.chunk_size, std::move(out));
-    run_conversion(options, input, output);
+    InlineOutput output(document, options.chunk_size, std::move(out), report);
+    run_conversion(options, input, output, report);
     return std::move(output).result();
 }
 

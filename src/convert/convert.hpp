@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/convert/cell_counts.hpp"
 #include "src/convert/conversion_options.hpp"
 #include "tavo/result.hpp"
 #include "tavo/writer/byte_buffer.hpp"
@@ -26,6 +27,10 @@ using ConversionResult = tavo::Expected<tavo::ByteBuffer, std::string>;
 // throws std::bad_alloc (the module boundary maps it).
 ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options,
                                      tavo::ByteBuffer out = tavo::ByteBuffer());
+// The same, and on success `report` holds every output column and its cells
+// stored as empty or invalid.
+ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options, tavo::ByteBuffer out,
+                                     ConversionReport* report);
 
 // The same with the options given one by one.
 inline ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t chunk_size,

@@ -774,7 +774,7 @@ void FileConverter::run_reader() noexcept {
     try {
         SourceInput input(*this);
         PieceOutput output(*this, input);
-        tavo::convert::run_conversion(options_, input, output);
+        tavo::convert::run_conversion(options_, input, output, &summary_.columns);
     } catch (...) {
         ConversionFailure failure = failure_of_current_exception();
         try {
@@ -895,6 +895,7 @@ FileConverter::Output FileConverter::convert_piece(const Piece& piece,
         return out;
     }
     out.rows = *rows;
+    if (!slices->counts().empty()) out.cells = slices->counts();
     return out;
 }
 
@@ -975,6 +976,7 @@ void FileConverter::run_writer() noexcept {
             }
             summary_.bytes_written += out.bytes.size();
             summary_.rows += out.rows;
+            tavo::convert::merge_counts(summary_.columns, out.cells);
             bytes_done_.store(out.document_end, std::memory_order_relaxed);
             {
                 std::lock_guard lock(mutex_);

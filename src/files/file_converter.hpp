@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/convert/cell_counts.hpp"
 #include "src/convert/conversion_options.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/files/byte_sink.hpp"
@@ -91,6 +92,8 @@ struct ConversionSummary {
     std::uint64_t bytes_read = 0;
     std::uint64_t bytes_written = 0;
     std::uint64_t rows = 0;
+    // Every output column, and its cells stored as empty or invalid.
+    tavo::convert::ConversionReport columns;
 };
 
 using ConversionOutcome = tavo::Expected<ConversionSummary, ConversionFailure>;
@@ -150,6 +153,7 @@ private:
         std::optional<ConversionFailure> failure;
         std::uint64_t document_end = 0;
         std::uint64_t rows = 0;
+        std::vector<tavo::convert::CellCounts> cells;  // none: no cell empty or invalid
     };
 
     // The driver's two sides on the reader thread: the document as the
