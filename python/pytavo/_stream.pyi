@@ -28,6 +28,7 @@ def convert(
     skip_rows: SupportsIndex = 0,
     comment_prefix: str | None = None,
     encoding: str = "utf8",
+    null_values: Sequence[str] | None = None,
 ) -> tuple[int, int, int, list[_ColumnTuple]]:
     """Convert a CSV document read from ``source`` (a file descriptor, or an
     object with ``readinto`` or ``read``) into a TAVO file written to
@@ -48,6 +49,7 @@ def convert_bytes(
     encoding: str = "utf8",
     threads: int = 1,
     report: Literal[False] = False,
+    null_values: Sequence[str] | None = None,
 ) -> bytes:
     """Convert the CSV document ``data`` into a TAVO file, returned as bytes."""
 @overload
@@ -65,6 +67,7 @@ def convert_bytes(
     encoding: str = "utf8",
     threads: int = 1,
     report: Literal[True],
+    null_values: Sequence[str] | None = None,
 ) -> tuple[bytes, list[_ColumnTuple]]: ...
 
 # ---------------------------------------------------------------------------

@@ -146,6 +146,8 @@ def _dialect(args: argparse.Namespace) -> dict[str, Any]:
         dialect["comment_prefix"] = args.comment
     if args.encoding is not None:
         dialect["encoding"] = args.encoding
+    if args.null is not None:
+        dialect["null_values"] = args.null
     # The conversion's own check, on a document of nothing (whose width, 0,
     # says nothing of the names' number: that is the conversion's to check).
     from pytavo.conversion import convert
@@ -805,6 +807,11 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
                          help="skip the lines that begin with PREFIX where a record would begin")
     dialect.add_argument("--encoding", choices=("utf8", "utf8-lossy", "latin-1", "cp1252", "utf-16"),
                          help="the text's encoding (default utf8)")
+    values = convert.add_argument_group(
+        "values", "How the cells are converted (the options of pytavo.convert of the same names).")
+    values.add_argument("--null", action="append", metavar="TOKEN",
+                        help="a text that stands for a missing value: a cell that is TOKEN is taken as an "
+                             "empty cell (repeatable)")
     convert.set_defaults(run=_run_convert)
 
     info = commands.add_parser("info", help="describe TAVO files",

@@ -73,7 +73,7 @@ def convert(
     data: bytes | bytearray | memoryview, *, chunk_size: int = ..., sample_rows: int = ...,
     separator: str = ..., quote_char: str | None = ..., has_header: bool = ...,
     column_names: Sequence[str] | None = ..., skip_rows: int = ..., comment_prefix: str | None = ...,
-    encoding: str = ..., report: Literal[False] = ...,
+    encoding: str = ..., null_values: Sequence[str] | None = ..., report: Literal[False] = ...,
 ) -> bytes: ...
 
 
@@ -82,7 +82,7 @@ def convert(
     data: bytes | bytearray | memoryview, *, chunk_size: int = ..., sample_rows: int = ...,
     separator: str = ..., quote_char: str | None = ..., has_header: bool = ...,
     column_names: Sequence[str] | None = ..., skip_rows: int = ..., comment_prefix: str | None = ...,
-    encoding: str = ..., report: Literal[True],
+    encoding: str = ..., null_values: Sequence[str] | None = ..., report: Literal[True],
 ) -> tuple[bytes, tuple[ColumnReport, ...]]: ...
 
 
@@ -98,6 +98,7 @@ def convert(
     skip_rows: int = 0,
     comment_prefix: str | None = None,
     encoding: str = "utf8",
+    null_values: Sequence[str] | None = None,
     report: bool = False,
 ) -> bytes | tuple[bytes, tuple[ColumnReport, ...]]:
     """Convert the CSV document ``data`` into a complete TAVO file.
@@ -123,6 +124,10 @@ def convert(
       ``"cp1252"`` or ``"utf-16"``; other than ``"utf8"`` the document is
       transcoded to UTF-8 as it is read, and positions in messages count in
       that UTF-8 text.
+    - ``null_values``: texts that stand for a missing value: a cell whose
+      text (after unquoting and decoding) is one of them is taken as an
+      empty cell, left out of the type inference and stored as an empty
+      cell is (an invalid value), and counted among ``empty_cells``.
     - ``report``: with ``True`` the result is a pair ``(file, columns)``,
       ``columns`` holding a ``ColumnReport`` for every output column: its
       type, and the cells it stored as empty or could not keep.
@@ -138,7 +143,7 @@ def convert(
     arguments: dict[str, Any] = dict(
         separator=separator, quote_char=quote_char, has_header=has_header, column_names=_names(column_names),
         skip_rows=skip_rows, comment_prefix=comment_prefix, encoding=encoding,
-        threads=max(1, min(os.process_cpu_count() or 1, 1024)))
+        null_values=_texts("null_values", null_values), threads=max(1, min(os.process_cpu_count() or 1, 1024)))
     if not report:
         file: bytes = _stream.convert_bytes(data, chunk_size, sample_rows, **arguments)
         return file
@@ -156,8 +161,19 @@ def _names(column_names: Sequence[str] | None) -> list[str] | None:
     return list(column_names)
 
 
+def _texts(name: str, texts: Sequence[str] | None) -> list[str] | None:
+    """A list-of-str option as the engine takes it: a list (any sequence but a str)."""
+    if texts is None:
+        return None
+    if isinstance(texts, (str, bytes)):
+        raise TypeError(f"{name} must be a sequence of str or None, not {type(texts).__name__}")
+    return list(texts)
+
+
 def option_arguments(options: dict[str, Any]) -> dict[str, Any]:
     """The dialect options of a call as the engine takes them."""
     if "column_names" in options:
         options = {**options, "column_names": _names(options["column_names"])}
+    if "null_values" in options:
+        options = {**options, "null_values": _texts("null_values", options["null_values"])}
     return options

@@ -75,6 +75,7 @@ def convert_file(
     skip_rows: int = 0,
     comment_prefix: str | None = None,
     encoding: str = "utf8",
+    null_values: Sequence[str] | None = None,
 ) -> ConversionSummary:
     """Convert the CSV document ``source`` into the TAVO file ``target``.
 
@@ -90,8 +91,8 @@ def convert_file(
 
     ``chunk_size`` and ``sample_rows`` mean what they mean for
     ``csv_to_tavo``; ``separator``, ``quote_char``, ``has_header``,
-    ``column_names``, ``skip_rows``, ``comment_prefix`` and ``encoding`` what
-    they mean for ``pytavo.convert``, whose result for the whole document is
+    ``column_names``, ``skip_rows``, ``comment_prefix``, ``encoding`` and
+    ``null_values`` what they mean for ``pytavo.convert``, whose result for the whole document is
     the file written, byte for byte (a bad one raises ``ValueError`` before
     anything is read). ``threads`` is the number of worker threads (default: the
     CPUs this process may use). ``progress``, if given, is called a few times
@@ -124,7 +125,7 @@ def convert_file(
     threads = _thread_count(threads)
     dialect = option_arguments(dict(separator=separator, quote_char=quote_char, has_header=has_header,
                                     column_names=column_names, skip_rows=skip_rows,
-                                    comment_prefix=comment_prefix, encoding=encoding))
+                                    comment_prefix=comment_prefix, encoding=encoding, null_values=null_values))
     target_path = target_name(target)
     with _opened_source(source) as opened:
         counts = write_replacing(

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "src/convert/stage_error.hpp"
 
@@ -58,9 +59,13 @@ bool read_around(const CsvReader& reader, std::string_view region, std::size_t f
 
 }  // namespace
 
-ChunkWriter::ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages)
-    : types_(types), batch_(batch_rows(types.size())), batch_cells_(types.size() * batch_), slab_(pages),
-      arena_(pages) {
+ChunkWriter::ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages, NullTokens nulls)
+    : types_(types),
+      batch_(batch_rows(types.size())),
+      batch_cells_(types.size() * batch_),
+      slab_(pages),
+      arena_(pages),
+      nulls_(std::move(nulls)) {
     builders_.reserve(types_.size());
     for (const tavo::ValueType type : types_) {
         builders_.emplace_back(type, 0);
@@ -181,6 +186,9 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
             }
             if (status == ReadStatus::Error) return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
             const bool around = read_around(reader, region, from);
+            if (!nulls_.empty()) [[unlikely]] {
+                for (std::size_t c = 0; c < width; ++c) nulls_.blank(batch_cells_.data() + c * batch, 1, delivered);
+            }
             for (std::size_t c = 0; c < width; ++c) {
                 const CellColumn cells(batch_cells_.data() + c * batch, delivered);
                 builders_[c].append(cells, around);

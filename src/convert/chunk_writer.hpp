@@ -12,6 +12,7 @@
 
 #include "src/convert/cell_counts.hpp"
 #include "src/convert/column_builder.hpp"
+#include "src/convert/null_tokens.hpp"
 #include "src/convert/row_queue.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/csv/field_buffer.hpp"
@@ -31,7 +32,10 @@ public:
     // to slice and from one write_slices() call to the next. `pages` says how
     // the storage the builders share and the arena are backed: Huge for a
     // stream used for one conversion (page_block.hpp).
-    explicit ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages = ScratchPages::Small);
+    // The cells that are `nulls` are taken as empty ones (the queued rows
+    // given to write_slices() are made so by take_sample()).
+    explicit ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages = ScratchPages::Small,
+                         NullTokens nulls = NullTokens());
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
 
@@ -65,6 +69,7 @@ private:
     CellArena arena_;
     FieldBuffer scratch_;  // rows of a table without columns
     std::vector<CellCounts> counts_;
+    NullTokens nulls_;
 };
 
 }  // namespace tavo::convert

@@ -43,6 +43,11 @@ struct ConversionOptions {
     // transcoded to UTF-8 before it is read.
     std::string encoding = "utf8";
 
+    // Texts that stand for a missing value: a cell (after unquoting and
+    // decoding) equal to one is taken as an empty cell, by inference and when
+    // it is stored. None by default.
+    std::vector<std::string> null_values;
+
     // The CSV rules of these options (check_options() passed). Its comment
     // prefix views comment_prefix: the options outlive the readers.
     csv::Dialect dialect() const noexcept;

@@ -36,6 +36,7 @@
 
 #include "src/convert/cell_counts.hpp"
 #include "src/convert/conversion_options.hpp"
+#include "src/convert/null_tokens.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/files/byte_sink.hpp"
 #include "src/files/byte_source.hpp"
@@ -203,6 +204,7 @@ private:
     const std::uint64_t max_in_flight_;
 
     std::vector<tavo::ValueType> types_;  // set by the reader before the first piece
+    const tavo::convert::NullTokens nulls_;  // the options' null_values
 
     std::mutex mutex_;
     std::condition_variable work_ready_;    // pieces_ or stopping

@@ -278,7 +278,31 @@ struct OptionObjects {
     PyObject* skip_rows = nullptr;
     PyObject* comment_prefix = nullptr;
     PyObject* encoding = nullptr;
+    PyObject* null_values = nullptr;
 };
+
+// A list of str (or None: `absent`) into `out`; false with the exception set.
+bool read_text_list(PyObject* value, const char* name, std::vector<std::string>& out) {
+    if (!PyList_Check(value) && !PyTuple_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a list of str or None, not %T", name, value);
+        return false;
+    }
+    Ref items{PySequence_Tuple(value)};
+    if (!items) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "%s must hold str items, not %T", name, item);
+            return false;
+        }
+        std::string text;
+        if (!read_text(item, name, text)) return false;
+        out.push_back(std::move(text));
+    }
+    return true;
+}
 
 bool read_options(const OptionObjects& given, tavo::convert::ConversionOptions& options) {
     if (given.separator != nullptr && !read_text(given.separator, "separator", options.separator)) return false;
@@ -320,6 +344,10 @@ bool read_options(const OptionObjects& given, tavo::convert::ConversionOptions& 
         return false;
     }
     if (given.encoding != nullptr && !read_text(given.encoding, "encoding", options.encoding)) return false;
+    if (given.null_values != nullptr && given.null_values != Py_None &&
+        !read_text_list(given.null_values, "null_values", options.null_values)) {
+        return false;
+    }
     // A bad value fails here, before anything is read or a thread started.
     if (auto checked = tavo::convert::check_options(options); !checked) {
         tavo::python::raise_with_text(PyExc_ValueError, checked.error());
@@ -424,10 +452,10 @@ PyObject* report_object(const tavo::convert::ConversionReport& report) {
 }
 
 PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"source",         "target_fd",  "chunk_size", "sample_rows",  "threads",
-                                     "progress",       "total",      "prefix",     "source_name",  "target_name",
-                                     "separator",      "quote_char", "has_header", "column_names", "skip_rows",
-                                     "comment_prefix", "encoding",   nullptr};
+    static const char* keywords[] = {"source",         "target_fd",  "chunk_size",  "sample_rows",  "threads",
+                                     "progress",       "total",      "prefix",      "source_name",  "target_name",
+                                     "separator",      "quote_char", "has_header",  "column_names", "skip_rows",
+                                     "comment_prefix", "encoding",   "null_values", nullptr};
     OptionObjects given;
     PyObject* source = nullptr;
     int target_fd = -1;
@@ -439,11 +467,11 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
     Py_buffer prefix{};
     PyObject* source_name = Py_None;
     PyObject* target_name = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOOI|OOy*OO$OOOOOOO:convert", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOOI|OOy*OO$OOOOOOOO:convert", const_cast<char**>(keywords),
                                      &source, &target_fd, &chunk_object, &sample_object, &threads, &progress, &total,
                                      &prefix, &source_name, &target_name, &given.separator, &given.quote_char,
                                      &given.has_header, &given.column_names, &given.skip_rows, &given.comment_prefix,
-                                     &given.encoding)) {
+                                     &given.encoding, &given.null_values)) {
         return nullptr;
     }
     struct PrefixRelease {
@@ -556,7 +584,7 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
 constexpr char kConvertDoc[] =
     "convert(source, target_fd, chunk_size, sample_rows, threads, progress=None, total=None, prefix=b'',\n"
     "        source_name=None, target_name=None, *, separator=',', quote_char='\"', has_header=True,\n"
-    "        column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8')\n"
+    "        column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8', null_values=None)\n"
     "--\n"
     "\n"
     "Convert a CSV document read from `source` (a file descriptor, or an object\n"
@@ -571,17 +599,17 @@ constexpr char kConvertDoc[] =
 PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
     static const char* keywords[] = {"data",       "chunk_size",   "sample_rows", "separator",      "quote_char",
                                      "has_header", "column_names", "skip_rows",   "comment_prefix", "encoding",
-                                     "threads",    "report",       nullptr};
+                                     "threads",    "report",       "null_values", nullptr};
     PyObject* data = nullptr;
     PyObject* chunk_object = nullptr;
     PyObject* sample_object = nullptr;
     OptionObjects given;
     unsigned int threads = 1;
     int with_report = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOIp:convert_bytes", const_cast<char**>(keywords), &data,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOIpO:convert_bytes", const_cast<char**>(keywords), &data,
                                      &chunk_object, &sample_object, &given.separator, &given.quote_char,
                                      &given.has_header, &given.column_names, &given.skip_rows, &given.comment_prefix,
-                                     &given.encoding, &threads, &with_report)) {
+                                     &given.encoding, &threads, &with_report, &given.null_values)) {
         return nullptr;
     }
     return tavo::python::guarded(kFaultWithoutMessage, [&]() -> PyObject* {
@@ -668,7 +696,7 @@ PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
 constexpr char kConvertBytesDoc[] =
     "convert_bytes(data, chunk_size, sample_rows, *, separator=',', quote_char='\"', has_header=True,\n"
     "              column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8', threads=1,\n"
-    "              report=False)\n"
+    "              report=False, null_values=None)\n"
     "--\n"
     "\n"
     "Convert the CSV document `data` (bytes, read in place; another buffer is\n"
