@@ -29,6 +29,7 @@ def convert(
     comment_prefix: str | None = None,
     encoding: str = "utf8",
     null_values: Sequence[str] | None = None,
+    schema_overrides: list[tuple[str, int]] | None = None,
 ) -> tuple[int, int, int, list[_ColumnTuple]]:
     """Convert a CSV document read from ``source`` (a file descriptor, or an
     object with ``readinto`` or ``read``) into a TAVO file written to
@@ -50,6 +51,7 @@ def convert_bytes(
     threads: int = 1,
     report: Literal[False] = False,
     null_values: Sequence[str] | None = None,
+    schema_overrides: list[tuple[str, int]] | None = None,
 ) -> bytes:
     """Convert the CSV document ``data`` into a TAVO file, returned as bytes."""
 @overload
@@ -68,6 +70,7 @@ def convert_bytes(
     threads: int = 1,
     report: Literal[True],
     null_values: Sequence[str] | None = None,
+    schema_overrides: list[tuple[str, int]] | None = None,
 ) -> tuple[bytes, list[_ColumnTuple]]: ...
 
 # ---------------------------------------------------------------------------

@@ -148,15 +148,37 @@ def _dialect(args: argparse.Namespace) -> dict[str, Any]:
         dialect["encoding"] = args.encoding
     if args.null is not None:
         dialect["null_values"] = args.null
+    if args.type is not None:
+        dialect["schema_overrides"] = _types(args.type)
     # The conversion's own check, on a document of nothing (whose width, 0,
     # says nothing of the names' number: that is the conversion's to check).
     from pytavo.conversion import convert
 
     try:
-        convert(b"", **{k: v for k, v in dialect.items() if k != "column_names"})
+        # (The names a schema override gives are checked against each input's columns.)
+        convert(b"", **{k: v for k, v in dialect.items() if k not in ("column_names", "schema_overrides")})
     except ValueError as e:
         raise _UsageError(str(e)) from None
     return dialect
+
+
+def _types(given: list[str]) -> dict[str, str]:
+    """``--type NAME=TYPE``, repeatable: the types by column name (the type's
+    name in any case; the last ``=`` ends the name)."""
+    from pytavo.conversion import OVERRIDE_TYPES, overrides
+
+    by_lower = {name.lower(): name for name in OVERRIDE_TYPES}
+    types: dict[str, str] = {}
+    for item in given:
+        name, equals, type_name = item.rpartition("=")
+        if not equals:
+            raise _UsageError(f"--type {item!r}: expected NAME=TYPE")
+        types[name] = by_lower.get(type_name.lower(), type_name)
+    try:
+        overrides(types)
+    except ValueError as e:
+        raise _UsageError(str(e)) from None
+    return types
 
 
 def _column_names(text: str) -> list[str]:
@@ -812,6 +834,9 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
     values.add_argument("--null", action="append", metavar="TOKEN",
                         help="a text that stands for a missing value: a cell that is TOKEN is taken as an "
                              "empty cell (repeatable)")
+    values.add_argument("--type", action="append", metavar="NAME=TYPE",
+                        help="the type of the columns named NAME, not inferred: Bool, Int, Long, Float, Double "
+                             "or String (repeatable)")
     convert.set_defaults(run=_run_convert)
 
     info = commands.add_parser("info", help="describe TAVO files",

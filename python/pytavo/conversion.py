@@ -12,7 +12,7 @@ encoding. With every option at its default its result and its errors are
 from __future__ import annotations
 
 import os
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, TypedDict, overload
 
@@ -73,7 +73,8 @@ def convert(
     data: bytes | bytearray | memoryview, *, chunk_size: int = ..., sample_rows: int = ...,
     separator: str = ..., quote_char: str | None = ..., has_header: bool = ...,
     column_names: Sequence[str] | None = ..., skip_rows: int = ..., comment_prefix: str | None = ...,
-    encoding: str = ..., null_values: Sequence[str] | None = ..., report: Literal[False] = ...,
+    encoding: str = ..., null_values: Sequence[str] | None = ...,
+    schema_overrides: Mapping[str, str | ValueType] | None = ..., report: Literal[False] = ...,
 ) -> bytes: ...
 
 
@@ -82,7 +83,8 @@ def convert(
     data: bytes | bytearray | memoryview, *, chunk_size: int = ..., sample_rows: int = ...,
     separator: str = ..., quote_char: str | None = ..., has_header: bool = ...,
     column_names: Sequence[str] | None = ..., skip_rows: int = ..., comment_prefix: str | None = ...,
-    encoding: str = ..., null_values: Sequence[str] | None = ..., report: Literal[True],
+    encoding: str = ..., null_values: Sequence[str] | None = ...,
+    schema_overrides: Mapping[str, str | ValueType] | None = ..., report: Literal[True],
 ) -> tuple[bytes, tuple[ColumnReport, ...]]: ...
 
 
@@ -99,6 +101,7 @@ def convert(
     comment_prefix: str | None = None,
     encoding: str = "utf8",
     null_values: Sequence[str] | None = None,
+    schema_overrides: Mapping[str, str | ValueType] | None = None,
     report: bool = False,
 ) -> bytes | tuple[bytes, tuple[ColumnReport, ...]]:
     """Convert the CSV document ``data`` into a complete TAVO file.
@@ -128,6 +131,12 @@ def convert(
       text (after unquoting and decoding) is one of them is taken as an
       empty cell, left out of the type inference and stored as an empty
       cell is (an invalid value), and counted among ``empty_cells``.
+    - ``schema_overrides``: column name to type (``"Bool"``, ``"Int"``,
+      ``"Long"``, ``"Float"``, ``"Double"`` or ``"String"``, or that
+      ``ValueType``): every column of that name is of that type, whatever
+      its cells; a cell that does not fit it is stored as invalid, as one
+      that does not fit an inferred type is. A name that is no column's is a
+      ``ValueError``.
     - ``report``: with ``True`` the result is a pair ``(file, columns)``,
       ``columns`` holding a ``ColumnReport`` for every output column: its
       type, and the cells it stored as empty or could not keep.
@@ -143,7 +152,8 @@ def convert(
     arguments: dict[str, Any] = dict(
         separator=separator, quote_char=quote_char, has_header=has_header, column_names=_names(column_names),
         skip_rows=skip_rows, comment_prefix=comment_prefix, encoding=encoding,
-        null_values=_texts("null_values", null_values), threads=max(1, min(os.process_cpu_count() or 1, 1024)))
+        null_values=_texts("null_values", null_values), schema_overrides=overrides(schema_overrides),
+        threads=max(1, min(os.process_cpu_count() or 1, 1024)))
     if not report:
         file: bytes = _stream.convert_bytes(data, chunk_size, sample_rows, **arguments)
         return file
@@ -170,10 +180,37 @@ def _texts(name: str, texts: Sequence[str] | None) -> list[str] | None:
     return list(texts)
 
 
+#: The types a column may be given (schema_overrides).
+OVERRIDE_TYPES = ("Bool", "Int", "Long", "Float", "Double", "String")
+
+
+def overrides(schema_overrides: Mapping[str, str | ValueType] | None) -> list[tuple[str, int]] | None:
+    """``schema_overrides`` as the engine takes it: (name, type id) pairs."""
+    if schema_overrides is None:
+        return None
+    if not isinstance(schema_overrides, Mapping):
+        raise TypeError(f"schema_overrides must be a mapping of str to str or ValueType, or None, "
+                        f"not {type(schema_overrides).__name__}")
+    pairs = []
+    for name, given in schema_overrides.items():
+        if not isinstance(name, str):
+            raise TypeError(f"schema_overrides must have str keys, not {type(name).__name__}")
+        type_name = given.name if isinstance(given, ValueType) else given
+        if not isinstance(type_name, str):
+            raise TypeError(f"schema_overrides must map to str or ValueType, not {type(given).__name__}")
+        if type_name not in OVERRIDE_TYPES:
+            raise ValueError(f"schema_overrides: the type of column {name!r} must be one of "
+                             f"{', '.join(OVERRIDE_TYPES)}, not {type_name!r}")
+        pairs.append((name, int(ValueType[type_name])))
+    return pairs
+
+
 def option_arguments(options: dict[str, Any]) -> dict[str, Any]:
     """The dialect options of a call as the engine takes them."""
     if "column_names" in options:
         options = {**options, "column_names": _names(options["column_names"])}
     if "null_values" in options:
         options = {**options, "null_values": _texts("null_values", options["null_values"])}
+    if "schema_overrides" in options:
+        options = {**options, "schema_overrides": overrides(options["schema_overrides"])}
     return options

@@ -21,12 +21,13 @@ import secrets
 import socket
 import stat
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, BinaryIO
 
 from pytavo import _stream
 from pytavo.conversion import ColumnReport, column_reports, option_arguments
+from pytavo.reader import ValueType
 
 __all__ = ["ConversionSummary", "convert_file", "partial_file_suffix"]
 
@@ -76,6 +77,7 @@ def convert_file(
     comment_prefix: str | None = None,
     encoding: str = "utf8",
     null_values: Sequence[str] | None = None,
+    schema_overrides: Mapping[str, str | ValueType] | None = None,
 ) -> ConversionSummary:
     """Convert the CSV document ``source`` into the TAVO file ``target``.
 
@@ -91,10 +93,11 @@ def convert_file(
 
     ``chunk_size`` and ``sample_rows`` mean what they mean for
     ``csv_to_tavo``; ``separator``, ``quote_char``, ``has_header``,
-    ``column_names``, ``skip_rows``, ``comment_prefix``, ``encoding`` and
-    ``null_values`` what they mean for ``pytavo.convert``, whose result for the whole document is
-    the file written, byte for byte (a bad one raises ``ValueError`` before
-    anything is read). ``threads`` is the number of worker threads (default: the
+    ``column_names``, ``skip_rows``, ``comment_prefix``, ``encoding``,
+    ``null_values`` and ``schema_overrides`` what they mean for
+    ``pytavo.convert``, whose result for the whole document is the file
+    written, byte for byte (a bad one raises ``ValueError`` before anything
+    is read). ``threads`` is the number of worker threads (default: the
     CPUs this process may use). ``progress``, if given, is called a few times
     a second, and once at the end, as ``progress(bytes_done, total)``, where
     ``total`` is the size of a regular file and ``None`` otherwise; an
@@ -125,7 +128,8 @@ def convert_file(
     threads = _thread_count(threads)
     dialect = option_arguments(dict(separator=separator, quote_char=quote_char, has_header=has_header,
                                     column_names=column_names, skip_rows=skip_rows,
-                                    comment_prefix=comment_prefix, encoding=encoding, null_values=null_values))
+                                    comment_prefix=comment_prefix, encoding=encoding, null_values=null_values,
+                                    schema_overrides=schema_overrides))
     target_path = target_name(target)
     with _opened_source(source) as opened:
         counts = write_replacing(

@@ -80,12 +80,17 @@ void run_conversion(const ConversionOptions& options, Input& input, Output& outp
     // The sample: its rows decide the column types.
     text::ColumnTypes inference(names->size());
     if (!input.read_sample(*head, options.sample_rows, inference, output)) return;
-    const std::vector<tavo::ValueType> types = inference.types();
+    std::vector<tavo::ValueType> types = inference.types();
+    std::vector<bool> inferred;
+    if (auto applied = apply_overrides(options, *names, types, inferred); !applied) {
+        return output.fail(std::move(applied).error());
+    }
     if (report != nullptr) {
         report->assign(types.size(), ColumnReport{});
         for (std::size_t c = 0; c < types.size(); ++c) {
             (*report)[c].name = (*names)[c];
             (*report)[c].type = types[c];
+            (*report)[c].inferred = inferred[c];
         }
     }
 

@@ -279,6 +279,7 @@ struct OptionObjects {
     PyObject* comment_prefix = nullptr;
     PyObject* encoding = nullptr;
     PyObject* null_values = nullptr;
+    PyObject* schema_overrides = nullptr;
 };
 
 // A list of str (or None: `absent`) into `out`; false with the exception set.
@@ -347,6 +348,28 @@ bool read_options(const OptionObjects& given, tavo::convert::ConversionOptions& 
     if (given.null_values != nullptr && given.null_values != Py_None &&
         !read_text_list(given.null_values, "null_values", options.null_values)) {
         return false;
+    }
+    if (given.schema_overrides != nullptr && given.schema_overrides != Py_None) {
+        // A list of (name, type id) pairs (pytavo.convert maps the type names).
+        if (!PyList_Check(given.schema_overrides)) {
+            PyErr_Format(PyExc_TypeError, "schema_overrides must be a list of (str, int) pairs, not %T",
+                         given.schema_overrides);
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.schema_overrides); ++i) {
+            PyObject* pair = PyList_GET_ITEM(given.schema_overrides, i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
+                !PyLong_Check(PyTuple_GET_ITEM(pair, 1))) {
+                PyErr_Format(PyExc_TypeError, "schema_overrides must hold (str, int) pairs, not %R", pair);
+                return false;
+            }
+            std::string name;
+            if (!read_text(PyTuple_GET_ITEM(pair, 0), "schema_overrides", name)) return false;
+            const long id = PyLong_AsLong(PyTuple_GET_ITEM(pair, 1));
+            if (id == -1 && PyErr_Occurred()) return false;
+            const auto type = static_cast<tavo::ValueType>(static_cast<std::uint8_t>(id >= 0 && id < 256 ? id : 0));
+            options.schema_overrides.emplace_back(std::move(name), type);
+        }
     }
     // A bad value fails here, before anything is read or a thread started.
     if (auto checked = tavo::convert::check_options(options); !checked) {
@@ -452,10 +475,10 @@ PyObject* report_object(const tavo::convert::ConversionReport& report) {
 }
 
 PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"source",         "target_fd",  "chunk_size",  "sample_rows",  "threads",
-                                     "progress",       "total",      "prefix",      "source_name",  "target_name",
-                                     "separator",      "quote_char", "has_header",  "column_names", "skip_rows",
-                                     "comment_prefix", "encoding",   "null_values", nullptr};
+    static const char* keywords[] = {"source",         "target_fd",  "chunk_size",  "sample_rows",      "threads",
+                                     "progress",       "total",      "prefix",      "source_name",      "target_name",
+                                     "separator",      "quote_char", "has_header",  "column_names",     "skip_rows",
+                                     "comment_prefix", "encoding",   "null_values", "schema_overrides", nullptr};
     OptionObjects given;
     PyObject* source = nullptr;
     int target_fd = -1;
@@ -467,11 +490,11 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
     Py_buffer prefix{};
     PyObject* source_name = Py_None;
     PyObject* target_name = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOOI|OOy*OO$OOOOOOOO:convert", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOOI|OOy*OO$OOOOOOOOO:convert", const_cast<char**>(keywords),
                                      &source, &target_fd, &chunk_object, &sample_object, &threads, &progress, &total,
                                      &prefix, &source_name, &target_name, &given.separator, &given.quote_char,
                                      &given.has_header, &given.column_names, &given.skip_rows, &given.comment_prefix,
-                                     &given.encoding, &given.null_values)) {
+                                     &given.encoding, &given.null_values, &given.schema_overrides)) {
         return nullptr;
     }
     struct PrefixRelease {
@@ -584,7 +607,8 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
 constexpr char kConvertDoc[] =
     "convert(source, target_fd, chunk_size, sample_rows, threads, progress=None, total=None, prefix=b'',\n"
     "        source_name=None, target_name=None, *, separator=',', quote_char='\"', has_header=True,\n"
-    "        column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8', null_values=None)\n"
+    "        column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8', null_values=None,\n"
+    "        schema_overrides=None)\n"
     "--\n"
     "\n"
     "Convert a CSV document read from `source` (a file descriptor, or an object\n"
@@ -597,19 +621,20 @@ constexpr char kConvertDoc[] =
 // A document in memory: pytavo.convert()'s engine.
 
 PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"data",       "chunk_size",   "sample_rows", "separator",      "quote_char",
-                                     "has_header", "column_names", "skip_rows",   "comment_prefix", "encoding",
-                                     "threads",    "report",       "null_values", nullptr};
+    static const char* keywords[] = {"data",       "chunk_size",   "sample_rows", "separator",        "quote_char",
+                                     "has_header", "column_names", "skip_rows",   "comment_prefix",   "encoding",
+                                     "threads",    "report",       "null_values", "schema_overrides", nullptr};
     PyObject* data = nullptr;
     PyObject* chunk_object = nullptr;
     PyObject* sample_object = nullptr;
     OptionObjects given;
     unsigned int threads = 1;
     int with_report = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOIpO:convert_bytes", const_cast<char**>(keywords), &data,
-                                     &chunk_object, &sample_object, &given.separator, &given.quote_char,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOIpOO:convert_bytes", const_cast<char**>(keywords),
+                                     &data, &chunk_object, &sample_object, &given.separator, &given.quote_char,
                                      &given.has_header, &given.column_names, &given.skip_rows, &given.comment_prefix,
-                                     &given.encoding, &threads, &with_report, &given.null_values)) {
+                                     &given.encoding, &threads, &with_report, &given.null_values,
+                                     &given.schema_overrides)) {
         return nullptr;
     }
     return tavo::python::guarded(kFaultWithoutMessage, [&]() -> PyObject* {
@@ -696,7 +721,7 @@ PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
 constexpr char kConvertBytesDoc[] =
     "convert_bytes(data, chunk_size, sample_rows, *, separator=',', quote_char='\"', has_header=True,\n"
     "              column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8', threads=1,\n"
-    "              report=False, null_values=None)\n"
+    "              report=False, null_values=None, schema_overrides=None)\n"
     "--\n"
     "\n"
     "Convert the CSV document `data` (bytes, read in place; another buffer is\n"

@@ -1,5 +1,6 @@
 """Tests of the options that change how cells are converted: ``null_values``
-on ``pytavo.convert``, ``convert_file`` and the command line.
+and ``schema_overrides`` on ``pytavo.convert``, ``convert_file`` and the
+command line.
 
 A conversion with null tokens is checked against the conversion of the same
 document with those cells emptied (rewritten here with the ``csv`` module),
@@ -85,25 +86,111 @@ def test_null_values_of_the_wrong_type(bad: Any) -> None:
         pytavo.convert(b"a\n1\n", null_values=bad)
 
 
+#: (document, schema_overrides, null_values, per column: (type, inferred, values read back, first invalid))
+OVERRIDE_CASES = [
+    # One stray text inside the sample no longer makes the column String.
+    (b"score,name\n1,a\nn/a,b\n3,c\n", {"score": "Int"}, None,
+     [(ValueType.Int, False, [1, None, 3], ((2, "n/a"),)), (ValueType.String, True, ["a", "b", "c"], ())]),
+    # With the text a null token, it is an empty cell instead.
+    (b"score,name\n1,a\nn/a,b\n3,c\n", {"score": ValueType.Int}, ["n/a"],
+     [(ValueType.Int, False, [1, None, 3], ()), (ValueType.String, True, ["a", "b", "c"], ())]),
+    # Float, which inference never chooses.
+    (b"x\n1.5\n-3.25\nabc\n", {"x": "Float"}, None, [(ValueType.Float, False, [1.5, -3.25, None], ((3, "abc"),))]),
+    # String keeps the text of numbers; Long takes what Int cannot; Bool refuses other words.
+    (b"zip,big,ok\n007,3000000000,TRUE\n10,1,yes\n", {"zip": "String", "big": "Long", "ok": "Bool"}, None,
+     [(ValueType.String, False, ["007", "10"], ()), (ValueType.Long, False, [3000000000, 1], ()),
+      (ValueType.Bool, False, [True, None], ((2, "yes"),))]),
+    (b"d\n1\n2.5\n", {"d": "Double"}, None, [(ValueType.Double, False, [1.0, 2.5], ())]),
+    # Every column of the name.
+    (b"a,b,a\n1,2,x\n", {"a": "Int"}, None,
+     [(ValueType.Int, False, [1], ()), (ValueType.Int, True, [2], ()), (ValueType.Int, False, [None], ((1, "x"),))]),
+]
+
+
+@pytest.mark.parametrize(("data", "types", "tokens", "want"), OVERRIDE_CASES)
+def test_schema_overrides(data: bytes, types: dict[str, Any], tokens: list[str] | None,
+                          want: list[tuple[ValueType, bool, list[Any], tuple[tuple[int, str], ...]]]) -> None:
+    file, columns = pytavo.convert(data, schema_overrides=types, null_values=tokens, report=True)
+    table = read_tavo(file)
+    assert [(c.value_type, c.inferred, table.column(i).to_pylist(), c.first_invalid)
+            for i, c in enumerate(columns)] == want
+    assert [c.value_type for c in table.columns] == [w[0] for w in want]
+
+
+@pytest.mark.parametrize(("types", "error", "message"), [
+    ({"nope": "Int"}, ValueError, "schema_overrides: no column is named 'nope'"),
+    ({"a": "Opaque128"}, ValueError, "schema_overrides: the type of column 'a' must be one of Bool, Int, Long, "
+                                     "Float, Double, String, not 'Opaque128'"),
+    ({"a": "int"}, ValueError, "not 'int'"),
+    ({"a": 2}, TypeError, "schema_overrides must map to str or ValueType"),
+    ([("a", "Int")], TypeError, "schema_overrides must be a mapping"),
+])
+def test_bad_schema_overrides(types: Any, error: type[Exception], message: str) -> None:
+    with pytest.raises(error) as raised:
+        pytavo.convert(b"a\n1\n", schema_overrides=types)
+    assert message in str(raised.value)
+
+
+#: Options that convert_file must take as convert does.
+FILE_OPTIONS: list[dict[str, Any]] = [
+    {"null_values": ["NA", "n/a", "-"]},
+    {"schema_overrides": {"n": "Long", "x": "Float", "flag": "String"}},
+    {"schema_overrides": {"n": "Int", "word": "Bool"}, "null_values": ["NA"]},
+]
+
+
+@pytest.mark.parametrize("options", FILE_OPTIONS)
 @pytest.mark.parametrize("threads", [1, 3])
 @pytest.mark.parametrize("chunk_size", [3, 64])
-def test_convert_file_takes_null_values_as_convert(tmp_path: Path, threads: int, chunk_size: int) -> None:
+def test_convert_file_takes_the_options_as_convert(tmp_path: Path, options: dict[str, Any], threads: int,
+                                                   chunk_size: int) -> None:
     data = mixed(3, 3000)
     source = tmp_path / "in.csv"
     source.write_bytes(data)
-    tokens = ["NA", "n/a", "-"]
-    file, columns = pytavo.convert(data, null_values=tokens, chunk_size=chunk_size, sample_rows=50, report=True)
-    summary = pytavo.convert_file(source, tmp_path / "out.tavo", null_values=tokens, chunk_size=chunk_size,
-                                  sample_rows=50, threads=threads)
+    file, columns = pytavo.convert(data, chunk_size=chunk_size, sample_rows=50, report=True, **options)
+    summary = pytavo.convert_file(source, tmp_path / "out.tavo", chunk_size=chunk_size, sample_rows=50,
+                                  threads=threads, **options)
     assert (tmp_path / "out.tavo").read_bytes() == file
     assert summary.columns == columns
+    # A name that is no column's fails there too.
+    with pytest.raises(ValueError, match="no column is named 'zz'"):
+        pytavo.convert_file(source, tmp_path / "bad.tavo", threads=threads, schema_overrides={"zz": "Int"})
+    assert not (tmp_path / "bad.tavo").exists()
 
 
-def test_command_line_null(tmp_path: Path) -> None:
+def run_cli(source: Path, target: Path, *flags: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "pytavo", "convert", str(source), "-o", str(target), *flags],
+                          capture_output=True, text=True, check=False)
+
+
+@pytest.mark.parametrize(("flags", "options"), [
+    (["--null", "NA", "--null", "-"], {"null_values": ["NA", "-"]}),
+    (["--type", "n=long", "--type", "x=Float"], {"schema_overrides": {"n": "Long", "x": "Float"}}),
+    (["--type", "a=b=String", "--null", "x"], {"schema_overrides": {"a=b": "String"}, "null_values": ["x"]}),
+])
+def test_command_line_value_options(tmp_path: Path, flags: list[str], options: dict[str, Any]) -> None:
     source = tmp_path / "in.csv"
-    source.write_bytes(b"n,x\n1,NA\n-,2\n3,x\n")
+    source.write_bytes(b"n,x,a=b\n1,NA,3\n-,2,x\n3,x,5\n")
     target = tmp_path / "out.tavo"
-    done = subprocess.run([sys.executable, "-m", "pytavo", "convert", str(source), "-o", str(target),
-                           "--null", "NA", "--null", "-"], capture_output=True, text=True, check=False)
+    done = run_cli(source, target, "--quiet", *flags)
     assert done.returncode == 0, done.stderr
-    assert target.read_bytes() == pytavo.convert(source.read_bytes(), null_values=["NA", "-"])
+    assert target.read_bytes() == pytavo.convert(source.read_bytes(), **options)
+
+
+@pytest.mark.parametrize(("flags", "message"), [
+    (["--type", "n"], "--type 'n': expected NAME=TYPE"),
+    (["--type", "n=Text"], "the type of column 'n' must be one of"),
+])
+def test_command_line_bad_types_are_usage_errors(tmp_path: Path, flags: list[str], message: str) -> None:
+    source = tmp_path / "in.csv"
+    source.write_bytes(b"n\n1\n")
+    done = run_cli(source, tmp_path / "out.tavo", *flags)
+    assert done.returncode == 2 and message in done.stderr
+
+
+def test_command_line_unknown_column_fails_that_input(tmp_path: Path) -> None:
+    source = tmp_path / "in.csv"
+    source.write_bytes(b"n\n1\n")
+    done = run_cli(source, tmp_path / "out.tavo", "--type", "m=Int")
+    assert done.returncode == 1
+    assert "schema_overrides: no column is named 'm'" in done.stderr
