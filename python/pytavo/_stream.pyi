@@ -30,6 +30,7 @@ def convert(
     encoding: str = "utf8",
     null_values: Sequence[str] | None = None,
     schema_overrides: list[tuple[str, int]] | None = None,
+    strict: bool = False,
 ) -> tuple[int, int, int, list[_ColumnTuple]]:
     """Convert a CSV document read from ``source`` (a file descriptor, or an
     object with ``readinto`` or ``read``) into a TAVO file written to
@@ -52,6 +53,7 @@ def convert_bytes(
     report: Literal[False] = False,
     null_values: Sequence[str] | None = None,
     schema_overrides: list[tuple[str, int]] | None = None,
+    strict: bool = False,
 ) -> bytes:
     """Convert the CSV document ``data`` into a TAVO file, returned as bytes."""
 @overload
@@ -71,6 +73,7 @@ def convert_bytes(
     report: Literal[True],
     null_values: Sequence[str] | None = None,
     schema_overrides: list[tuple[str, int]] | None = None,
+    strict: bool = False,
 ) -> tuple[bytes, list[_ColumnTuple]]: ...
 
 # ---------------------------------------------------------------------------

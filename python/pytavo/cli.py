@@ -150,6 +150,8 @@ def _dialect(args: argparse.Namespace) -> dict[str, Any]:
         dialect["null_values"] = args.null
     if args.type is not None:
         dialect["schema_overrides"] = _types(args.type)
+    if args.strict:
+        dialect["strict"] = True
     # The conversion's own check, on a document of nothing (whose width, 0,
     # says nothing of the names' number: that is the conversion's to check).
     from pytavo.conversion import convert
@@ -837,6 +839,9 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
     values.add_argument("--type", action="append", metavar="NAME=TYPE",
                         help="the type of the columns named NAME, not inferred: Bool, Int, Long, Float, Double "
                              "or String (repeatable)")
+    values.add_argument("--strict", action="store_true",
+                        help="fail on the first cell that does not fit its column's type, rather than store it "
+                             "as invalid")
     convert.set_defaults(run=_run_convert)
 
     info = commands.add_parser("info", help="describe TAVO files",

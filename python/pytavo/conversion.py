@@ -74,7 +74,7 @@ def convert(
     separator: str = ..., quote_char: str | None = ..., has_header: bool = ...,
     column_names: Sequence[str] | None = ..., skip_rows: int = ..., comment_prefix: str | None = ...,
     encoding: str = ..., null_values: Sequence[str] | None = ...,
-    schema_overrides: Mapping[str, str | ValueType] | None = ..., report: Literal[False] = ...,
+    schema_overrides: Mapping[str, str | ValueType] | None = ..., strict: bool = ..., report: Literal[False] = ...,
 ) -> bytes: ...
 
 
@@ -84,7 +84,7 @@ def convert(
     separator: str = ..., quote_char: str | None = ..., has_header: bool = ...,
     column_names: Sequence[str] | None = ..., skip_rows: int = ..., comment_prefix: str | None = ...,
     encoding: str = ..., null_values: Sequence[str] | None = ...,
-    schema_overrides: Mapping[str, str | ValueType] | None = ..., report: Literal[True],
+    schema_overrides: Mapping[str, str | ValueType] | None = ..., strict: bool = ..., report: Literal[True],
 ) -> tuple[bytes, tuple[ColumnReport, ...]]: ...
 
 
@@ -102,6 +102,7 @@ def convert(
     encoding: str = "utf8",
     null_values: Sequence[str] | None = None,
     schema_overrides: Mapping[str, str | ValueType] | None = None,
+    strict: bool = False,
     report: bool = False,
 ) -> bytes | tuple[bytes, tuple[ColumnReport, ...]]:
     """Convert the CSV document ``data`` into a complete TAVO file.
@@ -137,6 +138,12 @@ def convert(
       its cells; a cell that does not fit it is stored as invalid, as one
       that does not fit an inferred type is. A name that is no column's is a
       ``ValueError``.
+    - ``strict``: with ``True``, the first non-empty cell in document order
+      (after ``null_values``) that its column's type does not accept fails
+      the conversion with ``ValueError("CSV value error: record R (line L,
+      field F, byte B): 'TEXT' is not a valid TYPE value for column
+      'NAME'")``, R, L and B as in a parse error of that record and F the
+      field's index in it, rather than being stored as invalid.
     - ``report``: with ``True`` the result is a pair ``(file, columns)``,
       ``columns`` holding a ``ColumnReport`` for every output column: its
       type, and the cells it stored as empty or could not keep.
@@ -153,7 +160,7 @@ def convert(
         separator=separator, quote_char=quote_char, has_header=has_header, column_names=_names(column_names),
         skip_rows=skip_rows, comment_prefix=comment_prefix, encoding=encoding,
         null_values=_texts("null_values", null_values), schema_overrides=overrides(schema_overrides),
-        threads=max(1, min(os.process_cpu_count() or 1, 1024)))
+        strict=strict, threads=max(1, min(os.process_cpu_count() or 1, 1024)))
     if not report:
         file: bytes = _stream.convert_bytes(data, chunk_size, sample_rows, **arguments)
         return file

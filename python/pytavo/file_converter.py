@@ -78,6 +78,7 @@ def convert_file(
     encoding: str = "utf8",
     null_values: Sequence[str] | None = None,
     schema_overrides: Mapping[str, str | ValueType] | None = None,
+    strict: bool = False,
 ) -> ConversionSummary:
     """Convert the CSV document ``source`` into the TAVO file ``target``.
 
@@ -94,7 +95,7 @@ def convert_file(
     ``chunk_size`` and ``sample_rows`` mean what they mean for
     ``csv_to_tavo``; ``separator``, ``quote_char``, ``has_header``,
     ``column_names``, ``skip_rows``, ``comment_prefix``, ``encoding``,
-    ``null_values`` and ``schema_overrides`` what they mean for
+    ``null_values``, ``schema_overrides`` and ``strict`` what they mean for
     ``pytavo.convert``, whose result for the whole document is the file
     written, byte for byte (a bad one raises ``ValueError`` before anything
     is read). ``threads`` is the number of worker threads (default: the
@@ -129,7 +130,7 @@ def convert_file(
     dialect = option_arguments(dict(separator=separator, quote_char=quote_char, has_header=has_header,
                                     column_names=column_names, skip_rows=skip_rows,
                                     comment_prefix=comment_prefix, encoding=encoding, null_values=null_values,
-                                    schema_overrides=schema_overrides))
+                                    schema_overrides=schema_overrides, strict=strict))
     target_path = target_name(target)
     with _opened_source(source) as opened:
         counts = write_replacing(

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "src/convert/conversion_options.hpp"
 #include "src/convert/stage_error.hpp"
 
 namespace tavo::convert {
@@ -50,6 +51,18 @@ std::size_t value_bytes(tavo::ValueType type) noexcept {
 // others are in the arena or the reader's missing field, which have them.
 static_assert(CellArena::kReadableBefore >= text::detail::kReadBehind);
 static_assert(CellArena::kReadableAfter >= text::detail::kReadAhead);
+
+// The name of a column type that the builders convert to.
+const char* value_type_text(tavo::ValueType type) noexcept {
+    switch (type) {
+        case tavo::ValueType::Bool: return "Bool";
+        case tavo::ValueType::Int: return "Int";
+        case tavo::ValueType::Long: return "Long";
+        case tavo::ValueType::Float: return "Float";
+        case tavo::ValueType::Double: return "Double";
+        default: return "String";
+    }
+}
 
 bool read_around(const CsvReader& reader, std::string_view region, std::size_t from) noexcept {
     const std::string_view document = reader.document();
@@ -117,6 +130,40 @@ void ChunkWriter::reset_builders(std::size_t expected) {
     }
 }
 
+std::string ChunkWriter::misfit_error(const CsvReader& reader, std::size_t from, std::uint64_t record) const {
+    // The first misfit in document order: the lowest record, then field.
+    std::size_t column = SIZE_MAX;
+    for (std::size_t c = 0; c < counts_.size(); ++c) {
+        if (counts_[c].first_invalid.empty()) continue;
+        if (column == SIZE_MAX || counts_[c].first_invalid[0].first < counts_[column].first_invalid[0].first) {
+            column = c;
+        }
+    }
+    if (column == SIZE_MAX) return {};
+    const auto& [misfit, text] = counts_[column].first_invalid[0];
+    // Where the misfit's record began: its records read again from `from`, up
+    // to it (lines skipped at the start are skipped only there).
+    csv::Dialect dialect = reader.dialect();
+    if (from != 0) dialect.skip_rows = 0;
+    const std::string_view document = reader.document();
+    CsvReader again(document.substr(from), dialect);
+    CellArena arena;
+    FieldBuffer fields;
+    for (std::uint64_t r = record; r < misfit; ++r) {
+        fields.clear();
+        arena.reset();
+        if (again.read_record(fields, arena) != ReadStatus::Record) break;
+    }
+    const std::size_t record_byte = from + again.position();
+    const tavo::ValueType type = types_[column];
+    std::string message = "CSV value error: record " + std::to_string(misfit) + " (line " +
+                          std::to_string(reader.line_base() + csv::line_of(document, record_byte)) + ", field " +
+                          std::to_string(column) + ", byte " + std::to_string(reader.byte_base() + record_byte) +
+                          "): " + python_repr(text) + " is not a valid " + value_type_text(type) +
+                          " value for column " + python_repr((*strict_)[column].name);
+    return message;
+}
+
 tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* queue, CsvReader& reader,
                                                                      std::string_view region,
                                                                      std::size_t data_start,
@@ -169,6 +216,11 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
                     count_flagged(c, cells, first, queue_record + first);
                 }
             }
+            if (strict_ != nullptr && !counts_.empty()) [[unlikely]] {
+                if (std::string failed = misfit_error(reader, data_start, first_record); !failed.empty()) {
+                    return tavo::unexpected(std::move(failed));
+                }
+            }
         }
         std::uint64_t rows = queued;
 
@@ -184,7 +236,9 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
             } else {
                 status = reader.read_columns(batch_cells_.data(), batch, width, arena_, want, delivered);
             }
-            if (status == ReadStatus::Error) return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
+            if (status == ReadStatus::Error && (strict_ == nullptr || delivered == 0)) {
+                return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
+            }
             const bool around = read_around(reader, region, from);
             if (!nulls_.empty()) [[unlikely]] {
                 for (std::size_t c = 0; c < width; ++c) nulls_.blank(batch_cells_.data() + c * batch, 1, delivered);
@@ -195,6 +249,16 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
                 if (!builders_[c].flags().empty()) [[unlikely]] {
                     count_flagged(c, cells, static_cast<std::size_t>(rows), record);
                 }
+            }
+            if (strict_ != nullptr) [[unlikely]] {
+                // A misfit before the record that cannot be read comes first.
+                if (!counts_.empty()) {
+                    if (std::string failed = misfit_error(reader, from, record); !failed.empty()) {
+                        return tavo::unexpected(std::move(failed));
+                    }
+                }
+                if (status == ReadStatus::Error)
+                    return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
             }
             rows += delivered;
             if (status == ReadStatus::End) ended = true;

@@ -54,11 +54,20 @@ public:
     // or invalid, in column order; empty when there were none at all.
     const std::vector<CellCounts>& counts() const noexcept { return counts_; }
 
+    // From now on, the first cell that does not fit its column fails
+    // write_slices() with "CSV value error: ...", naming the column by
+    // `columns` (one per column; they outlive the writer).
+    void fail_on_misfit(const ConversionReport& columns) noexcept { strict_ = &columns; }
+
 private:
     void reset_builders(std::size_t expected);
     // Counts the flagged cells among `cells`, just appended to column c's
     // builder from its row `row` on; the first of them is record `record`.
     void count_flagged(std::size_t c, CellColumn cells, std::size_t row, std::uint64_t record);
+    // With fail_on_misfit(), the message of the first misfit counted (whose
+    // records were read by `reader` from `from`, record `record` first), if
+    // any: nothing else is counted before one fails.
+    std::string misfit_error(const CsvReader& reader, std::size_t from, std::uint64_t record) const;
 
     std::vector<tavo::ValueType> types_;
     std::size_t batch_;
@@ -70,6 +79,7 @@ private:
     FieldBuffer scratch_;  // rows of a table without columns
     std::vector<CellCounts> counts_;
     NullTokens nulls_;
+    const ConversionReport* strict_ = nullptr;
 };
 
 }  // namespace tavo::convert

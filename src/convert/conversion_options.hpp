@@ -49,11 +49,15 @@ struct ConversionOptions {
     // Texts that stand for a missing value: a cell (after unquoting and
     // decoding) equal to one is taken as an empty cell, by inference and when
     // it is stored. None by default.
-    std::vector<std::string> null_values;
+    std::vector<std::string> null_values = {};
     // Columns whose type is given, not inferred: each column of that name is
     // of that type (Bool, Int, Long, Float, Double or String); a name that is
     // no column's fails the conversion once the header is read.
-    std::vector<std::pair<std::string, tavo::ValueType>> schema_overrides;
+    std::vector<std::pair<std::string, tavo::ValueType>> schema_overrides = {};
+    // The first non-empty cell in document order that its column's type does
+    // not accept fails the conversion ("CSV value error: ..."), rather than
+    // being stored as invalid.
+    bool strict = false;
 
     // The CSV rules of these options (check_options() passed). Its comment
     // prefix views comment_prefix: the options outlive the readers.

@@ -76,8 +76,13 @@ private:
 class InlineOutput {
 public:
     InlineOutput(std::string_view document, std::uint64_t chunk_size, tavo::ByteBuffer out, ConversionReport* report,
-                 const NullTokens& nulls)
-        : document_(document), chunk_size_(chunk_size), out_(std::move(out)), report_(report), nulls_(nulls) {}
+                 const NullTokens& nulls, bool strict)
+        : document_(document),
+          chunk_size_(chunk_size),
+          out_(std::move(out)),
+          report_(report),
+          nulls_(nulls),
+          strict_(strict) {}
 
     tavo::ByteBuffer& head_buffer() {
         // The file is rarely much larger than its CSV text; reserving that
@@ -93,6 +98,7 @@ public:
     }
     bool convert(const DocumentPiece& piece) {
         ChunkWriter slices(*types_, ScratchPages::Huge, nulls_);
+        if (strict_) slices.fail_on_misfit(*report_);
         auto written =
             slices.write_slices(&piece.sample, piece.reader, piece.document, piece.data_start, chunk_size_, writer_);
         if (!written) {
@@ -117,6 +123,7 @@ private:
     tavo::TavoWriter writer_{out_};
     ConversionReport* report_;
     const NullTokens& nulls_;
+    bool strict_;
     const std::vector<tavo::ValueType>* types_ = nullptr;
     std::optional<ConversionResult> result_;
 };
@@ -137,7 +144,10 @@ ConversionResult convert_csv_to_tavo(std::string_view document, const Conversion
     }
     const NullTokens nulls(options.null_values);
     DocumentInput input(document, options.dialect(), nulls);
-    InlineOutput output(document, options.chunk_size, std::move(out), report, nulls);
+    // A strict conversion names the column of a misfit from the report.
+    ConversionReport own;
+    if (report == nullptr && options.strict) report = &own;
+    InlineOutput output(document, options.chunk_size, std::move(out), report, nulls, options.strict);
     run_conversion(options, input, output, report);
     return std::move(output).result();
 }

@@ -880,8 +880,11 @@ FileConverter::Output FileConverter::convert_piece(const Piece& piece,
                                                    std::unique_ptr<tavo::convert::ChunkWriter>& slices) {
     Output out;
     out.document_end = piece.origin.bytes + (piece.end - piece.begin);
-    if (!slices)
+    if (!slices) {
         slices = std::make_unique<tavo::convert::ChunkWriter>(types_, tavo::memory::ScratchPages::Small, nulls_);
+        // (The reader named the columns before the first piece.)
+        if (options_.strict) slices->fail_on_misfit(summary_.columns);
+    }
     const std::string_view text(piece.block->data.get() + piece.begin, piece.end - piece.begin);
     tavo::csv::CsvReader reader(text, piece.origin, dialect_);
     out.bytes = take_output();

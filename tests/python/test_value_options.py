@@ -11,6 +11,7 @@ from __future__ import annotations
 import csv
 import io
 import random
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -194,3 +195,106 @@ def test_command_line_unknown_column_fails_that_input(tmp_path: Path) -> None:
     done = run_cli(source, tmp_path / "out.tavo", "--type", "m=Int")
     assert done.returncode == 1
     assert "schema_overrides: no column is named 'm'" in done.stderr
+
+
+def where(error: str) -> tuple[str, str, str, str]:
+    """(record, line, field, byte) of a parse or value error's message."""
+    found = re.search(r"record (\d+) \(line (\d+), field:? (\d+), byte:? (\d+)\)", error)
+    assert found is not None, error
+    return found.group(1), found.group(2), found.group(3), found.group(4)
+
+
+def failure(data: bytes, **options: Any) -> str:
+    with pytest.raises(ValueError) as raised:
+        pytavo.convert(data, **options)
+    return str(raised.value)
+
+
+#: Layouts of a document whose record 3 (field 1) holds MISFIT; the strict
+#: error must place it where a parse error of that record is placed.
+LAYOUTS = [
+    (b"a,b\n1,2\n3,4\n5,MISFIT\n6,7\n", {}),
+    (b"a,b\r\n1,2\r\n\r\n3,4\r\n\n\n5,MISFIT\r\n", {}),
+    (b'junk\nmore "junk\na,b\n"x\ny",1\n#c\n3,4\n#c\n\n5,MISFIT\n', {"skip_rows": 2, "comment_prefix": "#"}),
+    (b"\xef\xbb\xbfa;b\n1;2\n3;4\n5;MISFIT\n", {"separator": ";"}),
+]
+
+
+@pytest.mark.parametrize(("layout", "options"), LAYOUTS)
+@pytest.mark.parametrize("chunk_size", [1, 2, 10000])
+def test_strict_places_a_misfit_as_a_parse_error(layout: bytes, options: dict[str, Any], chunk_size: int) -> None:
+    types = {"b": "Int"}
+    value = failure(layout.replace(b"MISFIT", b"ab'c"), strict=True, schema_overrides=types, chunk_size=chunk_size,
+                    **options)
+    parse = failure(layout.replace(b"MISFIT", b"\xff"), chunk_size=chunk_size, **options)
+    assert where(value) == where(parse)
+    assert where(value)[0] == "3" and where(value)[2] == "1"
+    assert value.startswith("CSV value error: record 3 (line ")
+    assert value.endswith("): \"ab'c\" is not a valid Int value for column 'b'")
+    # Without strict the cell is stored as invalid.
+    _, columns = pytavo.convert(layout.replace(b"MISFIT", b"x"), schema_overrides=types, report=True, **options)
+    assert columns[1].first_invalid == ((3, "x"),)
+
+
+#: (document, options, the message; None: no failure)
+STRICT_CASES: list[tuple[bytes, dict[str, Any], str | None]] = [
+    # Inferred from the sample, a later misfit; the last record of the last chunk.
+    (b"n\n1\n2\nx\n", {"sample_rows": 2, "chunk_size": 2},
+     "CSV value error: record 3 (line 4, field 0, byte 6): 'x' is not a valid Int value for column 'n'"),
+    # Inside the sample, under an override.
+    (b"n,m\n1,2\nx,y\n", {"schema_overrides": {"m": "Double"}},
+     "CSV value error: record 2 (line 3, field 1, byte 8): 'y' is not a valid Double value for column 'm'"),
+    # The first in document order: the earlier record, then the lower field.
+    (b"p,q\n1,2\n1,x\ny,z\n", {"schema_overrides": {"p": "Int", "q": "Int"}},
+     "CSV value error: record 2 (line 3, field 1, byte 8): 'x' is not a valid Int value for column 'q'"),
+    (b"p,q\n1,2\ny,z\n", {"schema_overrides": {"p": "Bool", "q": "Int"}},
+     "CSV value error: record 1 (line 2, field 0, byte 4): '1' is not a valid Bool value for column 'p'"),
+    # Names and texts as Python writes them.
+    (b"it's\n1\n\"a\nb\"\n", {"schema_overrides": {"it's": "Long"}},
+     "CSV value error: record 2 (line 3, field 0, byte 7): 'a\\nb' is not a valid Long value for column \"it's\""),
+    # Empty cells and null tokens are not misfits; String takes every text.
+    (b"n,s\n1,x\n,y\nNA,z\n", {"sample_rows": 1, "null_values": ["NA"]}, None),
+    (b"n\n1\n", {"schema_overrides": {"n": "String"}}, None),
+    # A misfit before an unreadable record fails first; one after it does not.
+    (b"n\n1\nx\n\xff\n", {"sample_rows": 1},
+     "CSV value error: record 2 (line 3, field 0, byte 4): 'x' is not a valid Int value for column 'n'"),
+    (b"n\n1\n\xff\nx\n", {"sample_rows": 1}, "CSV parse error: CSV parse error: record 2 (line 3"),
+]
+
+
+@pytest.mark.parametrize(("data", "options", "message"), STRICT_CASES)
+def test_strict(data: bytes, options: dict[str, Any], message: str | None) -> None:
+    if message is None:
+        assert pytavo.convert(data, strict=True, **options) == pytavo.convert(data, **options)
+        return
+    assert failure(data, strict=True, **options).startswith(message)
+    if b"\xff" not in data:
+        pytavo.convert(data, **options)  # stored as invalid by default
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("chunk_size", [2, 100])
+def test_convert_file_fails_on_the_first_misfit_in_document_order(tmp_path: Path, threads: int,
+                                                                   chunk_size: int) -> None:
+    rows = [str(i) for i in range(30000)]
+    rows[12000] = "late"
+    rows[25000] = "later"
+    rows[28000] = "\udcff"
+    data = ("n\n" + "\n".join(rows) + "\n").encode("utf-8", "surrogateescape")
+    source = tmp_path / "in.csv"
+    source.write_bytes(data)
+    message = failure(data, strict=True, chunk_size=chunk_size)
+    assert message.startswith("CSV value error: record 12001 (line 12002, field 0, byte ")
+    with pytest.raises(ValueError) as raised:
+        pytavo.convert_file(source, tmp_path / "out.tavo", strict=True, chunk_size=chunk_size, threads=threads)
+    assert str(raised.value) == message
+    assert not (tmp_path / "out.tavo").exists()
+
+
+def test_command_line_strict(tmp_path: Path) -> None:
+    source = tmp_path / "in.csv"
+    source.write_bytes(b"n\n1\nx\n")
+    done = run_cli(source, tmp_path / "out.tavo", "--strict", "--sample-rows", "1")
+    assert done.returncode == 1
+    assert "CSV value error: record 2 (line 3, field 0, byte 4): 'x' is not a valid Int value for column 'n'" \
+        in done.stderr
