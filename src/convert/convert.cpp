@@ -130,11 +130,6 @@ private:
 
 }  // namespace
 
-ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options,
-                                     tavo::ByteBuffer out) {
-    return convert_csv_to_tavo(document, options, std::move(out), nullptr);
-}
-
 ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options, tavo::ByteBuffer out,
                                      ConversionReport* report) {
     // Text in another encoding is transcoded as it is read, which the file
