@@ -212,7 +212,7 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
             for (std::size_t c = 0; c < width; ++c) {
                 const CellColumn cells = queue->column(c, first, m);
                 builders_[c].append(cells, queued_around);
-                if (!builders_[c].flags().empty()) [[unlikely]] {
+                if (counting_ && !builders_[c].flags().empty()) [[unlikely]] {
                     count_flagged(c, cells, first, queue_record + first);
                 }
             }
@@ -246,7 +246,7 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
             for (std::size_t c = 0; c < width; ++c) {
                 const CellColumn cells(batch_cells_.data() + c * batch, delivered);
                 builders_[c].append(cells, around);
-                if (!builders_[c].flags().empty()) [[unlikely]] {
+                if (counting_ && !builders_[c].flags().empty()) [[unlikely]] {
                     count_flagged(c, cells, static_cast<std::size_t>(rows), record);
                 }
             }

@@ -57,7 +57,13 @@ public:
     // From now on, the first cell that does not fit its column fails
     // write_slices() with "CSV value error: ...", naming the column by
     // `columns` (one per column; they outlive the writer).
-    void fail_on_misfit(const ConversionReport& columns) noexcept { strict_ = &columns; }
+    void fail_on_misfit(const ConversionReport& columns) noexcept {
+        strict_ = &columns;
+        counting_ = true;
+    }
+    // From now on the flagged cells are counted (counts()); a conversion that
+    // reports nothing leaves this off and pays no more than before.
+    void count_cells() noexcept { counting_ = true; }
 
 private:
     void reset_builders(std::size_t expected);
@@ -80,6 +86,7 @@ private:
     std::vector<CellCounts> counts_;
     NullTokens nulls_;
     const ConversionReport* strict_ = nullptr;
+    bool counting_ = false;
 };
 
 }  // namespace tavo::convert

@@ -98,6 +98,7 @@ public:
     }
     bool convert(const DocumentPiece& piece) {
         ChunkWriter slices(*types_, ScratchPages::Huge, nulls_);
+        if (report_ != nullptr) slices.count_cells();
         if (strict_) slices.fail_on_misfit(*report_);
         auto written =
             slices.write_slices(&piece.sample, piece.reader, piece.document, piece.data_start, chunk_size_, writer_);

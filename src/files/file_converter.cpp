@@ -882,6 +882,8 @@ FileConverter::Output FileConverter::convert_piece(const Piece& piece,
     out.document_end = piece.origin.bytes + (piece.end - piece.begin);
     if (!slices) {
         slices = std::make_unique<tavo::convert::ChunkWriter>(types_, tavo::memory::ScratchPages::Small, nulls_);
+        // Every file conversion reports its columns' lost cells.
+        slices->count_cells();
         // (The reader named the columns before the first piece.)
         if (options_.strict) slices->fail_on_misfit(summary_.columns);
     }
