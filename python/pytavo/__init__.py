@@ -31,7 +31,7 @@ and written from any Arrow data::
 from importlib import metadata as _metadata
 
 from pytavo._tavo import csv_to_tavo
-from pytavo.conversion import ConversionOptions, convert
+from pytavo.conversion import ColumnReport, ConversionOptions, convert
 from pytavo.file_converter import ConversionSummary, convert_file
 from pytavo.reader import Column, TavoFile, TavoFormatError, TavoTable, ValueType, open_tavo, read_tavo
 from pytavo.scan import scan_tavo
@@ -45,6 +45,7 @@ except _metadata.PackageNotFoundError:  # imported from a checkout that was neve
 
 __all__ = [
     "Column",
+    "ColumnReport",
     "ConversionOptions",
     "ConversionSummary",
     "TavoFile",

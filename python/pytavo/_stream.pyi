@@ -1,7 +1,11 @@
 """Type stubs for the native module ``pytavo._stream`` (the engine of ``convert_file`` and ``convert``)."""
 
 from collections.abc import Buffer, Callable, Sequence
-from typing import Any, SupportsIndex
+from typing import Any, Literal, SupportsIndex, overload
+
+#: One output column's report: (name, type id, inferred, empty cells,
+#: invalid cells, ((record, text), ...) of the first invalid ones).
+_ColumnTuple = tuple[str, int, bool, int, int, tuple[tuple[int, str], ...]]
 
 class TavoInternalError(BaseException): ...
 
@@ -24,11 +28,15 @@ def convert(
     skip_rows: SupportsIndex = 0,
     comment_prefix: str | None = None,
     encoding: str = "utf8",
-) -> tuple[int, int, int]:
+    null_values: Sequence[str] | None = None,
+    schema_overrides: list[tuple[str, int]] | None = None,
+    strict: bool = False,
+) -> tuple[int, int, int, list[_ColumnTuple]]:
     """Convert a CSV document read from ``source`` (a file descriptor, or an
     object with ``readinto`` or ``read``) into a TAVO file written to
-    ``target_fd``; returns ``(bytes_read, bytes_written, rows)``."""
+    ``target_fd``; returns ``(bytes_read, bytes_written, rows, columns)``."""
 
+@overload
 def convert_bytes(
     data: Buffer,
     chunk_size: SupportsIndex,
@@ -42,8 +50,31 @@ def convert_bytes(
     comment_prefix: str | None = None,
     encoding: str = "utf8",
     threads: int = 1,
+    report: Literal[False] = False,
+    null_values: Sequence[str] | None = None,
+    schema_overrides: list[tuple[str, int]] | None = None,
+    strict: bool = False,
 ) -> bytes:
     """Convert the CSV document ``data`` into a TAVO file, returned as bytes."""
+@overload
+def convert_bytes(
+    data: Buffer,
+    chunk_size: SupportsIndex,
+    sample_rows: SupportsIndex,
+    *,
+    separator: str = ",",
+    quote_char: str | None = '"',
+    has_header: bool = True,
+    column_names: Sequence[str] | None = None,
+    skip_rows: SupportsIndex = 0,
+    comment_prefix: str | None = None,
+    encoding: str = "utf8",
+    threads: int = 1,
+    report: Literal[True],
+    null_values: Sequence[str] | None = None,
+    schema_overrides: list[tuple[str, int]] | None = None,
+    strict: bool = False,
+) -> tuple[bytes, list[_ColumnTuple]]: ...
 
 # ---------------------------------------------------------------------------
 # For the detection of a dialect (pytavo.sniff).

@@ -146,15 +146,41 @@ def _dialect(args: argparse.Namespace) -> dict[str, Any]:
         dialect["comment_prefix"] = args.comment
     if args.encoding is not None:
         dialect["encoding"] = args.encoding
+    if args.null is not None:
+        dialect["null_values"] = args.null
+    if args.type is not None:
+        dialect["schema_overrides"] = _types(args.type)
+    if args.strict:
+        dialect["strict"] = True
     # The conversion's own check, on a document of nothing (whose width, 0,
     # says nothing of the names' number: that is the conversion's to check).
     from pytavo.conversion import convert
 
     try:
-        convert(b"", **{k: v for k, v in dialect.items() if k != "column_names"})
+        # (The names a schema override gives are checked against each input's columns.)
+        convert(b"", **{k: v for k, v in dialect.items() if k not in ("column_names", "schema_overrides")})
     except ValueError as e:
         raise _UsageError(str(e)) from None
     return dialect
+
+
+def _types(given: list[str]) -> dict[str, str]:
+    """``--type NAME=TYPE``, repeatable: the types by column name (the type's
+    name in any case; the last ``=`` ends the name)."""
+    from pytavo.conversion import OVERRIDE_TYPES, overrides
+
+    by_lower = {name.lower(): name for name in OVERRIDE_TYPES}
+    types: dict[str, str] = {}
+    for item in given:
+        name, equals, type_name = item.rpartition("=")
+        if not equals:
+            raise _UsageError(f"--type {item!r}: expected NAME=TYPE")
+        types[name] = by_lower.get(type_name.lower(), type_name)
+    try:
+        overrides(types)
+    except ValueError as e:
+        raise _UsageError(str(e)) from None
+    return types
 
 
 def _column_names(text: str) -> list[str]:
@@ -217,6 +243,24 @@ class _Outcome:
     error: str | None = None  # why the conversion failed
     summary: str = ""  # the line --summary prints
     note: str | None = None  # said on standard error even on success
+    label: str = ""  # the input's name
+    warnings: tuple[str, ...] = ()  # one line per column that lost cells, said unless --quiet
+
+
+def lost_cells_warnings(columns: Sequence[Any]) -> tuple[str, ...]:
+    """One line per column (a ``ColumnReport``) that stored cells as invalid:
+    ``quantity (Int): 1 cell did not fit and was stored as invalid; first at
+    record 47: 'n/a'``."""
+    lines = []
+    for column in columns:
+        n = column.invalid_cells
+        if n == 0:
+            continue
+        what = "1 cell did not fit and was stored" if n == 1 else f"{n:,} cells did not fit and were stored"
+        record, text = column.first_invalid[0]
+        lines.append(f"{column.name} ({column.value_type.name}): {what} as invalid; "
+                     f"first at record {record}: {text!r}")
+    return tuple(lines)
 
 
 class _Terminated(BaseException):
@@ -322,7 +366,7 @@ def _convert_one(job: _Job) -> _Outcome:
     text = (f"{label} -> {where}: {summary.bytes_read:,} bytes in, {summary.bytes_written:,} bytes out, "
             f"{elapsed * 1000:.2f} ms")
     note = f"{label}: {EMPTY_INPUT_NOTE}" if _wrote_no_columns(summary.rows, summary.bytes_written) else None
-    return _Outcome(summary=text, note=note)
+    return _Outcome(summary=text, note=note, label=label, warnings=lost_cells_warnings(summary.columns))
 
 
 class _HeadThenRest:
@@ -451,6 +495,9 @@ def _run_convert(args: argparse.Namespace) -> int:
             print(outcome.summary, file=sys.stderr)
         if outcome.note is not None:
             print(f"{args.prog}: {outcome.note}", file=sys.stderr)
+        if not args.quiet:
+            for line in outcome.warnings:
+                print(f"{outcome.label}: {line}" if len(jobs) > 1 else line, file=sys.stderr)
 
     if workers <= 1:
         for job in jobs:
@@ -762,6 +809,10 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
                          help="no progress bar (it is shown on standard error only when that is a terminal)")
     convert.add_argument("-s", "--summary", action="store_true",
                          help="print one line per file on standard error: bytes in, bytes out, conversion time")
+    convert.add_argument("-q", "--quiet", action="store_true",
+                         help="no warning lines for the columns that stored cells as invalid (by default one "
+                              "line per such column on standard error, prefixed by the input's name when "
+                              "several are converted)")
     dialect = convert.add_argument_group(
         "dialect", "How the CSV text is read (the options of pytavo.convert; default: comma-separated, "
                    "double-quoted UTF-8 with a header row). A bad value is a usage error.")
@@ -780,6 +831,17 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
                          help="skip the lines that begin with PREFIX where a record would begin")
     dialect.add_argument("--encoding", choices=("utf8", "utf8-lossy", "latin-1", "cp1252", "utf-16"),
                          help="the text's encoding (default utf8)")
+    values = convert.add_argument_group(
+        "values", "How the cells are converted (the options of pytavo.convert of the same names).")
+    values.add_argument("--null", action="append", metavar="TOKEN",
+                        help="a text that stands for a missing value: a cell that is TOKEN is taken as an "
+                             "empty cell (repeatable)")
+    values.add_argument("--type", action="append", metavar="NAME=TYPE",
+                        help="the type of the columns named NAME, not inferred: Bool, Int, Long, Float, Double "
+                             "or String (repeatable)")
+    values.add_argument("--strict", action="store_true",
+                        help="fail on the first cell that does not fit its column's type, rather than store it "
+                             "as invalid")
     convert.set_defaults(run=_run_convert)
 
     info = commands.add_parser("info", help="describe TAVO files",

@@ -21,12 +21,13 @@ import secrets
 import socket
 import stat
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, BinaryIO
 
 from pytavo import _stream
-from pytavo.conversion import option_arguments
+from pytavo.conversion import ColumnReport, column_reports, option_arguments
+from pytavo.reader import ValueType
 
 __all__ = ["ConversionSummary", "convert_file", "partial_file_suffix"]
 
@@ -49,11 +50,14 @@ ProgressCallback = Callable[[int, "int | None"], object]
 
 @dataclass(frozen=True)
 class ConversionSummary:
-    """What ``convert_file`` did: bytes of CSV read, bytes of TAVO written, data rows."""
+    """What ``convert_file`` did: bytes of CSV read, bytes of TAVO written, data
+    rows, and a ``ColumnReport`` for every output column (its type, and the
+    cells it stored as empty or could not keep)."""
 
     bytes_read: int
     bytes_written: int
     rows: int
+    columns: tuple[ColumnReport, ...] = ()
 
 
 def convert_file(
@@ -72,6 +76,9 @@ def convert_file(
     skip_rows: int = 0,
     comment_prefix: str | None = None,
     encoding: str = "utf8",
+    null_values: Sequence[str] | None = None,
+    schema_overrides: Mapping[str, str | ValueType] | None = None,
+    strict: bool = False,
 ) -> ConversionSummary:
     """Convert the CSV document ``source`` into the TAVO file ``target``.
 
@@ -87,14 +94,15 @@ def convert_file(
 
     ``chunk_size`` and ``sample_rows`` mean what they mean for
     ``csv_to_tavo``; ``separator``, ``quote_char``, ``has_header``,
-    ``column_names``, ``skip_rows``, ``comment_prefix`` and ``encoding`` what
-    they mean for ``pytavo.convert``, whose result for the whole document is
-    the file written, byte for byte (a bad one raises ``ValueError`` before
-    anything is read). ``threads`` is the number of worker threads (default:
-    chosen from the CPUs this process may use, leaving a CPU to each of the
-    threads that read and write, at most 12; every CPU on up to four).
-    ``progress``, if given, is called a few times a second, and once at the
-    end, as ``progress(bytes_done, total)``, where
+    ``column_names``, ``skip_rows``, ``comment_prefix``, ``encoding``,
+    ``null_values``, ``schema_overrides`` and ``strict`` what they mean for
+    ``pytavo.convert``, whose result for the whole document is the file
+    written, byte for byte (a bad one raises ``ValueError`` before anything
+    is read). ``threads`` is the number of worker threads (default: chosen
+    from the CPUs this process may use, leaving a CPU to each of the threads
+    that read and write, at most 12; every CPU on up to four). ``progress``,
+    if given, is called a few times a second, and once at the end, as
+    ``progress(bytes_done, total)``, where
     ``total`` is the size of a regular file and ``None`` otherwise; an
     exception it raises stops the conversion and propagates.
 
@@ -123,14 +131,15 @@ def convert_file(
     threads = _thread_count(threads)
     dialect = option_arguments(dict(separator=separator, quote_char=quote_char, has_header=has_header,
                                     column_names=column_names, skip_rows=skip_rows,
-                                    comment_prefix=comment_prefix, encoding=encoding))
+                                    comment_prefix=comment_prefix, encoding=encoding, null_values=null_values,
+                                    schema_overrides=schema_overrides, strict=strict))
     target_path = target_name(target)
     with _opened_source(source) as opened:
         counts = write_replacing(
             target_path,
             lambda fd: opened.convert(fd, chunk_size, sample_rows, threads, progress, target_path, dialect),
             source_identity=opened.identity(), durable=durable)
-    return ConversionSummary(*counts)
+    return _summary(counts)
 
 
 def target_name(target: str | os.PathLike[str] | os.PathLike[bytes]) -> str:
@@ -186,7 +195,12 @@ def convert_to_descriptor(
     with _opened_source(source) as opened:
         counts = opened.convert(fd, chunk_size, sample_rows, threads, progress, target_name,
                                 option_arguments(dialect))
-    return ConversionSummary(*counts)
+    return _summary(counts)
+
+
+def _summary(counts: tuple[int, int, int, list[_stream._ColumnTuple]]) -> ConversionSummary:
+    bytes_read, bytes_written, rows, columns = counts
+    return ConversionSummary(bytes_read, bytes_written, rows, column_reports(columns))
 
 
 #: The most worker threads the default gives: one reader thread finds the
@@ -236,8 +250,8 @@ class _opened_source:
 
     def convert(self, fd: int, chunk_size: int, sample_rows: int, threads: int,
                 progress: ProgressCallback | None, target_name: str,
-                dialect: dict[str, Any]) -> tuple[int, int, int]:
-        """Runs the engine from this source into ``fd``: (bytes read, bytes written, rows)."""
+                dialect: dict[str, Any]) -> tuple[int, int, int, list[_stream._ColumnTuple]]:
+        """Runs the engine from this source into ``fd``: (bytes read, bytes written, rows, columns)."""
         reader, prefix, total, source_name = self._opened
         return _stream.convert(reader, fd, chunk_size, sample_rows, threads, progress=progress, total=total,
                                prefix=prefix, source_name=source_name, target_name=target_name, **dialect)

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <utility>
 
+#include "src/convert/conversion_options.hpp"
 #include "src/convert/stage_error.hpp"
 
 namespace tavo::convert {
@@ -50,6 +52,18 @@ std::size_t value_bytes(tavo::ValueType type) noexcept {
 static_assert(CellArena::kReadableBefore >= text::detail::kReadBehind);
 static_assert(CellArena::kReadableAfter >= text::detail::kReadAhead);
 
+// The name of a column type that the builders convert to.
+const char* value_type_text(tavo::ValueType type) noexcept {
+    switch (type) {
+        case tavo::ValueType::Bool: return "Bool";
+        case tavo::ValueType::Int: return "Int";
+        case tavo::ValueType::Long: return "Long";
+        case tavo::ValueType::Float: return "Float";
+        case tavo::ValueType::Double: return "Double";
+        default: return "String";
+    }
+}
+
 bool read_around(const CsvReader& reader, std::string_view region, std::size_t from) noexcept {
     const std::string_view document = reader.document();
     return document.data() == region.data() && document.size() == region.size() &&
@@ -58,9 +72,13 @@ bool read_around(const CsvReader& reader, std::string_view region, std::size_t f
 
 }  // namespace
 
-ChunkWriter::ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages)
-    : types_(types), batch_(batch_rows(types.size())), batch_cells_(types.size() * batch_), slab_(pages),
-      arena_(pages) {
+ChunkWriter::ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages, NullTokens nulls)
+    : types_(types),
+      batch_(batch_rows(types.size())),
+      batch_cells_(types.size() * batch_),
+      slab_(pages),
+      arena_(pages),
+      nulls_(std::move(nulls)) {
     builders_.reserve(types_.size());
     for (const tavo::ValueType type : types_) {
         builders_.emplace_back(type, 0);
@@ -91,6 +109,61 @@ void ChunkWriter::reset_builders(std::size_t expected) {
     }
 }
 
+// Only a column with a flagged cell (empty or refused) comes here, so a
+// column whose every cell fits costs one test per batch.
+[[gnu::noinline]] void ChunkWriter::count_flagged(std::size_t c, CellColumn cells, std::size_t row,
+                                                  std::uint64_t record) {
+    const std::vector<std::uint8_t>& flags = builders_[c].flags();
+    if (flags.size() <= row) return;
+    const std::size_t n = std::min(cells.size(), flags.size() - row);
+    if (counts_.empty()) counts_.resize(types_.size());
+    CellCounts& counts = counts_[c];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (flags[row + i] == 0) continue;
+        const std::string_view cell = cells[i];
+        if (cell.empty()) {
+            ++counts.empty;
+            continue;
+        }
+        ++counts.invalid;
+        if (counts.first_invalid.size() < kFirstInvalidKept) counts.first_invalid.emplace_back(record + i, cell);
+    }
+}
+
+std::string ChunkWriter::misfit_error(const CsvReader& reader, std::size_t from, std::uint64_t record) const {
+    // The first misfit in document order: the lowest record, then field.
+    std::size_t column = SIZE_MAX;
+    for (std::size_t c = 0; c < counts_.size(); ++c) {
+        if (counts_[c].first_invalid.empty()) continue;
+        if (column == SIZE_MAX || counts_[c].first_invalid[0].first < counts_[column].first_invalid[0].first) {
+            column = c;
+        }
+    }
+    if (column == SIZE_MAX) return {};
+    const auto& [misfit, text] = counts_[column].first_invalid[0];
+    // Where the misfit's record began: its records read again from `from`, up
+    // to it (lines skipped at the start are skipped only there).
+    csv::Dialect dialect = reader.dialect();
+    if (from != 0) dialect.skip_rows = 0;
+    const std::string_view document = reader.document();
+    CsvReader again(document.substr(from), dialect);
+    CellArena arena;
+    FieldBuffer fields;
+    for (std::uint64_t r = record; r < misfit; ++r) {
+        fields.clear();
+        arena.reset();
+        if (again.read_record(fields, arena) != ReadStatus::Record) break;
+    }
+    const std::size_t record_byte = from + again.position();
+    const tavo::ValueType type = types_[column];
+    std::string message = "CSV value error: record " + std::to_string(misfit) + " (line " +
+                          std::to_string(reader.line_base() + csv::line_of(document, record_byte)) + ", field " +
+                          std::to_string(column) + ", byte " + std::to_string(reader.byte_base() + record_byte) +
+                          "): " + python_repr(text) + " is not a valid " + value_type_text(type) +
+                          " value for column " + python_repr((*strict_)[column].name);
+    return message;
+}
+
 tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* queue, CsvReader& reader,
                                                                      std::string_view region,
                                                                      std::size_t data_start,
@@ -103,6 +176,9 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
     for (ColumnBuilder& builder : builders_) builder.read_ahead_within(region);
     bool ended = queue != nullptr && queue->ended();
     std::uint64_t written = 0;
+    counts_.clear();
+    // The record number of the next queued row.
+    std::uint64_t queue_record = first_record;
 
     // Each column has its builder, fed a batch of rows at a time: the reader
     // stores a batch's cells into a small buffer, and every column converts its
@@ -133,7 +209,18 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
         const bool queued_around = queued != 0 && read_around(reader, region, data_start);
         for (std::size_t first = 0; first < queued; first += batch) {
             const std::size_t m = std::min(batch, queued - first);
-            for (std::size_t c = 0; c < width; ++c) builders_[c].append(queue->column(c, first, m), queued_around);
+            for (std::size_t c = 0; c < width; ++c) {
+                const CellColumn cells = queue->column(c, first, m);
+                builders_[c].append(cells, queued_around);
+                if (counting_ && !builders_[c].flags().empty()) [[unlikely]] {
+                    count_flagged(c, cells, first, queue_record + first);
+                }
+            }
+            if (strict_ != nullptr && !counts_.empty()) [[unlikely]] {
+                if (std::string failed = misfit_error(reader, data_start, first_record); !failed.empty()) {
+                    return tavo::unexpected(std::move(failed));
+                }
+            }
         }
         std::uint64_t rows = queued;
 
@@ -142,16 +229,36 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
             std::size_t delivered = 0;
             ReadStatus status;
             const std::size_t from = reader.position();
+            const std::uint64_t record = reader.records_read();
             if (width == 0) {
                 scratch_.clear();
                 status = reader.read_rows(scratch_, arena_, 0, want, delivered);
             } else {
                 status = reader.read_columns(batch_cells_.data(), batch, width, arena_, want, delivered);
             }
-            if (status == ReadStatus::Error) return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
+            if (status == ReadStatus::Error && (strict_ == nullptr || delivered == 0)) {
+                return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
+            }
             const bool around = read_around(reader, region, from);
+            if (!nulls_.empty()) [[unlikely]] {
+                for (std::size_t c = 0; c < width; ++c) nulls_.blank(batch_cells_.data() + c * batch, 1, delivered);
+            }
             for (std::size_t c = 0; c < width; ++c) {
-                builders_[c].append(CellColumn(batch_cells_.data() + c * batch, delivered), around);
+                const CellColumn cells(batch_cells_.data() + c * batch, delivered);
+                builders_[c].append(cells, around);
+                if (counting_ && !builders_[c].flags().empty()) [[unlikely]] {
+                    count_flagged(c, cells, static_cast<std::size_t>(rows), record);
+                }
+            }
+            if (strict_ != nullptr) [[unlikely]] {
+                // A misfit before the record that cannot be read comes first.
+                if (!counts_.empty()) {
+                    if (std::string failed = misfit_error(reader, from, record); !failed.empty()) {
+                        return tavo::unexpected(std::move(failed));
+                    }
+                }
+                if (status == ReadStatus::Error)
+                    return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
             }
             rows += delivered;
             if (status == ReadStatus::End) ended = true;
@@ -171,6 +278,7 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
         written += rows;
         // Every cell of the chunk is written: their storage can be reused.
         if (queue != nullptr) queue->pop(queued);
+        queue_record += queued;
         arena_.reset();
         if (rows < chunk_size) break;
     }

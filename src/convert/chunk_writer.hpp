@@ -10,14 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "src/memory/builder_slab.hpp"
-#include "src/memory/cell_arena.hpp"
+#include "src/convert/cell_counts.hpp"
 #include "src/convert/column_builder.hpp"
+#include "src/convert/null_tokens.hpp"
+#include "src/convert/row_queue.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/csv/field_buffer.hpp"
-#include "src/convert/row_queue.hpp"
-#include "tavo/result.hpp"
+#include "src/memory/builder_slab.hpp"
+#include "src/memory/cell_arena.hpp"
 #include "tavo/common/value_type.hpp"
+#include "tavo/result.hpp"
 #include "tavo/writer/tavo_writer.hpp"
 
 namespace tavo::convert {
@@ -30,7 +32,10 @@ public:
     // to slice and from one write_slices() call to the next. `pages` says how
     // the storage the builders share and the arena are backed: Huge for a
     // stream used for one conversion (page_block.hpp).
-    explicit ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages = ScratchPages::Small);
+    // The cells that are `nulls` are taken as empty ones (the queued rows
+    // given to write_slices() are made so by take_sample()).
+    explicit ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages = ScratchPages::Small,
+                         NullTokens nulls = NullTokens());
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
 
@@ -45,8 +50,30 @@ public:
                                                             std::string_view region, std::size_t data_start,
                                                             std::uint64_t chunk_size, tavo::TavoWriter& writer);
 
+    // The cells of each column that the last write_slices() stored as empty
+    // or invalid, in column order; empty when there were none at all.
+    const std::vector<CellCounts>& counts() const noexcept { return counts_; }
+
+    // From now on, the first cell that does not fit its column fails
+    // write_slices() with "CSV value error: ...", naming the column by
+    // `columns` (one per column; they outlive the writer).
+    void fail_on_misfit(const ConversionReport& columns) noexcept {
+        strict_ = &columns;
+        counting_ = true;
+    }
+    // From now on the flagged cells are counted (counts()); a conversion that
+    // reports nothing leaves this off and pays no more than before.
+    void count_cells() noexcept { counting_ = true; }
+
 private:
     void reset_builders(std::size_t expected);
+    // Counts the flagged cells among `cells`, just appended to column c's
+    // builder from its row `row` on; the first of them is record `record`.
+    void count_flagged(std::size_t c, CellColumn cells, std::size_t row, std::uint64_t record);
+    // With fail_on_misfit(), the message of the first misfit counted (whose
+    // records were read by `reader` from `from`, record `record` first), if
+    // any: nothing else is counted before one fails.
+    std::string misfit_error(const CsvReader& reader, std::size_t from, std::uint64_t record) const;
 
     std::vector<tavo::ValueType> types_;
     std::size_t batch_;
@@ -56,6 +83,10 @@ private:
     std::vector<ColumnBuilder> builders_;
     CellArena arena_;
     FieldBuffer scratch_;  // rows of a table without columns
+    std::vector<CellCounts> counts_;
+    NullTokens nulls_;
+    const ConversionReport* strict_ = nullptr;
+    bool counting_ = false;
 };
 
 }  // namespace tavo::convert

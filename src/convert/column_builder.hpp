@@ -88,6 +88,12 @@ public:
     // cells before the first one refused only.
     tavo::ColumnSlice finish();
 
+    // The rows of the slice so far, and its flags: one byte per row (1: the
+    // cell is empty or was refused), up to the last flagged row at least, or
+    // none at all while no cell is flagged.
+    std::size_t rows() const noexcept { return rows_; }
+    const std::vector<std::uint8_t>& flags() const noexcept { return invalid_; }
+
 private:
     // Each form is named by the value type of its array, so the array's type
     // is the form itself (String for every type without a form of its own).

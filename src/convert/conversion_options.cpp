@@ -55,10 +55,63 @@ tavo::Expected<void, std::string> check_options(const ConversionOptions& options
             return tavo::unexpected(std::string("comment_prefix must be a non-empty text without CR or LF, or None"));
         }
     }
+    for (const auto& [name, type] : options.schema_overrides) {
+        using tavo::ValueType;
+        if (type != ValueType::Bool && type != ValueType::Int && type != ValueType::Long && type != ValueType::Float &&
+            type != ValueType::Double && type != ValueType::String) {
+            return tavo::unexpected("schema_overrides: the type of column " + python_repr(name) +
+                                    " must be Bool, Int, Long, Float, Double or String");
+        }
+    }
     if (!encoding::encoding_named(options.encoding)) {
         return tavo::unexpected(
             std::string(R"(encoding must be one of "utf8", "utf8-lossy", "latin-1", "cp1252", "utf-16", not ")") +
             options.encoding + "\"");
+    }
+    return {};
+}
+
+std::string python_repr(std::string_view text) {
+    const bool single = text.find('\'') == std::string_view::npos || text.find('"') != std::string_view::npos;
+    const char quote = single ? '\'' : '"';
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(1, quote);
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (ch == quote || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        } else {
+            out += ch;
+        }
+    }
+    out += quote;
+    return out;
+}
+
+tavo::Expected<void, std::string> apply_overrides(const ConversionOptions& options,
+                                                  const std::vector<std::string>& names,
+                                                  std::vector<tavo::ValueType>& types, std::vector<bool>& inferred) {
+    inferred.assign(types.size(), true);
+    for (const auto& [name, type] : options.schema_overrides) {
+        bool found = false;
+        for (std::size_t c = 0; c < names.size() && c < types.size(); ++c) {
+            if (names[c] != name) continue;
+            types[c] = type;
+            inferred[c] = false;
+            found = true;
+        }
+        if (!found) return tavo::unexpected("schema_overrides: no column is named " + python_repr(name));
     }
     return {};
 }

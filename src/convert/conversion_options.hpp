@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/csv/dialect.hpp"
 #include "src/encoding/transcoder.hpp"
+#include "tavo/common/value_type.hpp"
 #include "tavo/result.hpp"
 
 namespace tavo::convert {
@@ -43,6 +46,19 @@ struct ConversionOptions {
     // transcoded to UTF-8 before it is read.
     std::string encoding = "utf8";
 
+    // Texts that stand for a missing value: a cell (after unquoting and
+    // decoding) equal to one is taken as an empty cell, by inference and when
+    // it is stored. None by default.
+    std::vector<std::string> null_values = {};
+    // Columns whose type is given, not inferred: each column of that name is
+    // of that type (Bool, Int, Long, Float, Double or String); a name that is
+    // no column's fails the conversion once the header is read.
+    std::vector<std::pair<std::string, tavo::ValueType>> schema_overrides = {};
+    // The first non-empty cell in document order that its column's type does
+    // not accept fails the conversion ("CSV value error: ..."), rather than
+    // being stored as invalid.
+    bool strict = false;
+
     // The CSV rules of these options (check_options() passed). Its comment
     // prefix views comment_prefix: the options outlive the readers.
     csv::Dialect dialect() const noexcept;
@@ -62,5 +78,18 @@ tavo::Expected<void, std::string> check_options(const ConversionOptions& options
 tavo::Expected<std::vector<std::string>, std::string> column_names_for(const ConversionOptions& options,
                                                                        std::vector<std::string> header,
                                                                        std::size_t width);
+
+// `text` (UTF-8) as Python's repr() of that str writes it: in single quotes
+// (double ones when it holds a single quote and no double one), with the
+// backslash, the quote and the control characters escaped.
+std::string python_repr(std::string_view text);
+
+// Applies the options' schema_overrides to the `types` of the columns named
+// `names`: each overridden column gets its type and a false in `inferred`
+// (one flag per column, true for the others). Or the message that an
+// override names no column.
+tavo::Expected<void, std::string> apply_overrides(const ConversionOptions& options,
+                                                  const std::vector<std::string>& names,
+                                                  std::vector<tavo::ValueType>& types, std::vector<bool>& inferred);
 
 }  // namespace tavo::convert

@@ -29,7 +29,8 @@ struct DocumentPiece {
 // sample kept queued for the first chunks.
 class DocumentInput {
 public:
-    DocumentInput(std::string_view document, const csv::Dialect& dialect) : document_(document), dialect_(dialect) {
+    DocumentInput(std::string_view document, const csv::Dialect& dialect, const NullTokens& nulls)
+        : document_(document), dialect_(dialect), nulls_(nulls) {
         reader_.emplace(document_, dialect_);
     }
 
@@ -49,7 +50,7 @@ public:
         // The scratch memory of this one conversion in huge pages once large.
         sample_.emplace(head, types.width(), ScratchPages::Huge);
         types.read_ahead_within(document_);
-        if (auto taken = take_sample(*sample_, rows, types); !taken) {
+        if (auto taken = take_sample(*sample_, rows, types, &nulls_); !taken) {
             output.fail(std::move(taken).error());
             return false;
         }
@@ -64,6 +65,7 @@ public:
 private:
     std::string_view document_;
     csv::Dialect dialect_;
+    const NullTokens& nulls_;
     std::optional<CsvReader> reader_;
     std::optional<RowQueue> sample_;
     std::size_t data_start_ = 0;
@@ -73,8 +75,14 @@ private:
 // dropped, so no partly written group can reach the caller.
 class InlineOutput {
 public:
-    InlineOutput(std::string_view document, std::uint64_t chunk_size, tavo::ByteBuffer out)
-        : document_(document), chunk_size_(chunk_size), out_(std::move(out)) {}
+    InlineOutput(std::string_view document, std::uint64_t chunk_size, tavo::ByteBuffer out, ConversionReport* report,
+                 const NullTokens& nulls, bool strict)
+        : document_(document),
+          chunk_size_(chunk_size),
+          out_(std::move(out)),
+          report_(report),
+          nulls_(nulls),
+          strict_(strict) {}
 
     tavo::ByteBuffer& head_buffer() {
         // The file is rarely much larger than its CSV text; reserving that
@@ -89,13 +97,16 @@ public:
         return true;
     }
     bool convert(const DocumentPiece& piece) {
-        ChunkWriter slices(*types_, ScratchPages::Huge);
+        ChunkWriter slices(*types_, ScratchPages::Huge, nulls_);
+        if (report_ != nullptr) slices.count_cells();
+        if (strict_) slices.fail_on_misfit(*report_);
         auto written =
             slices.write_slices(&piece.sample, piece.reader, piece.document, piece.data_start, chunk_size_, writer_);
         if (!written) {
             fail(std::move(written).error());
             return false;
         }
+        if (report_ != nullptr) merge_counts(*report_, slices.counts());
         return true;
     }
     void finish() {
@@ -111,22 +122,29 @@ private:
     std::uint64_t chunk_size_;
     tavo::ByteBuffer out_;
     tavo::TavoWriter writer_{out_};
+    ConversionReport* report_;
+    const NullTokens& nulls_;
+    bool strict_;
     const std::vector<tavo::ValueType>* types_ = nullptr;
     std::optional<ConversionResult> result_;
 };
 
 }  // namespace
 
-ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options,
-                                     tavo::ByteBuffer out) {
+ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options, tavo::ByteBuffer out,
+                                     ConversionReport* report) {
     // Text in another encoding is transcoded as it is read, which the file
     // pipeline does (files::convert_document); this reads UTF-8 in place.
     if (auto checked = check_options(options); checked && options.encoding_kind() != encoding::Encoding::Utf8) {
         return tavo::unexpected(std::string("encoding: only \"utf8\" text is read in place"));
     }
-    DocumentInput input(document, options.dialect());
-    InlineOutput output(document, options.chunk_size, std::move(out));
-    run_conversion(options, input, output);
+    const NullTokens nulls(options.null_values);
+    DocumentInput input(document, options.dialect(), nulls);
+    // A strict conversion names the column of a misfit from the report.
+    ConversionReport own;
+    if (report == nullptr && options.strict) report = &own;
+    InlineOutput output(document, options.chunk_size, std::move(out), report, nulls, options.strict);
+    run_conversion(options, input, output, report);
     return std::move(output).result();
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/convert/cell_counts.hpp"
 #include "src/convert/conversion_options.hpp"
 #include "tavo/result.hpp"
 #include "tavo/writer/byte_buffer.hpp"
@@ -24,8 +25,10 @@ using ConversionResult = tavo::Expected<tavo::ByteBuffer, std::string>;
 // read by the file pipeline (files::convert_document), and refused here.
 // Cannot fail except through the returned message; running out of memory
 // throws std::bad_alloc (the module boundary maps it).
+// With a `report`, on success it holds every output column and its cells
+// stored as empty or invalid.
 ConversionResult convert_csv_to_tavo(std::string_view document, const ConversionOptions& options,
-                                     tavo::ByteBuffer out = tavo::ByteBuffer());
+                                     tavo::ByteBuffer out = tavo::ByteBuffer(), ConversionReport* report = nullptr);
 
 // The same with the options given one by one.
 inline ConversionResult convert_csv_to_tavo(std::string_view document, std::uint64_t chunk_size,

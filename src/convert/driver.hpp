@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/convert/cell_counts.hpp"
 #include "src/convert/conversion_options.hpp"
 #include "src/convert/table_head.hpp"
 #include "src/csv/csv_reader.hpp"
@@ -52,8 +53,12 @@ namespace tavo::convert {
 //       every piece is given: the table end follows them;
 //   void fail(std::string message)
 //       the conversion fails with `message`, stage prefix included.
+//
+// With a `report`, it gets one entry per output column (its name and type),
+// once the types are known; the outputs add the counts of their cells.
 template <class Input, class Output>
-void run_conversion(const ConversionOptions& options, Input& input, Output& output) {
+void run_conversion(const ConversionOptions& options, Input& input, Output& output,
+                    ConversionReport* report = nullptr) {
     // Before anything is read.
     if (auto checked = check_options(options); !checked) return output.fail(checked.error());
 
@@ -75,7 +80,19 @@ void run_conversion(const ConversionOptions& options, Input& input, Output& outp
     // The sample: its rows decide the column types.
     text::ColumnTypes inference(names->size());
     if (!input.read_sample(*head, options.sample_rows, inference, output)) return;
-    const std::vector<tavo::ValueType> types = inference.types();
+    std::vector<tavo::ValueType> types = inference.types();
+    std::vector<bool> inferred;
+    if (auto applied = apply_overrides(options, *names, types, inferred); !applied) {
+        return output.fail(std::move(applied).error());
+    }
+    if (report != nullptr) {
+        report->assign(types.size(), ColumnReport{});
+        for (std::size_t c = 0; c < types.size(); ++c) {
+            (*report)[c].name = (*names)[c];
+            (*report)[c].type = types[c];
+            (*report)[c].inferred = inferred[c];
+        }
+    }
 
     // The table head: the file header and the table metadata.
     {

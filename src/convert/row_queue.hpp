@@ -43,6 +43,9 @@ public:
         return CellColumn(cells_ + c * capacity_ + head_ + first, n);
     }
 
+    // Column c of the queued rows, to change in place.
+    std::string_view* cells(std::size_t c) noexcept { return cells_ + c * capacity_ + head_; }
+
     // Reads up to `n` more records onto the back of the queue, each normalised to
     // `width` cells: missing fields become empty cells, extra fields are dropped.
     ReadStatus fill(std::uint64_t n);

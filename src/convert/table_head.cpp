@@ -25,9 +25,13 @@ tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& rea
     return names;
 }
 
-tavo::Expected<void, std::string> take_sample(RowQueue& queue, std::uint64_t rows, text::ColumnTypes& types) {
+tavo::Expected<void, std::string> take_sample(RowQueue& queue, std::uint64_t rows, text::ColumnTypes& types,
+                                              const NullTokens* nulls) {
     if (rows != 0 && queue.fill(rows) == ReadStatus::Error) {
         return tavo::unexpected(stage_error(kParsePrefix, queue.error_text()));
+    }
+    if (nulls != nullptr && !nulls->empty()) {
+        for (std::size_t c = 0; c < queue.width(); ++c) nulls->blank(queue.cells(c), 1, queue.size());
     }
     for (std::size_t c = 0; c < queue.width(); ++c) types.add(c, queue.column(c, queue.size()));
     return {};

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/convert/null_tokens.hpp"
 #include "src/convert/row_queue.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/text/infer.hpp"
@@ -28,7 +29,9 @@ tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& rea
 // Reads up to `rows` more sampled rows into `queue` and gives the rows it
 // then holds to `types` (so a queue is given once, after its one fill); the
 // reader's error comes back behind "CSV parse error: ".
-tavo::Expected<void, std::string> take_sample(RowQueue& queue, std::uint64_t rows, text::ColumnTypes& types);
+// With `nulls`, the queued cells that are null tokens are made empty first.
+tavo::Expected<void, std::string> take_sample(RowQueue& queue, std::uint64_t rows, text::ColumnTypes& types,
+                                              const NullTokens* nulls = nullptr);
 
 // Writes the FileHeader section (version 1.0) and the TableMetadata section
 // ("TableColumns" and each column's name and type); a writer error comes back

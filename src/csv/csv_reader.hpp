@@ -123,6 +123,9 @@ public:
     // Bytes of this reader's document consumed so far.
     std::size_t position() const noexcept { return pos_; }
     std::string_view document() const noexcept { return {doc_, size_}; }
+    // Where the document sits in the whole (its origin's line breaks and bytes).
+    std::uint64_t line_base() const noexcept { return line_base_; }
+    std::uint64_t byte_base() const noexcept { return byte_base_; }
     const Dialect& dialect() const noexcept { return dialect_; }
 
 private:

@@ -36,10 +36,11 @@ tavo::Expected<void, IoError> BufferSink::write(const std::uint8_t* bytes, std::
 
 tavo::Expected<tavo::ByteBuffer, ConversionFailure> convert_document(std::string_view document,
                                                                      const tavo::convert::ConversionOptions& options,
-                                                                     unsigned threads) {
+                                                                     unsigned threads,
+                                                                     tavo::convert::ConversionReport* report) {
     if (auto checked = tavo::convert::check_options(options);
         !checked || options.encoding_kind() == encoding::Encoding::Utf8) {
-        auto converted = tavo::convert::convert_csv_to_tavo(document, options);
+        auto converted = tavo::convert::convert_csv_to_tavo(document, options, tavo::ByteBuffer(), report);
         if (!converted) {
             return tavo::unexpected(ConversionFailure{ConversionFailure::Kind::Conversion, converted.error(), 0});
         }
@@ -53,6 +54,7 @@ tavo::Expected<tavo::ByteBuffer, ConversionFailure> convert_document(std::string
     file_options.threads = std::max(threads, 1u);
     auto outcome = convert_stream(source, sink, file_options);
     if (!outcome) return tavo::unexpected(std::move(outcome).error());
+    if (report != nullptr) *report = std::move(outcome->columns);
     return std::move(sink.bytes());
 }
 

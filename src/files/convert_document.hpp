@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "src/convert/cell_counts.hpp"
 #include "src/convert/conversion_options.hpp"
 #include "src/files/byte_sink.hpp"
 #include "src/files/byte_source.hpp"
@@ -44,9 +45,12 @@ private:
 
 // The TAVO file of `document` under `options`, or why there is none (a
 // Conversion failure carries csv_to_tavo's message, or the options' or the
-// transcoder's). `threads` (at least 1) convert a transcoded document.
+// transcoder's). `threads` (at least 1) convert a transcoded document. With a
+// `report`, it gets every output column and its cells stored as empty or
+// invalid.
 tavo::Expected<tavo::ByteBuffer, ConversionFailure> convert_document(std::string_view document,
                                                                      const tavo::convert::ConversionOptions& options,
-                                                                     unsigned threads = 1);
+                                                                     unsigned threads = 1,
+                                                                     tavo::convert::ConversionReport* report = nullptr);
 
 }  // namespace tavo::files

@@ -94,7 +94,8 @@ FileConverter::FileConverter(ByteSource& source, ByteSink& sink, const FileConve
       block_capacity_(std::max<std::size_t>(headroom_ + options.read_bytes * 16, 4096)),
       // Enough for every worker to have one piece waiting while it converts
       // another and the writer writes a third.
-      max_in_flight_(std::uint64_t{options.threads == 0 ? 1u : options.threads} * 2 + 2) {}
+      max_in_flight_(std::uint64_t{options.threads == 0 ? 1u : options.threads} * 2 + 2),
+      nulls_(options_.null_values) {}
 
 FileConverter::~FileConverter() {
     if (started_) {
@@ -518,7 +519,7 @@ bool FileConverter::SourceInput::read_sample(tavo::csv::CsvReader& head, std::ui
     if (!sample_streamed_) {
         tavo::convert::RowQueue sample(head, types.width());
         types.read_ahead_within(head.document());
-        if (auto taken = tavo::convert::take_sample(sample, rows, types); !taken) {
+        if (auto taken = tavo::convert::take_sample(sample, rows, types, &c_.nulls_); !taken) {
             output.fail(taken.error());
             return false;
         }
@@ -566,7 +567,7 @@ bool FileConverter::SourceInput::sample_by_pieces(std::uint64_t rows, tavo::text
             tavo::csv::CsvReader reader(text, origin, c_.dialect_);
             tavo::convert::RowQueue piece(reader, types.width());
             types.read_ahead_within(text);
-            if (auto taken = tavo::convert::take_sample(piece, piece_records + 1, types); !taken) {
+            if (auto taken = tavo::convert::take_sample(piece, piece_records + 1, types, &c_.nulls_); !taken) {
                 output.fail(taken.error());
                 return false;
             }
@@ -774,7 +775,7 @@ void FileConverter::run_reader() noexcept {
     try {
         SourceInput input(*this);
         PieceOutput output(*this, input);
-        tavo::convert::run_conversion(options_, input, output);
+        tavo::convert::run_conversion(options_, input, output, &summary_.columns);
     } catch (...) {
         ConversionFailure failure = failure_of_current_exception();
         try {
@@ -879,7 +880,13 @@ FileConverter::Output FileConverter::convert_piece(const Piece& piece,
                                                    std::unique_ptr<tavo::convert::ChunkWriter>& slices) {
     Output out;
     out.document_end = piece.origin.bytes + (piece.end - piece.begin);
-    if (!slices) slices = std::make_unique<tavo::convert::ChunkWriter>(types_);
+    if (!slices) {
+        slices = std::make_unique<tavo::convert::ChunkWriter>(types_, tavo::memory::ScratchPages::Small, nulls_);
+        // Every file conversion reports its columns' lost cells.
+        slices->count_cells();
+        // (The reader named the columns before the first piece.)
+        if (options_.strict) slices->fail_on_misfit(summary_.columns);
+    }
     const std::string_view text(piece.block->data.get() + piece.begin, piece.end - piece.begin);
     tavo::csv::CsvReader reader(text, piece.origin, dialect_);
     out.bytes = take_output();
@@ -895,6 +902,7 @@ FileConverter::Output FileConverter::convert_piece(const Piece& piece,
         return out;
     }
     out.rows = *rows;
+    if (!slices->counts().empty()) out.cells = slices->counts();
     return out;
 }
 
@@ -975,6 +983,7 @@ void FileConverter::run_writer() noexcept {
             }
             summary_.bytes_written += out.bytes.size();
             summary_.rows += out.rows;
+            tavo::convert::merge_counts(summary_.columns, out.cells);
             bytes_done_.store(out.document_end, std::memory_order_relaxed);
             {
                 std::lock_guard lock(mutex_);

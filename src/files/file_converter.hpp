@@ -34,7 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "src/convert/cell_counts.hpp"
 #include "src/convert/conversion_options.hpp"
+#include "src/convert/null_tokens.hpp"
 #include "src/csv/csv_reader.hpp"
 #include "src/files/byte_sink.hpp"
 #include "src/files/byte_source.hpp"
@@ -91,6 +93,8 @@ struct ConversionSummary {
     std::uint64_t bytes_read = 0;
     std::uint64_t bytes_written = 0;
     std::uint64_t rows = 0;
+    // Every output column, and its cells stored as empty or invalid.
+    tavo::convert::ConversionReport columns;
 };
 
 using ConversionOutcome = tavo::Expected<ConversionSummary, ConversionFailure>;
@@ -150,6 +154,7 @@ private:
         std::optional<ConversionFailure> failure;
         std::uint64_t document_end = 0;
         std::uint64_t rows = 0;
+        std::vector<tavo::convert::CellCounts> cells;  // none: no cell empty or invalid
     };
 
     // The driver's two sides on the reader thread: the document as the
@@ -199,6 +204,7 @@ private:
     const std::uint64_t max_in_flight_;
 
     std::vector<tavo::ValueType> types_;  // set by the reader before the first piece
+    const tavo::convert::NullTokens nulls_;  // the options' null_values
 
     std::mutex mutex_;
     std::condition_variable work_ready_;    // pieces_ or stopping

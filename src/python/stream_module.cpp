@@ -278,7 +278,33 @@ struct OptionObjects {
     PyObject* skip_rows = nullptr;
     PyObject* comment_prefix = nullptr;
     PyObject* encoding = nullptr;
+    PyObject* null_values = nullptr;
+    PyObject* schema_overrides = nullptr;
+    PyObject* strict = nullptr;
 };
+
+// A list of str (or None: `absent`) into `out`; false with the exception set.
+bool read_text_list(PyObject* value, const char* name, std::vector<std::string>& out) {
+    if (!PyList_Check(value) && !PyTuple_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a list of str or None, not %T", name, value);
+        return false;
+    }
+    Ref items{PySequence_Tuple(value)};
+    if (!items) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "%s must hold str items, not %T", name, item);
+            return false;
+        }
+        std::string text;
+        if (!read_text(item, name, text)) return false;
+        out.push_back(std::move(text));
+    }
+    return true;
+}
 
 bool read_options(const OptionObjects& given, tavo::convert::ConversionOptions& options) {
     if (given.separator != nullptr && !read_text(given.separator, "separator", options.separator)) return false;
@@ -320,6 +346,39 @@ bool read_options(const OptionObjects& given, tavo::convert::ConversionOptions& 
         return false;
     }
     if (given.encoding != nullptr && !read_text(given.encoding, "encoding", options.encoding)) return false;
+    if (given.null_values != nullptr && given.null_values != Py_None &&
+        !read_text_list(given.null_values, "null_values", options.null_values)) {
+        return false;
+    }
+    if (given.strict != nullptr) {
+        if (!PyBool_Check(given.strict)) {
+            PyErr_Format(PyExc_TypeError, "strict must be a bool, not %T", given.strict);
+            return false;
+        }
+        options.strict = given.strict == Py_True;
+    }
+    if (given.schema_overrides != nullptr && given.schema_overrides != Py_None) {
+        // A list of (name, type id) pairs (pytavo.convert maps the type names).
+        if (!PyList_Check(given.schema_overrides)) {
+            PyErr_Format(PyExc_TypeError, "schema_overrides must be a list of (str, int) pairs, not %T",
+                         given.schema_overrides);
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.schema_overrides); ++i) {
+            PyObject* pair = PyList_GET_ITEM(given.schema_overrides, i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
+                !PyLong_Check(PyTuple_GET_ITEM(pair, 1))) {
+                PyErr_Format(PyExc_TypeError, "schema_overrides must hold (str, int) pairs, not %R", pair);
+                return false;
+            }
+            std::string name;
+            if (!read_text(PyTuple_GET_ITEM(pair, 0), "schema_overrides", name)) return false;
+            const long id = PyLong_AsLong(PyTuple_GET_ITEM(pair, 1));
+            if (id == -1 && PyErr_Occurred()) return false;
+            const auto type = static_cast<tavo::ValueType>(static_cast<std::uint8_t>(id >= 0 && id < 256 ? id : 0));
+            options.schema_overrides.emplace_back(std::move(name), type);
+        }
+    }
     // A bad value fails here, before anything is read or a thread started.
     if (auto checked = tavo::convert::check_options(options); !checked) {
         tavo::python::raise_with_text(PyExc_ValueError, checked.error());
@@ -395,11 +454,39 @@ bool supervise(tavo::files::FileConverter& converter, PyObject* progress, PyObje
     return false;
 }
 
+// The report as Python values: a list of one tuple per column, (name, type
+// id, inferred, empty cells, invalid cells, ((record, text), ...)); null with
+// the exception set.
+PyObject* report_object(const tavo::convert::ConversionReport& report) {
+    Ref list{PyList_New(static_cast<Py_ssize_t>(report.size()))};
+    if (!list) return nullptr;
+    for (std::size_t c = 0; c < report.size(); ++c) {
+        const tavo::convert::ColumnReport& column = report[c];
+        Ref first{PyTuple_New(static_cast<Py_ssize_t>(column.cells.first_invalid.size()))};
+        if (!first) return nullptr;
+        for (std::size_t k = 0; k < column.cells.first_invalid.size(); ++k) {
+            const auto& [record, text] = column.cells.first_invalid[k];
+            PyObject* cell = Py_BuildValue("(Ks#)", static_cast<unsigned long long>(record), text.data(),
+                                           static_cast<Py_ssize_t>(text.size()));
+            if (cell == nullptr) return nullptr;
+            PyTuple_SET_ITEM(first.get(), static_cast<Py_ssize_t>(k), cell);
+        }
+        PyObject* entry = Py_BuildValue("(s#iOKKO)", column.name.data(), static_cast<Py_ssize_t>(column.name.size()),
+                                        static_cast<int>(tavo::to_byte(column.type)),
+                                        column.inferred ? Py_True : Py_False,
+                                        static_cast<unsigned long long>(column.cells.empty),
+                                        static_cast<unsigned long long>(column.cells.invalid), first.get());
+        if (entry == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(c), entry);
+    }
+    return list.release();
+}
+
 PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"source",         "target_fd",  "chunk_size", "sample_rows",  "threads",
-                                     "progress",       "total",      "prefix",     "source_name",  "target_name",
-                                     "separator",      "quote_char", "has_header", "column_names", "skip_rows",
-                                     "comment_prefix", "encoding",   nullptr};
+    static const char* keywords[] = {
+        "source",    "target_fd",      "chunk_size",  "sample_rows", "threads",          "progress",   "total",
+        "prefix",    "source_name",    "target_name", "separator",   "quote_char",       "has_header", "column_names",
+        "skip_rows", "comment_prefix", "encoding",    "null_values", "schema_overrides", "strict",     nullptr};
     OptionObjects given;
     PyObject* source = nullptr;
     int target_fd = -1;
@@ -411,11 +498,11 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
     Py_buffer prefix{};
     PyObject* source_name = Py_None;
     PyObject* target_name = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOOI|OOy*OO$OOOOOOO:convert", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOOI|OOy*OO$OOOOOOOOOO:convert", const_cast<char**>(keywords),
                                      &source, &target_fd, &chunk_object, &sample_object, &threads, &progress, &total,
                                      &prefix, &source_name, &target_name, &given.separator, &given.quote_char,
                                      &given.has_header, &given.column_names, &given.skip_rows, &given.comment_prefix,
-                                     &given.encoding)) {
+                                     &given.encoding, &given.null_values, &given.schema_overrides, &given.strict)) {
         return nullptr;
     }
     struct PrefixRelease {
@@ -506,9 +593,11 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
             Ref result{PyObject_CallFunctionObjArgs(progress, done_bytes.get(), total, nullptr)};
             if (!result) return nullptr;
         }
-        return Py_BuildValue("(KKK)", static_cast<unsigned long long>(outcome->bytes_read),
+        Ref columns{report_object(outcome->columns)};
+        if (!columns) return nullptr;
+        return Py_BuildValue("(KKKO)", static_cast<unsigned long long>(outcome->bytes_read),
                              static_cast<unsigned long long>(outcome->bytes_written),
-                             static_cast<unsigned long long>(outcome->rows));
+                             static_cast<unsigned long long>(outcome->rows), columns.get());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::system_error& e) {
@@ -526,30 +615,35 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
 constexpr char kConvertDoc[] =
     "convert(source, target_fd, chunk_size, sample_rows, threads, progress=None, total=None, prefix=b'',\n"
     "        source_name=None, target_name=None, *, separator=',', quote_char='\"', has_header=True,\n"
-    "        column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8')\n"
+    "        column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8', null_values=None,\n"
+    "        schema_overrides=None, strict=False)\n"
     "--\n"
     "\n"
     "Convert a CSV document read from `source` (a file descriptor, or an object\n"
     "with readinto() or read()) and write the TAVO file to `target_fd`, on\n"
     "`threads` worker threads, without the interpreter lock. Returns\n"
-    "(bytes_read, bytes_written, rows). The engine of pytavo.convert_file().";
+    "(bytes_read, bytes_written, rows, columns), columns the report of every\n"
+    "output column. The engine of pytavo.convert_file().";
 
 // ---------------------------------------------------------------------------
 // A document in memory: pytavo.convert()'s engine.
 
 PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"data",           "chunk_size", "sample_rows",  "separator",
-                                     "quote_char",     "has_header", "column_names", "skip_rows",
-                                     "comment_prefix", "encoding",   "threads",      nullptr};
+    static const char* keywords[] = {"data",           "chunk_size",       "sample_rows",  "separator",
+                                     "quote_char",     "has_header",       "column_names", "skip_rows",
+                                     "comment_prefix", "encoding",         "threads",      "report",
+                                     "null_values",    "schema_overrides", "strict",       nullptr};
     PyObject* data = nullptr;
     PyObject* chunk_object = nullptr;
     PyObject* sample_object = nullptr;
     OptionObjects given;
     unsigned int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOI:convert_bytes", const_cast<char**>(keywords), &data,
-                                     &chunk_object, &sample_object, &given.separator, &given.quote_char,
+    int with_report = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOIpOOO:convert_bytes", const_cast<char**>(keywords),
+                                     &data, &chunk_object, &sample_object, &given.separator, &given.quote_char,
                                      &given.has_header, &given.column_names, &given.skip_rows, &given.comment_prefix,
-                                     &given.encoding, &threads)) {
+                                     &given.encoding, &threads, &with_report, &given.null_values,
+                                     &given.schema_overrides, &given.strict)) {
         return nullptr;
     }
     return tavo::python::guarded(kFaultWithoutMessage, [&]() -> PyObject* {
@@ -592,10 +686,13 @@ PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
         tavo::python::BytesStorage storage(tavo::python::BytesStorage::Lock::ForEachResize);
         std::optional<tavo::Expected<tavo::ByteBuffer, tavo::files::ConversionFailure>> result;
         std::exception_ptr thrown;
+        tavo::convert::ConversionReport report;
+        tavo::convert::ConversionReport* const wanted = with_report != 0 ? &report : nullptr;
         PyThreadState* saved = PyEval_SaveThread();
         try {
             if (in_place) {
-                auto converted = tavo::convert::convert_csv_to_tavo(document, options, tavo::ByteBuffer(storage));
+                auto converted =
+                    tavo::convert::convert_csv_to_tavo(document, options, tavo::ByteBuffer(storage), wanted);
                 if (converted) {
                     result.emplace(std::move(*converted));
                 } else {
@@ -603,7 +700,7 @@ PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
                         tavo::files::ConversionFailure::Kind::Conversion, std::move(converted).error(), 0}));
                 }
             } else {
-                result.emplace(tavo::files::convert_document(document, options, threads));
+                result.emplace(tavo::files::convert_document(document, options, threads, wanted));
             }
         } catch (...) {
             thrown = std::current_exception();
@@ -615,20 +712,30 @@ PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
             return nullptr;
         }
         // (The buffer's bytes are the storage's object, handed over whole.)
-        if (in_place) return storage.take((*result)->size());
-        const tavo::ByteBuffer& bytes = **result;
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                         static_cast<Py_ssize_t>(bytes.size()));
+        Ref file;
+        if (in_place) {
+            file = Ref{storage.take((*result)->size())};
+        } else {
+            const tavo::ByteBuffer& bytes = **result;
+            file = Ref{PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<Py_ssize_t>(bytes.size()))};
+        }
+        if (!file || with_report == 0) return file.release();
+        Ref columns{report_object(report)};
+        if (!columns) return nullptr;
+        return PyTuple_Pack(2, file.get(), columns.get());
     });
 }
 
 constexpr char kConvertBytesDoc[] =
     "convert_bytes(data, chunk_size, sample_rows, *, separator=',', quote_char='\"', has_header=True,\n"
-    "              column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8', threads=1)\n"
+    "              column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8', threads=1,\n"
+    "              report=False, null_values=None, schema_overrides=None, strict=False)\n"
     "--\n"
     "\n"
     "Convert the CSV document `data` (bytes, read in place; another buffer is\n"
-    "copied) into a TAVO file, returned as bytes, without the interpreter lock.\n"
+    "copied) into a TAVO file, returned as bytes, without the interpreter lock;\n"
+    "with `report`, a pair (bytes, columns), columns as convert() gives them.\n"
     "With every option at its default, csv_to_tavo's result and errors. The\n"
     "engine of pytavo.convert().";
 

@@ -105,12 +105,13 @@ def test_large_document_matches_csv_to_tavo(tmp_path, large, chunk_size, sample_
     source = tmp_path / "in.csv"
     source.write_bytes(large)
     want = csv_to_tavo(large, chunk_size, sample_rows)
+    _, columns = pytavo.convert(large, chunk_size=chunk_size, sample_rows=sample_rows, report=True)
     for threads in THREADS:
         target = tmp_path / f"out{threads}.tavo"
         summary = pytavo.convert_file(source, target, chunk_size=chunk_size, sample_rows=sample_rows,
                                       threads=threads)
         assert target.read_bytes() == want
-        assert summary == pytavo.ConversionSummary(len(large), len(want), read_tavo(want).num_rows)
+        assert summary == pytavo.ConversionSummary(len(large), len(want), read_tavo(want).num_rows, columns)
 
 
 def test_the_first_failing_record_in_document_order_is_reported(tmp_path, large):
