@@ -1010,8 +1010,8 @@ PyModuleDef module_def = {
 std::atomic<std::int64_t> g_owner_interpreter{-1};
 PyObject* g_module = nullptr;  // strong reference, kept for the life of the process
 
-PyTypeObject* make_type(PyTypeObject*& cell, PyType_Spec* spec) {
-    if (cell == nullptr) cell = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+PyTypeObject* make_type(PyTypeObject*& cell, PyType_Spec* layout) {
+    if (cell == nullptr) cell = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(layout));
     return cell;
 }
 
