@@ -23,6 +23,11 @@ and read back, into Arrow, polars, DuckDB or pandas::
     table = pytavo.read_tavo(tavo_bytes)          # or pytavo.open_tavo("table.tavo")
     pyarrow.table(table); polars.DataFrame(table)  # through the Arrow PyCapsule interface
 
+checked without writing anything, for the column types and the cells that
+would not fit::
+
+    summary = pytavo.inspect("table.csv")          # a ConversionSummary
+
 and written from any Arrow data::
 
     pytavo.write_tavo(polars_frame, "table.tavo")
@@ -32,6 +37,7 @@ from importlib import metadata as _metadata
 
 from pytavo._tavo import csv_to_tavo
 from pytavo.conversion import ColumnReport, ConversionOptions, convert
+from pytavo.dry_run import inspect
 from pytavo.file_converter import ConversionSummary, convert_file
 from pytavo.reader import Column, TavoFile, TavoFormatError, TavoTable, ValueType, open_tavo, read_tavo
 from pytavo.scan import scan_tavo
@@ -56,6 +62,7 @@ __all__ = [
     "convert",
     "convert_file",
     "csv_to_tavo",
+    "inspect",
     "open_tavo",
     "read_tavo",
     "scan_tavo",

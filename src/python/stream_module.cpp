@@ -47,6 +47,7 @@
 #include "src/csv/csv_reader.hpp"
 #include "src/csv/record_scanner.hpp"
 #include "src/files/convert_document.hpp"
+#include "src/files/discard_sink.hpp"
 #include "src/files/file_converter.hpp"
 #include "src/python/boundary.hpp"
 #include "src/python/bytes_storage.hpp"
@@ -524,8 +525,8 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
         PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
         return nullptr;
     }
-    if (target_fd < 0) {
-        PyErr_SetString(PyExc_ValueError, "target_fd must be a file descriptor");
+    if (target_fd < -1) {
+        PyErr_SetString(PyExc_ValueError, "target_fd must be a file descriptor, or -1 for none");
         return nullptr;
     }
     tavo::files::FileConversionOptions options;
@@ -566,7 +567,11 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
         PrefixedSource prefixed(std::string_view(static_cast<const char*>(prefix.buf),
                                                  prefix.obj != nullptr ? static_cast<std::size_t>(prefix.len) : 0),
                                 direct);
-        tavo::files::FdSink sink(target_fd, /*reserve=*/true);
+        // No target: a dry run, whose bytes are only counted.
+        std::optional<tavo::files::FdSink> file_sink;
+        tavo::files::DiscardSink no_sink;
+        if (target_fd >= 0) file_sink.emplace(target_fd, /*reserve=*/true);
+        tavo::files::ByteSink& sink = file_sink ? static_cast<tavo::files::ByteSink&>(*file_sink) : no_sink;
         tavo::files::FileConverter converter(prefixed, sink, options);
         converter.start();
         const bool supervised = supervise(converter, progress, total);
@@ -620,7 +625,8 @@ constexpr char kConvertDoc[] =
     "--\n"
     "\n"
     "Convert a CSV document read from `source` (a file descriptor, or an object\n"
-    "with readinto() or read()) and write the TAVO file to `target_fd`, on\n"
+    "with readinto() or read()) and write the TAVO file to `target_fd` (with -1,\n"
+    "nowhere: a dry run that only counts its bytes), on\n"
     "`threads` worker threads, without the interpreter lock. Returns\n"
     "(bytes_read, bytes_written, rows, columns), columns the report of every\n"
     "output column. The engine of pytavo.convert_file().";
