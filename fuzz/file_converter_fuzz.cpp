@@ -4,9 +4,11 @@
 // pieces of work and of the reads (tiny, so that every seam is crossed) and the
 // number of threads; the next two the dialect options (separator, quote
 // character or none, header or none, lines to skip, a comment prefix, the
-// encoding); the rest is the CSV document. The bytes written, or the failure,
-// must be exactly those of converting the whole document in memory (for
-// another encoding: its transcoded text, as UTF-8).
+// encoding); the next one the value options (null tokens, a type given to a
+// column, strict mode); the rest is the CSV document. The bytes written, or the
+// failure, must be exactly those of converting the whole document in memory
+// (for another encoding: its transcoded text, as UTF-8), and so must the
+// report of every column's empty and invalid cells.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,14 +17,32 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "src/convert/convert.hpp"
 #include "src/encoding/transcoder.hpp"
 #include "src/files/file_converter.hpp"
 #include "tests/cpp/support/memory_stream.hpp"
 
+namespace {
+
+bool same_report(const tavo::convert::ConversionReport& a, const tavo::convert::ConversionReport& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t c = 0; c < a.size(); ++c) {
+        if (a[c].name != b[c].name || a[c].type != b[c].type || a[c].inferred != b[c].inferred ||
+            a[c].cells.empty != b[c].cells.empty || a[c].cells.invalid != b[c].cells.invalid ||
+            a[c].cells.first_invalid != b[c].cells.first_invalid) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 6) return -1;
+    constexpr std::size_t kOptionBytes = 7;
+    if (size < kOptionBytes) return -1;
     tavo::files::FileConversionOptions options;
     options.chunk_size = 1 + data[0] % 16;
     options.sample_rows = data[1] % 20;
@@ -41,7 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.skip_rows = data[4] >> 6;
     static const char* const encodings[] = {"utf8", "utf8", "utf8", "utf8-lossy", "latin-1", "cp1252", "utf-16"};
     options.encoding = encodings[(data[5] & 0x7F) % 7];
-    const std::string_view doc(reinterpret_cast<const char*>(data + 6), size - 6);
+    // Null tokens that the fuzzer's short documents hold often: a letter, a
+    // digit, a boolean.
+    static const std::vector<std::string> null_sets[] = {{}, {"a"}, {"1", "x"}, {"true", "NA", "-"}};
+    options.null_values = null_sets[data[6] & 3];
+    options.strict = (data[6] & 4) != 0;
+    static const char* const override_names[] = {"a", "b", "column_1"};
+    static const tavo::ValueType override_types[] = {tavo::ValueType::Bool,   tavo::ValueType::Int,
+                                                     tavo::ValueType::Long,   tavo::ValueType::Float,
+                                                     tavo::ValueType::Double, tavo::ValueType::String};
+    if (const unsigned slot = (data[6] >> 3) & 3; slot != 0) {
+        options.schema_overrides.emplace_back(override_names[slot - 1], override_types[(data[6] >> 5) % 6]);
+    }
+    const std::string_view doc(reinterpret_cast<const char*>(data + kOptionBytes), size - kOptionBytes);
 
     // The whole document in memory: its transcoded text where it has another
     // encoding, read as UTF-8.
@@ -52,10 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto text = tavo::encoding::transcode_whole(options.encoding_kind(), doc);
         transcoded = std::move(text.text);
         whole_options.encoding = "utf8";
-        if (text.error) expected = "error: " + text.error->message();
+        if (text.error) {
+            // The stream meets the failures in document order, and the text
+            // that cannot be transcoded may come after a header that names no
+            // overridden column or after a misfit: those options stay off here.
+            options.schema_overrides.clear();
+            options.strict = false;
+            expected = "error: " + text.error->message();
+        }
     }
+    tavo::convert::ConversionReport expected_report;
     if (expected.empty()) {
-        if (auto whole = tavo::convert::convert_csv_to_tavo(transcoded, whole_options)) {
+        if (auto whole =
+                tavo::convert::convert_csv_to_tavo(transcoded, whole_options, tavo::ByteBuffer(), &expected_report)) {
             expected.assign(reinterpret_cast<const char*>(whole->data()), whole->size());
         } else {
             expected = "error: " + whole.error();
@@ -72,6 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         got = "failure of kind " + std::to_string(static_cast<int>(outcome.error().kind)) + ": " +
               outcome.error().message;
+    }
+    if (got == expected && outcome && !same_report(outcome->columns, expected_report)) {
+        got = "a report that differs from the one in memory";
     }
     if (got != expected) {
         std::fprintf(stderr, "file_converter_fuzz: chunk_size %llu, sample_rows %llu, pieces %zu, reads %zu, "

@@ -3,7 +3,8 @@
 // alone (chunks of records into reused column-major views), (3) the whole conversion.
 //
 //   bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only]
-//                 [--separator C] [--quote C | --no-quote] [--simd sse2|ssse3|avx2] FILE...
+//                 [--separator C] [--quote C | --no-quote] [--simd sse2|ssse3|avx2]
+//                 [--null TOKEN]... FILE...
 //
 // Prints MB/s of CSV input (1 MB = 10^6 bytes) and the output size.
 //
@@ -15,7 +16,8 @@
 // record read and written back, a quote in a field's text turned into an
 // apostrophe, a separator or line end into a space): the copy that a read with
 // --no-quote and one with quoting can be compared on. --simd caps the
-// instruction set of the CSV kernels.
+// instruction set of the CSV kernels. --null adds a null token (the
+// null_values option), once per token.
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
     bool unquoted = false;   // read a copy without quoting
     std::vector<const char*> files;
     tavo::csv::Dialect dialect;
+    std::vector<std::string> null_values;
     const auto byte_of = [](const char* text) {
         if (std::strcmp(text, "tab") == 0 || std::strcmp(text, "\\t") == 0) return '\t';
         return text[0];
@@ -122,6 +125,8 @@ int main(int argc, char** argv) {
             dialect.quote = byte_of(argv[++i]);
         } else if (std::strcmp(argv[i], "--no-quote") == 0) {
             dialect.quote.reset();
+        } else if (std::strcmp(argv[i], "--null") == 0 && i + 1 < argc) {
+            null_values.emplace_back(argv[++i]);
         } else if (std::strcmp(argv[i], "--unquoted") == 0) {
             unquoted = true;
         } else if (std::strcmp(argv[i], "--simd") == 0 && i + 1 < argc) {
@@ -151,7 +156,7 @@ int main(int argc, char** argv) {
     if (files.empty()) {
         std::fprintf(
             stderr,
-            "usage: bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only] [--separator C] [--quote C | --no-quote] [--simd NAME] FILE...\n");
+            "usage: bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only] [--separator C] [--quote C | --no-quote] [--simd NAME] [--null TOKEN]... FILE...\n");
         return 2;
     }
     std::printf("%-32s %10s %10s %10s %10s %12s\n", "file", "MB", "copy MB/s", "read MB/s",
@@ -214,6 +219,7 @@ int main(int argc, char** argv) {
             options.separator = std::string(1, dialect.separator);
             options.quote_char = dialect.quote ? std::optional<std::string>(std::string(1, *dialect.quote))
                                                : std::nullopt;
+            options.null_values = null_values;
             tavo::convert::ConversionResult result = tavo::convert::convert_csv_to_tavo(doc, options);
             if (result) {
                 out_size = result->size();

@@ -64,6 +64,16 @@ const char* value_type_text(tavo::ValueType type) noexcept {
     }
 }
 
+// Whether a cell of `type` may hold one of the tokens as a valid value.
+bool accepts_a_token(tavo::ValueType type, const NullTokens& nulls) {
+    if (type == tavo::ValueType::String) return true;
+    for (const std::string& token : nulls.texts()) {
+        const std::string_view cell(token);
+        if (!build_column_slice(text::CellColumn(&cell, 1), type).properties.is_invalid) return true;
+    }
+    return false;
+}
+
 bool read_around(const CsvReader& reader, std::string_view region, std::size_t from) noexcept {
     const std::string_view document = reader.document();
     return document.data() == region.data() && document.size() == region.size() &&
@@ -83,6 +93,10 @@ ChunkWriter::ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages
     for (const tavo::ValueType type : types_) {
         builders_.emplace_back(type, 0);
         row_bytes_ += value_bytes(type);
+    }
+    if (!nulls_.empty()) {
+        compared_.reserve(types_.size());
+        for (const tavo::ValueType type : types_) compared_.push_back(accepts_a_token(type, nulls_) ? 1 : 0);
     }
 }
 
@@ -121,7 +135,7 @@ void ChunkWriter::reset_builders(std::size_t expected) {
     for (std::size_t i = 0; i < n; ++i) {
         if (flags[row + i] == 0) continue;
         const std::string_view cell = cells[i];
-        if (cell.empty()) {
+        if (cell.empty() || (!compared_.empty() && nulls_.matches(cell))) {
             ++counts.empty;
             continue;
         }
@@ -142,11 +156,13 @@ std::string ChunkWriter::misfit_error(const CsvReader& reader, std::size_t from,
     if (column == SIZE_MAX) return {};
     const auto& [misfit, text] = counts_[column].first_invalid[0];
     // Where the misfit's record began: its records read again from `from`, up
-    // to it (lines skipped at the start are skipped only there).
-    csv::Dialect dialect = reader.dialect();
-    if (from != 0) dialect.skip_rows = 0;
+    // to it. Its origin is where `from` is in the whole document, so that the
+    // lines skipped at the start (and a byte-order mark) are skipped only at
+    // the document's start, not at the start of a piece of it.
     const std::string_view document = reader.document();
-    CsvReader again(document.substr(from), dialect);
+    csv::DocumentOrigin origin;
+    origin.bytes = reader.byte_base() + from;
+    CsvReader again(document.substr(from), origin, reader.dialect());
     CellArena arena;
     FieldBuffer fields;
     for (std::uint64_t r = record; r < misfit; ++r) {
@@ -240,8 +256,10 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
                 return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
             }
             const bool around = read_around(reader, region, from);
-            if (!nulls_.empty()) [[unlikely]] {
-                for (std::size_t c = 0; c < width; ++c) nulls_.blank(batch_cells_.data() + c * batch, 1, delivered);
+            if (!compared_.empty()) [[unlikely]] {
+                for (std::size_t c = 0; c < width; ++c) {
+                    if (compared_[c] != 0) nulls_.blank(batch_cells_.data() + c * batch, 1, delivered);
+                }
             }
             for (std::size_t c = 0; c < width; ++c) {
                 const CellColumn cells(batch_cells_.data() + c * batch, delivered);

@@ -85,6 +85,12 @@ private:
     FieldBuffer scratch_;  // rows of a table without columns
     std::vector<CellCounts> counts_;
     NullTokens nulls_;
+    // With null tokens, one flag per column: whether its cells are compared
+    // with the tokens before they are converted. A column whose type refuses
+    // every token stores a token as it stores an empty cell anyway (its
+    // default value, flagged invalid), so only its flagged cells are
+    // compared, when they are counted.
+    std::vector<std::uint8_t> compared_;
     const ConversionReport* strict_ = nullptr;
     bool counting_ = false;
 };

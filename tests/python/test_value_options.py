@@ -60,6 +60,11 @@ NULL_CASES = [
     (b"NA\n1\n", ["NA", ""], [ValueType.Int]),
     (mixed(1, 200), ["NA", "n/a", "-"], [ValueType.Int, ValueType.Double, ValueType.String, ValueType.Bool]),
     (mixed(2, 50), [], [ValueType.String, ValueType.String, ValueType.String, ValueType.String]),
+    # Tokens after the sample, in columns whose type takes them as values and
+    # in one whose type refuses them.
+    (b"n,b,d,m\n" + b"".join(b"%d,false,%d.5,%d\n" % (i, i, i) for i in range(150))
+     + b"-999,true,NaN,NA\n7,TRUE,1e3,-999\n", ["-999", "true", "NaN", "NA"],
+     [ValueType.Int, ValueType.Bool, ValueType.Double, ValueType.Int]),
 ]
 
 
@@ -231,6 +236,12 @@ def test_strict_places_a_misfit_as_a_parse_error(layout: bytes, options: dict[st
     assert where(value)[0] == "3" and where(value)[2] == "1"
     assert value.startswith("CSV value error: record 3 (line ")
     assert value.endswith("): \"ab'c\" is not a valid Int value for column 'b'")
+    # The file converter places it alike, wherever its pieces begin.
+    for threads in (1, 3):
+        with pytest.raises(ValueError) as streamed:
+            pytavo.inspect(layout.replace(b"MISFIT", b"ab'c"), strict=True, schema_overrides=types,
+                           chunk_size=chunk_size, threads=threads, **options)
+        assert str(streamed.value) == value
     # Without strict the cell is stored as invalid.
     _, columns = pytavo.convert(layout.replace(b"MISFIT", b"x"), schema_overrides=types, report=True, **options)
     assert columns[1].first_invalid == ((3, "x"),)
