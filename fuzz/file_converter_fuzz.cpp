@@ -4,7 +4,10 @@
 // pieces of work and of the reads (tiny, so that every seam is crossed) and the
 // number of threads; the next two the dialect options (separator, quote
 // character or none, header or none, lines to skip, a comment prefix, the
-// encoding); the rest is the CSV document. The bytes written, or the failure,
+// encoding); the next one the columns kept (bit i keeps the column named as
+// the first record's field i, or column_i+1 without a header; 0 keeps all,
+// and a name that is no column's must fail alike); the rest is the CSV
+// document. The bytes written, or the failure,
 // must be exactly those of converting the whole document in memory (for
 // another encoding: its transcoded text, as UTF-8).
 
@@ -15,14 +18,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "src/convert/convert.hpp"
+#include "src/csv/csv_reader.hpp"
 #include "src/encoding/transcoder.hpp"
 #include "src/files/file_converter.hpp"
 #include "tests/cpp/support/memory_stream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 6) return -1;
+    if (size < 7) return -1;
     tavo::files::FileConversionOptions options;
     options.chunk_size = 1 + data[0] % 16;
     options.sample_rows = data[1] % 20;
@@ -41,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.skip_rows = data[4] >> 6;
     static const char* const encodings[] = {"utf8", "utf8", "utf8", "utf8-lossy", "latin-1", "cp1252", "utf-16"};
     options.encoding = encodings[(data[5] & 0x7F) % 7];
-    const std::string_view doc(reinterpret_cast<const char*>(data + 6), size - 6);
+    const std::uint8_t kept_mask = data[6];
+    const std::string_view doc(reinterpret_cast<const char*>(data + 7), size - 7);
 
     // The whole document in memory: its transcoded text where it has another
     // encoding, read as UTF-8.
@@ -53,6 +59,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         transcoded = std::move(text.text);
         whole_options.encoding = "utf8";
         if (text.error) expected = "error: " + text.error->message();
+    }
+    if (kept_mask != 0) {
+        // The names of the first record's fields (as the conversion reads it).
+        tavo::csv::CsvReader first(transcoded, options.dialect());
+        tavo::memory::CellArena arena;
+        tavo::csv::FieldBuffer fields;
+        (void)first.read_record(fields, arena);
+        std::vector<std::string> kept;
+        for (std::size_t f = 0; f < 8; ++f) {
+            if ((kept_mask >> f & 1) == 0) continue;
+            if (!options.has_header) {
+                kept.push_back("column_" + std::to_string(f + 1));
+            } else if (f < fields.size()) {
+                kept.emplace_back(fields[f]);
+            } else {
+                kept.push_back("no such column");
+            }
+        }
+        options.columns = kept;
+        whole_options.columns = kept;
     }
     if (expected.empty()) {
         if (auto whole = tavo::convert::convert_csv_to_tavo(transcoded, whole_options)) {
