@@ -50,6 +50,8 @@ Tools:
                without quoting (each field's quotes as apostrophes, its commas
                and line breaks as spaces); the same copy as csv_to_tavo reads
                it is the instruction counts' comparison (bench_convert --unquoted)
+  convert_half pytavo.convert(data, columns=...) keeping every other column
+               (the first, the third, ...; bench_convert --half-columns)
 
 MB means 10^6 bytes; throughput is MB of CSV input per second (median of K
 processes for the first call, of all their steady calls for the steady state).
@@ -80,7 +82,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 TOOLS = ["csv_to_tavo", "pyarrow", "polars", "pandas", "duckdb", "duckdb_file", "python", "copy", "memcpy",
-         "convert_tab", "convert_semicolon", "convert_pipe", "convert_noquote"]
+         "convert_tab", "convert_semicolon", "convert_pipe", "convert_noquote", "convert_half"]
 #: The dialect runs: pytavo.convert on a copy of the dataset in another
 #: dialect, made before anything is timed (the same table; see _dialect_copy).
 DIALECT_TOOLS = {"convert_tab": {"separator": "\t"}, "convert_semicolon": {"separator": ";"},
@@ -325,6 +327,20 @@ def _make_runner(tool: str, newlines: bool, fallback: bool, n_bytes: int, path: 
 
         options = DIALECT_TOOLS[tool]
         return (lambda data: pytavo.convert(data, **options)), len, ""
+    if tool == "convert_half":
+        import csv
+
+        import pytavo
+
+        kept: list[str] = []
+
+        def run(data):
+            if not kept:
+                header = bytes(memoryview(data)[: data.index(b"\n")]).decode()
+                kept.extend(next(csv.reader([header]))[::2])
+            return pytavo.convert(data, columns=kept)
+
+        return run, len, "every other column"
     if tool == "python":
         return _python_baseline, len, ""
     if tool == "copy":

@@ -5,10 +5,13 @@
 // number of threads; the next two the dialect options (separator, quote
 // character or none, header or none, lines to skip, a comment prefix, the
 // encoding); the next one the value options (null tokens, a type given to a
-// column, strict mode); the rest is the CSV document. The bytes written, or the
-// failure, must be exactly those of converting the whole document in memory
-// (for another encoding: its transcoded text, as UTF-8), and so must the
-// report of every column's empty and invalid cells.
+// column, strict mode); the next one the columns kept (bit i keeps the column
+// named as the first record's field i, or column_i+1 without a header; 0 keeps
+// all, and a name that is no column's must fail alike); the rest is the CSV
+// document. The bytes written, or the failure, must be exactly those of
+// converting the whole document in memory (for another encoding: its
+// transcoded text, as UTF-8), and so must the report of every column's empty
+// and invalid cells.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "src/convert/convert.hpp"
+#include "src/csv/csv_reader.hpp"
 #include "src/encoding/transcoder.hpp"
 #include "src/files/file_converter.hpp"
 #include "tests/cpp/support/memory_stream.hpp"
@@ -41,7 +45,7 @@ bool same_report(const tavo::convert::ConversionReport& a, const tavo::convert::
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    constexpr std::size_t kOptionBytes = 7;
+    constexpr std::size_t kOptionBytes = 8;
     if (size < kOptionBytes) return -1;
     tavo::files::FileConversionOptions options;
     options.chunk_size = 1 + data[0] % 16;
@@ -73,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const unsigned slot = (data[6] >> 3) & 3; slot != 0) {
         options.schema_overrides.emplace_back(override_names[slot - 1], override_types[(data[6] >> 5) % 6]);
     }
+    const std::uint8_t kept_mask = data[7];
     const std::string_view doc(reinterpret_cast<const char*>(data + kOptionBytes), size - kOptionBytes);
 
     // The whole document in memory: its transcoded text where it has another
@@ -92,6 +97,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             options.strict = false;
             expected = "error: " + text.error->message();
         }
+    }
+    if (kept_mask != 0 && expected.empty()) {
+        // The names of the first record's fields (as the conversion reads it).
+        tavo::csv::CsvReader first(transcoded, options.dialect());
+        tavo::memory::CellArena arena;
+        tavo::csv::FieldBuffer fields;
+        (void)first.read_record(fields, arena);
+        std::vector<std::string> kept;
+        for (std::size_t f = 0; f < 8; ++f) {
+            if ((kept_mask >> f & 1) == 0) continue;
+            if (!options.has_header) {
+                kept.push_back("column_" + std::to_string(f + 1));
+            } else if (f < fields.size()) {
+                kept.emplace_back(fields[f]);
+            } else {
+                kept.push_back("no such column");
+            }
+        }
+        options.columns = kept;
+        whole_options.columns = kept;
     }
     tavo::convert::ConversionReport expected_report;
     if (expected.empty()) {

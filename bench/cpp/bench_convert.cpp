@@ -4,7 +4,7 @@
 //
 //   bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only]
 //                 [--separator C] [--quote C | --no-quote] [--simd sse2|ssse3|avx2]
-//                 [--null TOKEN]... FILE...
+//                 [--null TOKEN]... [--half-columns] FILE...
 //
 // Prints MB/s of CSV input (1 MB = 10^6 bytes) and the output size.
 //
@@ -17,7 +17,8 @@
 // apostrophe, a separator or line end into a space): the copy that a read with
 // --no-quote and one with quoting can be compared on. --simd caps the
 // instruction set of the CSV kernels. --null adds a null token (the
-// null_values option), once per token.
+// null_values option), once per token. --half-columns converts only every
+// other column (the first, the third, ...: the option `columns` naming them).
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     bool conv_only = false;  // skip the copy and reader-only runs (for profiling)
     bool read_only = false;  // skip the copy and conversion runs
     bool unquoted = false;   // read a copy without quoting
+    bool half_columns = false;  // keep every other column
     std::vector<const char*> files;
     tavo::csv::Dialect dialect;
     std::vector<std::string> null_values;
@@ -129,6 +131,8 @@ int main(int argc, char** argv) {
             null_values.emplace_back(argv[++i]);
         } else if (std::strcmp(argv[i], "--unquoted") == 0) {
             unquoted = true;
+        } else if (std::strcmp(argv[i], "--half-columns") == 0) {
+            half_columns = true;
         } else if (std::strcmp(argv[i], "--simd") == 0 && i + 1 < argc) {
             const char* name = argv[++i];
             bool known = false;
@@ -156,7 +160,7 @@ int main(int argc, char** argv) {
     if (files.empty()) {
         std::fprintf(
             stderr,
-            "usage: bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only] [--separator C] [--quote C | --no-quote] [--simd NAME] [--null TOKEN]... FILE...\n");
+            "usage: bench_convert [--runs N] [--chunk C] [--sample S] [--conv-only | --read-only] [--separator C] [--quote C | --no-quote] [--simd NAME] [--null TOKEN]... [--half-columns] FILE...\n");
         return 2;
     }
     std::printf("%-32s %10s %10s %10s %10s %12s\n", "file", "MB", "copy MB/s", "read MB/s",
@@ -210,10 +214,22 @@ int main(int argc, char** argv) {
             g_sink = g_sink + count;
         });
 
+        // Every other column's name, from the header.
+        std::optional<std::vector<std::string>> kept;
+        if (half_columns) {
+            tavo::csv::CsvReader reader(doc, dialect);
+            tavo::memory::CellArena arena;
+            tavo::csv::FieldBuffer header;
+            (void)reader.read_record(header, arena);
+            kept.emplace();
+            for (std::size_t c = 0; c < header.size(); c += 2) kept->emplace_back(header[c]);
+        }
+
         std::size_t out_size = 0;
         std::string error;
         const double conv_s = best_seconds(read_only ? 0 : runs, [&] {
             tavo::convert::ConversionOptions options;
+            options.columns = kept;
             options.chunk_size = chunk;
             options.sample_rows = sample;
             options.separator = std::string(1, dialect.separator);

@@ -31,6 +31,7 @@ def convert(
     null_values: Sequence[str] | None = None,
     schema_overrides: list[tuple[str, int]] | None = None,
     strict: bool = False,
+    columns: Sequence[str] | None = None,
 ) -> tuple[int, int, int, list[_ColumnTuple]]:
     """Convert a CSV document read from ``source`` (a file descriptor, or an
     object with ``readinto`` or ``read``) into a TAVO file written to
@@ -54,6 +55,7 @@ def convert_bytes(
     null_values: Sequence[str] | None = None,
     schema_overrides: list[tuple[str, int]] | None = None,
     strict: bool = False,
+    columns: Sequence[str] | None = None,
 ) -> bytes:
     """Convert the CSV document ``data`` into a TAVO file, returned as bytes."""
 @overload
@@ -74,6 +76,7 @@ def convert_bytes(
     null_values: Sequence[str] | None = None,
     schema_overrides: list[tuple[str, int]] | None = None,
     strict: bool = False,
+    columns: Sequence[str] | None = None,
 ) -> tuple[bytes, list[_ColumnTuple]]: ...
 
 # ---------------------------------------------------------------------------

@@ -152,13 +152,15 @@ def _dialect(args: argparse.Namespace) -> dict[str, Any]:
         dialect["schema_overrides"] = _types(args.type)
     if args.strict:
         dialect["strict"] = True
+    if args.columns is not None:
+        dialect["columns"] = [name for given in args.columns for name in _column_names(given)]
     # The conversion's own check, on a document of nothing (whose width, 0,
     # says nothing of the names' number: that is the conversion's to check).
     from pytavo.conversion import convert
 
     try:
-        # (The names a schema override gives are checked against each input's columns.)
-        convert(b"", **{k: v for k, v in dialect.items() if k not in ("column_names", "schema_overrides")})
+        # (The names a schema override or --columns gives are checked against each input's columns.)
+        convert(b"", **{k: v for k, v in dialect.items() if k not in ("column_names", "schema_overrides", "columns")})
     except ValueError as e:
         raise _UsageError(str(e)) from None
     return dialect
@@ -842,6 +844,10 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
     values.add_argument("--strict", action="store_true",
                         help="fail on the first cell that does not fit its column's type, rather than store it "
                              "as invalid")
+    values.add_argument("--columns", action="append", metavar="NAMES",
+                        help="keep only the columns of these names, in the input's order (the others are read "
+                             "and checked but not converted): one CSV record, a,b,c (a name with a comma in "
+                             "double quotes: 'id,\"last, first\"'); repeatable, the names adding up")
     convert.set_defaults(run=_run_convert)
 
     info = commands.add_parser("info", help="describe TAVO files",

@@ -74,7 +74,8 @@ def convert(
     separator: str = ..., quote_char: str | None = ..., has_header: bool = ...,
     column_names: Sequence[str] | None = ..., skip_rows: int = ..., comment_prefix: str | None = ...,
     encoding: str = ..., null_values: Sequence[str] | None = ...,
-    schema_overrides: Mapping[str, str | ValueType] | None = ..., strict: bool = ..., report: Literal[False] = ...,
+    schema_overrides: Mapping[str, str | ValueType] | None = ..., strict: bool = ...,
+    columns: Sequence[str] | None = ..., report: Literal[False] = ...,
 ) -> bytes: ...
 
 
@@ -84,7 +85,8 @@ def convert(
     separator: str = ..., quote_char: str | None = ..., has_header: bool = ...,
     column_names: Sequence[str] | None = ..., skip_rows: int = ..., comment_prefix: str | None = ...,
     encoding: str = ..., null_values: Sequence[str] | None = ...,
-    schema_overrides: Mapping[str, str | ValueType] | None = ..., strict: bool = ..., report: Literal[True],
+    schema_overrides: Mapping[str, str | ValueType] | None = ..., strict: bool = ...,
+    columns: Sequence[str] | None = ..., report: Literal[True],
 ) -> tuple[bytes, tuple[ColumnReport, ...]]: ...
 
 
@@ -103,6 +105,7 @@ def convert(
     null_values: Sequence[str] | None = None,
     schema_overrides: Mapping[str, str | ValueType] | None = None,
     strict: bool = False,
+    columns: Sequence[str] | None = None,
     report: bool = False,
 ) -> bytes | tuple[bytes, tuple[ColumnReport, ...]]:
     """Convert the CSV document ``data`` into a complete TAVO file.
@@ -144,6 +147,13 @@ def convert(
       field F, byte B): 'TEXT' is not a valid TYPE value for column
       'NAME'")``, R, L and B as in a parse error of that record and F the
       field's index in it, rather than being stored as invalid.
+    - ``columns``: the names of the columns kept, in the document's order
+      whatever the list's (every column of a name is kept); the others are
+      read and checked as ever (invalid UTF-8 in one still fails the
+      conversion) but not converted, and are not in the file nor the report.
+      A name that is no column's is a ``ValueError``, and so is an empty
+      list. ``schema_overrides`` may name a column left out (it applies to
+      nothing); ``strict`` sees only the columns kept.
     - ``report``: with ``True`` the result is a pair ``(file, columns)``,
       ``columns`` holding a ``ColumnReport`` for every output column: its
       type, and the cells it stored as empty or could not keep.
@@ -160,7 +170,7 @@ def convert(
         separator=separator, quote_char=quote_char, has_header=has_header, column_names=_names(column_names),
         skip_rows=skip_rows, comment_prefix=comment_prefix, encoding=encoding,
         null_values=_texts("null_values", null_values), schema_overrides=overrides(schema_overrides),
-        strict=strict, threads=max(1, min(os.process_cpu_count() or 1, 1024)))
+        strict=strict, columns=_texts("columns", columns), threads=max(1, min(os.process_cpu_count() or 1, 1024)))
     if not report:
         file: bytes = _stream.convert_bytes(data, chunk_size, sample_rows, **arguments)
         return file
@@ -220,4 +230,6 @@ def option_arguments(options: dict[str, Any]) -> dict[str, Any]:
         options = {**options, "null_values": _texts("null_values", options["null_values"])}
     if "schema_overrides" in options:
         options = {**options, "schema_overrides": overrides(options["schema_overrides"])}
+    if "columns" in options:
+        options = {**options, "columns": _texts("columns", options["columns"])}
     return options

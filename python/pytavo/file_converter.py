@@ -79,6 +79,7 @@ def convert_file(
     null_values: Sequence[str] | None = None,
     schema_overrides: Mapping[str, str | ValueType] | None = None,
     strict: bool = False,
+    columns: Sequence[str] | None = None,
 ) -> ConversionSummary:
     """Convert the CSV document ``source`` into the TAVO file ``target``.
 
@@ -95,7 +96,7 @@ def convert_file(
     ``chunk_size`` and ``sample_rows`` mean what they mean for
     ``csv_to_tavo``; ``separator``, ``quote_char``, ``has_header``,
     ``column_names``, ``skip_rows``, ``comment_prefix``, ``encoding``,
-    ``null_values``, ``schema_overrides`` and ``strict`` what they mean for
+    ``null_values``, ``schema_overrides``, ``strict`` and ``columns`` what they mean for
     ``pytavo.convert``, whose result for the whole document is the file
     written, byte for byte (a bad one raises ``ValueError`` before anything
     is read). ``threads`` is the number of worker threads (default: chosen
@@ -132,7 +133,7 @@ def convert_file(
     dialect = option_arguments(dict(separator=separator, quote_char=quote_char, has_header=has_header,
                                     column_names=column_names, skip_rows=skip_rows,
                                     comment_prefix=comment_prefix, encoding=encoding, null_values=null_values,
-                                    schema_overrides=schema_overrides, strict=strict))
+                                    schema_overrides=schema_overrides, strict=strict, columns=columns))
     target_path = target_name(target)
     with _opened_source(source) as opened:
         counts = write_replacing(

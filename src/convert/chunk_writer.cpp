@@ -82,13 +82,21 @@ bool read_around(const CsvReader& reader, std::string_view region, std::size_t f
 
 }  // namespace
 
-ChunkWriter::ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages, NullTokens nulls)
+ChunkWriter::ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages, NullTokens nulls,
+                         const ColumnPick* pick)
     : types_(types),
-      batch_(batch_rows(types.size())),
-      batch_cells_(types.size() * batch_),
+      read_width_(pick != nullptr ? pick->width : types.size()),
+      batch_(batch_rows(read_width_)),
+      batch_cells_(read_width_ * batch_),
       slab_(pages),
       arena_(pages),
       nulls_(std::move(nulls)) {
+    if (pick != nullptr) {
+        fields_ = pick->fields;
+    } else {
+        fields_.resize(types_.size());
+        for (std::size_t c = 0; c < fields_.size(); ++c) fields_[c] = c;
+    }
     builders_.reserve(types_.size());
     for (const tavo::ValueType type : types_) {
         builders_.emplace_back(type, 0);
@@ -174,9 +182,10 @@ std::string ChunkWriter::misfit_error(const CsvReader& reader, std::size_t from,
     const tavo::ValueType type = types_[column];
     std::string message = "CSV value error: record " + std::to_string(misfit) + " (line " +
                           std::to_string(reader.line_base() + csv::line_of(document, record_byte)) + ", field " +
-                          std::to_string(column) + ", byte " + std::to_string(reader.byte_base() + record_byte) +
-                          "): " + python_repr(text) + " is not a valid " + value_type_text(type) +
-                          " value for column " + python_repr((*strict_)[column].name);
+                          std::to_string(fields_[column]) + ", byte " +
+                          std::to_string(reader.byte_base() + record_byte) + "): " + python_repr(text) +
+                          " is not a valid " + value_type_text(type) + " value for column " +
+                          python_repr((*strict_)[column].name);
     return message;
 }
 
@@ -185,6 +194,18 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
                                                                      std::size_t data_start,
                                                                      std::uint64_t chunk_size,
                                                                      tavo::TavoWriter& writer) {
+    // Every field a column (the common case) looks up no field of a column.
+    if (fields_.size() == read_width_) return write_chunks<true>(queue, reader, region, data_start, chunk_size, writer);
+    return write_chunks<false>(queue, reader, region, data_start, chunk_size, writer);
+}
+
+template <bool kAllFields>
+tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_chunks(RowQueue* queue, CsvReader& reader,
+                                                                     std::string_view region, std::size_t data_start,
+                                                                     std::uint64_t chunk_size,
+                                                                     tavo::TavoWriter& writer) {
+    // The field column c is made of.
+    const auto field = [this](std::size_t c) noexcept { return kAllFields ? c : fields_[c]; };
     const std::size_t width = types_.size();
     const std::size_t batch = batch_;
     // Rows read from this reader before the stream began, for the size guess.
@@ -226,7 +247,7 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
         for (std::size_t first = 0; first < queued; first += batch) {
             const std::size_t m = std::min(batch, queued - first);
             for (std::size_t c = 0; c < width; ++c) {
-                const CellColumn cells = queue->column(c, first, m);
+                const CellColumn cells = queue->column(field(c), first, m);
                 builders_[c].append(cells, queued_around);
                 if (counting_ && !builders_[c].flags().empty()) [[unlikely]] {
                     count_flagged(c, cells, first, queue_record + first);
@@ -246,11 +267,11 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
             ReadStatus status;
             const std::size_t from = reader.position();
             const std::uint64_t record = reader.records_read();
-            if (width == 0) {
+            if (read_width_ == 0) {
                 scratch_.clear();
                 status = reader.read_rows(scratch_, arena_, 0, want, delivered);
             } else {
-                status = reader.read_columns(batch_cells_.data(), batch, width, arena_, want, delivered);
+                status = reader.read_columns(batch_cells_.data(), batch, read_width_, arena_, want, delivered);
             }
             if (status == ReadStatus::Error && (strict_ == nullptr || delivered == 0)) {
                 return tavo::unexpected(stage_error(kParsePrefix, reader.error_text()));
@@ -258,11 +279,11 @@ tavo::Expected<std::uint64_t, std::string> ChunkWriter::write_slices(RowQueue* q
             const bool around = read_around(reader, region, from);
             if (!compared_.empty()) [[unlikely]] {
                 for (std::size_t c = 0; c < width; ++c) {
-                    if (compared_[c] != 0) nulls_.blank(batch_cells_.data() + c * batch, 1, delivered);
+                    if (compared_[c] != 0) nulls_.blank(batch_cells_.data() + field(c) * batch, 1, delivered);
                 }
             }
             for (std::size_t c = 0; c < width; ++c) {
-                const CellColumn cells(batch_cells_.data() + c * batch, delivered);
+                const CellColumn cells(batch_cells_.data() + field(c) * batch, delivered);
                 builders_[c].append(cells, around);
                 if (counting_ && !builders_[c].flags().empty()) [[unlikely]] {
                     count_flagged(c, cells, static_cast<std::size_t>(rows), record);

@@ -12,6 +12,7 @@
 
 #include "src/convert/cell_counts.hpp"
 #include "src/convert/column_builder.hpp"
+#include "src/convert/conversion_options.hpp"
 #include "src/convert/null_tokens.hpp"
 #include "src/convert/row_queue.hpp"
 #include "src/csv/csv_reader.hpp"
@@ -34,8 +35,11 @@ public:
     // stream used for one conversion (page_block.hpp).
     // The cells that are `nulls` are taken as empty ones (the queued rows
     // given to write_slices() are made so by take_sample()).
+    // With a `pick`, each record is read as its width of fields and column c
+    // is made of field pick->fields[c] (the others are read and checked, not
+    // converted); without, column c of field c.
     explicit ChunkWriter(const std::vector<tavo::ValueType>& types, ScratchPages pages = ScratchPages::Small,
-                         NullTokens nulls = NullTokens());
+                         NullTokens nulls = NullTokens(), const ColumnPick* pick = nullptr);
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
 
@@ -66,6 +70,11 @@ public:
     void count_cells() noexcept { counting_ = true; }
 
 private:
+    // write_slices(), where every field makes a column (kAllFields) or not.
+    template <bool kAllFields>
+    tavo::Expected<std::uint64_t, std::string> write_chunks(RowQueue* queue, CsvReader& reader, std::string_view region,
+                                                            std::size_t data_start, std::uint64_t chunk_size,
+                                                            tavo::TavoWriter& writer);
     void reset_builders(std::size_t expected);
     // Counts the flagged cells among `cells`, just appended to column c's
     // builder from its row `row` on; the first of them is record `record`.
@@ -76,6 +85,8 @@ private:
     std::string misfit_error(const CsvReader& reader, std::size_t from, std::uint64_t record) const;
 
     std::vector<tavo::ValueType> types_;
+    std::size_t read_width_;           // the fields of a record as read
+    std::vector<std::size_t> fields_;  // the field of each column
     std::size_t batch_;
     std::size_t row_bytes_ = 1;  // the builders' bytes per row, at least 1
     std::vector<std::string_view> batch_cells_;

@@ -1,6 +1,7 @@
 // check_options: the one check of a conversion's options, and what they give the readers.
 #include "src/convert/conversion_options.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavo::convert {
@@ -63,6 +64,9 @@ tavo::Expected<void, std::string> check_options(const ConversionOptions& options
                                     " must be Bool, Int, Long, Float, Double or String");
         }
     }
+    if (options.columns && options.columns->empty()) {
+        return tavo::unexpected(std::string("columns must name at least one column"));
+    }
     if (!encoding::encoding_named(options.encoding)) {
         return tavo::unexpected(
             std::string(R"(encoding must be one of "utf8", "utf8-lossy", "latin-1", "cp1252", "utf-16", not ")") +
@@ -100,20 +104,46 @@ std::string python_repr(std::string_view text) {
 }
 
 tavo::Expected<void, std::string> apply_overrides(const ConversionOptions& options,
-                                                  const std::vector<std::string>& names,
+                                                  const std::vector<std::string>& names, const ColumnPick& pick,
                                                   std::vector<tavo::ValueType>& types, std::vector<bool>& inferred) {
     inferred.assign(types.size(), true);
     for (const auto& [name, type] : options.schema_overrides) {
         bool found = false;
-        for (std::size_t c = 0; c < names.size() && c < types.size(); ++c) {
-            if (names[c] != name) continue;
+        for (std::size_t c = 0; c < pick.fields.size() && c < types.size(); ++c) {
+            if (names[pick.fields[c]] != name) continue;
             types[c] = type;
             inferred[c] = false;
             found = true;
         }
+        if (!found && !pick.all()) found = std::find(names.begin(), names.end(), name) != names.end();
         if (!found) return tavo::unexpected("schema_overrides: no column is named " + python_repr(name));
     }
     return {};
+}
+
+tavo::Expected<ColumnPick, std::string> pick_columns(const ConversionOptions& options,
+                                                     const std::vector<std::string>& names) {
+    ColumnPick pick;
+    pick.width = names.size();
+    if (!options.columns) {
+        pick.fields.resize(names.size());
+        for (std::size_t c = 0; c < names.size(); ++c) pick.fields[c] = c;
+        return pick;
+    }
+    std::vector<bool> kept(names.size(), false);
+    for (const std::string& name : *options.columns) {
+        bool found = false;
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            if (names[c] != name) continue;
+            kept[c] = true;
+            found = true;
+        }
+        if (!found) return tavo::unexpected("columns: no column is named " + python_repr(name));
+    }
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        if (kept[c]) pick.fields.push_back(c);
+    }
+    return pick;
 }
 
 tavo::Expected<std::vector<std::string>, std::string> column_names_for(const ConversionOptions& options,

@@ -58,6 +58,11 @@ struct ConversionOptions {
     // not accept fails the conversion ("CSV value error: ..."), rather than
     // being stored as invalid.
     bool strict = false;
+    // The columns kept, by name (every column of a name is): the others are
+    // read and checked as any field is, but not converted. A name that is no
+    // column's fails the conversion once the header is read. None: every
+    // column; an empty list is refused.
+    std::optional<std::vector<std::string>> columns = std::nullopt;
 
     // The CSV rules of these options (check_options() passed). Its comment
     // prefix views comment_prefix: the options outlive the readers.
@@ -79,17 +84,34 @@ tavo::Expected<std::vector<std::string>, std::string> column_names_for(const Con
                                                                        std::vector<std::string> header,
                                                                        std::size_t width);
 
+// The fields of a record that become the output columns: output column c is
+// field fields[c] of each record (increasing), of the `width` fields every
+// record is read as. All of them (fields[c] == c) unless columns are chosen.
+struct ColumnPick {
+    std::size_t width = 0;
+    std::vector<std::size_t> fields;
+
+    bool all() const noexcept { return fields.size() == width; }
+};
+
+// The fields that the options' columns keep of a table whose columns are
+// `names` (all of them without columns), or the message that one of its names
+// is no column's.
+tavo::Expected<ColumnPick, std::string> pick_columns(const ConversionOptions& options,
+                                                     const std::vector<std::string>& names);
+
 // `text` (UTF-8) as Python's repr() of that str writes it: in single quotes
 // (double ones when it holds a single quote and no double one), with the
 // backslash, the quote and the control characters escaped.
 std::string python_repr(std::string_view text);
 
-// Applies the options' schema_overrides to the `types` of the columns named
-// `names`: each overridden column gets its type and a false in `inferred`
-// (one flag per column, true for the others). Or the message that an
-// override names no column.
+// Applies the options' schema_overrides to the `types` of the output columns
+// `pick` keeps of the table's columns `names`: each overridden output column
+// gets its type and a false in `inferred` (one flag per output column, true
+// for the others). Or the message that an override names no column of the
+// table (one that names only columns left out applies to none).
 tavo::Expected<void, std::string> apply_overrides(const ConversionOptions& options,
-                                                  const std::vector<std::string>& names,
+                                                  const std::vector<std::string>& names, const ColumnPick& pick,
                                                   std::vector<tavo::ValueType>& types, std::vector<bool>& inferred);
 
 }  // namespace tavo::convert

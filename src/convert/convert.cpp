@@ -45,12 +45,13 @@ public:
     }
 
     template <class Output>
-    bool read_sample(CsvReader& head, std::uint64_t rows, text::ColumnTypes& types, Output& output) {
+    bool read_sample(CsvReader& head, std::uint64_t rows, text::ColumnTypes& types, const ColumnPick& pick,
+                     Output& output) {
         data_start_ = head.position();
         // The scratch memory of this one conversion in huge pages once large.
-        sample_.emplace(head, types.width(), ScratchPages::Huge);
+        sample_.emplace(head, pick.width, ScratchPages::Huge);
         types.read_ahead_within(document_);
-        if (auto taken = take_sample(*sample_, rows, types, &nulls_); !taken) {
+        if (auto taken = take_sample(*sample_, rows, types, &nulls_, &pick.fields); !taken) {
             output.fail(std::move(taken).error());
             return false;
         }
@@ -92,12 +93,13 @@ public:
         out_.reserve_extra(document_.size() + document_.size() / 4 + 256);
         return out_;
     }
-    bool head_written(const std::vector<tavo::ValueType>& types) {
+    bool head_written(const std::vector<tavo::ValueType>& types, const ColumnPick& pick) {
         types_ = &types;
+        pick_ = &pick;
         return true;
     }
     bool convert(const DocumentPiece& piece) {
-        ChunkWriter slices(*types_, ScratchPages::Huge, nulls_);
+        ChunkWriter slices(*types_, ScratchPages::Huge, nulls_, pick_);
         if (report_ != nullptr) slices.count_cells();
         if (strict_) slices.fail_on_misfit(*report_);
         auto written =
@@ -126,6 +128,7 @@ private:
     const NullTokens& nulls_;
     bool strict_;
     const std::vector<tavo::ValueType>* types_ = nullptr;
+    const ColumnPick* pick_ = nullptr;
     std::optional<ConversionResult> result_;
 };
 

@@ -33,10 +33,11 @@ namespace tavo::convert {
 //   csv::CsvReader* reopen_head(Output&)
 //       without a header: a reader at the start of the same text again, once
 //       the first record has told the table's width;
-//   bool read_sample(csv::CsvReader& head, std::uint64_t rows, text::ColumnTypes&, Output&)
+//   bool read_sample(csv::CsvReader& head, std::uint64_t rows, text::ColumnTypes&, const ColumnPick&, Output&)
 //       gives the first `rows` data records (after the header; fewer when the
-//       document ends first) to the column types, through take_sample(): one
-//       batch, or a piece of the document at a time;
+//       document ends first), each read as the pick's width of fields, to the
+//       types of the output columns (the fields it picks), through
+//       take_sample(): one batch, or a piece of the document at a time;
 //   bool cut_pieces(Output&)
 //       gives every data record, the sampled ones included, to
 //       output.convert() in pieces of whole chunks (the last one perhaps
@@ -45,8 +46,9 @@ namespace tavo::convert {
 // The output takes what the conversion makes:
 //   tavo::ByteBuffer& head_buffer()
 //       where the table head is to be written;
-//   bool head_written(const std::vector<tavo::ValueType>& types)
-//       the table head is in head_buffer(); the pieces are of these types;
+//   bool head_written(const std::vector<tavo::ValueType>& types, const ColumnPick& pick)
+//       the table head is in head_buffer(); the pieces are of these types,
+//       the output columns those fields of each record;
 //   bool convert(Piece) (the input's piece)
 //       the piece's TableSlice sections follow those before it;
 //   void finish()
@@ -72,18 +74,27 @@ void run_conversion(const ConversionOptions& options, Input& input, Output& outp
     const std::size_t width = header->size();
     auto names = column_names_for(options, std::move(*header), width);
     if (!names) return output.fail(std::move(names).error());
+    // The columns kept: all of them, or those the options name.
+    auto pick = pick_columns(options, *names);
+    if (!pick) return output.fail(std::move(pick).error());
     if (!options.has_header) {
         head = input.reopen_head(output);
         if (head == nullptr) return;
     }
 
     // The sample: its rows decide the column types.
-    text::ColumnTypes inference(names->size());
-    if (!input.read_sample(*head, options.sample_rows, inference, output)) return;
+    text::ColumnTypes inference(pick->fields.size());
+    if (!input.read_sample(*head, options.sample_rows, inference, *pick, output)) return;
     std::vector<tavo::ValueType> types = inference.types();
     std::vector<bool> inferred;
-    if (auto applied = apply_overrides(options, *names, types, inferred); !applied) {
+    if (auto applied = apply_overrides(options, *names, *pick, types, inferred); !applied) {
         return output.fail(std::move(applied).error());
+    }
+    if (!pick->all()) {
+        std::vector<std::string> kept;
+        kept.reserve(pick->fields.size());
+        for (const std::size_t f : pick->fields) kept.push_back(std::move((*names)[f]));
+        *names = std::move(kept);
     }
     if (report != nullptr) {
         report->assign(types.size(), ColumnReport{});
@@ -101,7 +112,7 @@ void run_conversion(const ConversionOptions& options, Input& input, Output& outp
             return output.fail(written.error());
         }
     }
-    if (!output.head_written(types)) return;
+    if (!output.head_written(types, *pick)) return;
 
     // The rows, sampled ones first, in chunks of chunk_size; then the end.
     if (!types.empty() && !input.cut_pieces(output)) return;

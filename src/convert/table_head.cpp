@@ -26,14 +26,16 @@ tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& rea
 }
 
 tavo::Expected<void, std::string> take_sample(RowQueue& queue, std::uint64_t rows, text::ColumnTypes& types,
-                                              const NullTokens* nulls) {
+                                              const NullTokens* nulls, const std::vector<std::size_t>* fields) {
     if (rows != 0 && queue.fill(rows) == ReadStatus::Error) {
         return tavo::unexpected(stage_error(kParsePrefix, queue.error_text()));
     }
+    const std::size_t width = fields != nullptr ? fields->size() : queue.width();
+    const auto field = [fields](std::size_t c) { return fields != nullptr ? (*fields)[c] : c; };
     if (nulls != nullptr && !nulls->empty()) {
-        for (std::size_t c = 0; c < queue.width(); ++c) nulls->blank(queue.cells(c), 1, queue.size());
+        for (std::size_t c = 0; c < width; ++c) nulls->blank(queue.cells(field(c)), 1, queue.size());
     }
-    for (std::size_t c = 0; c < queue.width(); ++c) types.add(c, queue.column(c, queue.size()));
+    for (std::size_t c = 0; c < width; ++c) types.add(c, queue.column(field(c), queue.size()));
     return {};
 }
 

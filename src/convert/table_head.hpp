@@ -30,8 +30,11 @@ tavo::Expected<std::vector<std::string>, std::string> read_header(CsvReader& rea
 // then holds to `types` (so a queue is given once, after its one fill); the
 // reader's error comes back behind "CSV parse error: ".
 // With `nulls`, the queued cells that are null tokens are made empty first.
+// With `fields`, type c is that of the queue's column fields[c] (the others
+// are not looked at); without, of its column c.
 tavo::Expected<void, std::string> take_sample(RowQueue& queue, std::uint64_t rows, text::ColumnTypes& types,
-                                              const NullTokens* nulls = nullptr);
+                                              const NullTokens* nulls = nullptr,
+                                              const std::vector<std::size_t>* fields = nullptr);
 
 // Writes the FileHeader section (version 1.0) and the TableMetadata section
 // ("TableColumns" and each column's name and type); a writer error comes back

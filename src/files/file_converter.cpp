@@ -283,7 +283,8 @@ public:
         return &*head_;
     }
     template <class Out>
-    bool read_sample(tavo::csv::CsvReader& head, std::uint64_t rows, tavo::text::ColumnTypes& types, Out& output);
+    bool read_sample(tavo::csv::CsvReader& head, std::uint64_t rows, tavo::text::ColumnTypes& types,
+                     const tavo::convert::ColumnPick& pick, Out& output);
     template <class Out>
     bool cut_pieces(Out& output);
 
@@ -313,7 +314,8 @@ private:
     // The sample read a piece at a time from `data_start_` of the block on,
     // each piece dropped once its cells are taken in.
     template <class Out>
-    bool sample_by_pieces(std::uint64_t rows, tavo::text::ColumnTypes& types, Out& output);
+    bool sample_by_pieces(std::uint64_t rows, tavo::text::ColumnTypes& types, const tavo::convert::ColumnPick& pick,
+                          Out& output);
 
     FileConverter& c_;
     const FileConversionOptions& options_;
@@ -343,8 +345,13 @@ public:
         head_.bytes = c_.take_output();
         return head_.bytes;
     }
-    bool head_written(const std::vector<tavo::ValueType>& types) {
+    bool head_written(const std::vector<tavo::ValueType>& types, const tavo::convert::ColumnPick& pick) {
         c_.types_ = types;
+        c_.pick_ = pick;
+        // The record check counts the strings of the fields that are written
+        // (a field left out is of no column: not counted).
+        c_.field_types_.assign(pick.width, tavo::ValueType::Bool);
+        for (std::size_t c = 0; c < pick.fields.size(); ++c) c_.field_types_[pick.fields[c]] = types[c];
         head_.document_end = input_.data_offset();
         std::uint64_t sequence;
         {
@@ -511,22 +518,23 @@ tavo::csv::CsvReader* FileConverter::SourceInput::open_head(Out&) {
 
 template <class Out>
 bool FileConverter::SourceInput::read_sample(tavo::csv::CsvReader& head, std::uint64_t rows,
-                                             tavo::text::ColumnTypes& types, Out& output) {
+                                             tavo::text::ColumnTypes& types, const tavo::convert::ColumnPick& pick,
+                                             Out& output) {
     if (has_header_ && options_.has_header && head.position() != data_start_) {
         c_.post_failure(internal_failure("the record scanner and the reader disagree on the header's end"));
         return false;
     }
     if (!sample_streamed_) {
-        tavo::convert::RowQueue sample(head, types.width());
+        tavo::convert::RowQueue sample(head, pick.width);
         types.read_ahead_within(head.document());
-        if (auto taken = tavo::convert::take_sample(sample, rows, types, &c_.nulls_); !taken) {
+        if (auto taken = tavo::convert::take_sample(sample, rows, types, &c_.nulls_, &pick.fields); !taken) {
             output.fail(taken.error());
             return false;
         }
         return true;
     }
     const std::uint64_t rows_start = base_ + data_start_;
-    if (!sample_by_pieces(rows, types, output)) return false;  // failed or stopping; a failure is posted
+    if (!sample_by_pieces(rows, types, pick, output)) return false;  // failed or stopping; a failure is posted
     // The rows are read again from the first after the header.
     if (auto back = c_.source_.rewind(rows_start); !back) {
         c_.post_failure(read_failure(back.error()));
@@ -541,7 +549,8 @@ bool FileConverter::SourceInput::read_sample(tavo::csv::CsvReader& head, std::ui
 }
 
 template <class Out>
-bool FileConverter::SourceInput::sample_by_pieces(std::uint64_t rows, tavo::text::ColumnTypes& types, Out& output) {
+bool FileConverter::SourceInput::sample_by_pieces(std::uint64_t rows, tavo::text::ColumnTypes& types,
+                                                  const tavo::convert::ColumnPick& pick, Out& output) {
     tavo::csv::RecordScanner scanner = data_scanner();
     tavo::csv::DocumentOrigin origin = data_origin();
     std::size_t piece_begin = data_start_;
@@ -565,9 +574,10 @@ bool FileConverter::SourceInput::sample_by_pieces(std::uint64_t rows, tavo::text
             const std::size_t piece_end = found ? end : filled_;
             const std::string_view text(block_.data.get() + piece_begin, piece_end - piece_begin);
             tavo::csv::CsvReader reader(text, origin, c_.dialect_);
-            tavo::convert::RowQueue piece(reader, types.width());
+            tavo::convert::RowQueue piece(reader, pick.width);
             types.read_ahead_within(text);
-            if (auto taken = tavo::convert::take_sample(piece, piece_records + 1, types, &c_.nulls_); !taken) {
+            if (auto taken = tavo::convert::take_sample(piece, piece_records + 1, types, &c_.nulls_, &pick.fields);
+                !taken) {
                 output.fail(taken.error());
                 return false;
             }
@@ -645,7 +655,7 @@ bool FileConverter::SourceInput::cut_pieces(Out& output) {
             if (piece_chunks != 0 && !send_chunks(static_cast<std::size_t>(chunk_start - base_), chunk_lines)) {
                 return Verdict::Failed;
             }
-            check.emplace(RecordCheck::chunk(options_.cell_limit, chunk_size, origin, c_.types_, c_.dialect_));
+            check.emplace(RecordCheck::chunk(options_.cell_limit, chunk_size, origin, c_.field_types_, c_.dialect_));
         }
         const std::size_t from = static_cast<std::size_t>(check->position() - base_);
         check->feed(current->data.get() + from, filled_ - from);
@@ -881,7 +891,8 @@ FileConverter::Output FileConverter::convert_piece(const Piece& piece,
     Output out;
     out.document_end = piece.origin.bytes + (piece.end - piece.begin);
     if (!slices) {
-        slices = std::make_unique<tavo::convert::ChunkWriter>(types_, tavo::memory::ScratchPages::Small, nulls_);
+        slices =
+            std::make_unique<tavo::convert::ChunkWriter>(types_, tavo::memory::ScratchPages::Small, nulls_, &pick_);
         // Every file conversion reports its columns' lost cells.
         slices->count_cells();
         // (The reader named the columns before the first piece.)

@@ -204,7 +204,9 @@ private:
     const std::uint64_t max_in_flight_;
 
     std::vector<tavo::ValueType> types_;  // set by the reader before the first piece
-    const tavo::convert::NullTokens nulls_;  // the options' null_values
+    tavo::convert::ColumnPick pick_;      // (likewise) the fields the columns are made of
+    std::vector<tavo::ValueType> field_types_;  // (likewise) each field's column type, Bool for one left out
+    const tavo::convert::NullTokens nulls_;     // the options' null_values
 
     std::mutex mutex_;
     std::condition_variable work_ready_;    // pieces_ or stopping

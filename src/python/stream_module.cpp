@@ -282,6 +282,7 @@ struct OptionObjects {
     PyObject* null_values = nullptr;
     PyObject* schema_overrides = nullptr;
     PyObject* strict = nullptr;
+    PyObject* columns = nullptr;
 };
 
 // A list of str (or None: `absent`) into `out`; false with the exception set.
@@ -350,6 +351,11 @@ bool read_options(const OptionObjects& given, tavo::convert::ConversionOptions& 
     if (given.null_values != nullptr && given.null_values != Py_None &&
         !read_text_list(given.null_values, "null_values", options.null_values)) {
         return false;
+    }
+    if (given.columns != nullptr && given.columns != Py_None) {
+        std::vector<std::string> kept;
+        if (!read_text_list(given.columns, "columns", kept)) return false;
+        options.columns = std::move(kept);
     }
     if (given.strict != nullptr) {
         if (!PyBool_Check(given.strict)) {
@@ -484,10 +490,11 @@ PyObject* report_object(const tavo::convert::ConversionReport& report) {
 }
 
 PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {
-        "source",    "target_fd",      "chunk_size",  "sample_rows", "threads",          "progress",   "total",
-        "prefix",    "source_name",    "target_name", "separator",   "quote_char",       "has_header", "column_names",
-        "skip_rows", "comment_prefix", "encoding",    "null_values", "schema_overrides", "strict",     nullptr};
+    static const char* keywords[] = {"source",         "target_fd",  "chunk_size",  "sample_rows",      "threads",
+                                     "progress",       "total",      "prefix",      "source_name",      "target_name",
+                                     "separator",      "quote_char", "has_header",  "column_names",     "skip_rows",
+                                     "comment_prefix", "encoding",   "null_values", "schema_overrides", "strict",
+                                     "columns",        nullptr};
     OptionObjects given;
     PyObject* source = nullptr;
     int target_fd = -1;
@@ -499,11 +506,12 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
     Py_buffer prefix{};
     PyObject* source_name = Py_None;
     PyObject* target_name = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOOI|OOy*OO$OOOOOOOOOO:convert", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOOI|OOy*OO$OOOOOOOOOOO:convert", const_cast<char**>(keywords),
                                      &source, &target_fd, &chunk_object, &sample_object, &threads, &progress, &total,
                                      &prefix, &source_name, &target_name, &given.separator, &given.quote_char,
                                      &given.has_header, &given.column_names, &given.skip_rows, &given.comment_prefix,
-                                     &given.encoding, &given.null_values, &given.schema_overrides, &given.strict)) {
+                                     &given.encoding, &given.null_values, &given.schema_overrides, &given.strict,
+                                     &given.columns)) {
         return nullptr;
     }
     struct PrefixRelease {
@@ -621,7 +629,7 @@ constexpr char kConvertDoc[] =
     "convert(source, target_fd, chunk_size, sample_rows, threads, progress=None, total=None, prefix=b'',\n"
     "        source_name=None, target_name=None, *, separator=',', quote_char='\"', has_header=True,\n"
     "        column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8', null_values=None,\n"
-    "        schema_overrides=None, strict=False)\n"
+    "        schema_overrides=None, strict=False, columns=None)\n"
     "--\n"
     "\n"
     "Convert a CSV document read from `source` (a file descriptor, or an object\n"
@@ -635,21 +643,21 @@ constexpr char kConvertDoc[] =
 // A document in memory: pytavo.convert()'s engine.
 
 PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"data",           "chunk_size",       "sample_rows",  "separator",
-                                     "quote_char",     "has_header",       "column_names", "skip_rows",
-                                     "comment_prefix", "encoding",         "threads",      "report",
-                                     "null_values",    "schema_overrides", "strict",       nullptr};
+    static const char* keywords[] = {"data",       "chunk_size",   "sample_rows", "separator",        "quote_char",
+                                     "has_header", "column_names", "skip_rows",   "comment_prefix",   "encoding",
+                                     "threads",    "report",       "null_values", "schema_overrides", "strict",
+                                     "columns",    nullptr};
     PyObject* data = nullptr;
     PyObject* chunk_object = nullptr;
     PyObject* sample_object = nullptr;
     OptionObjects given;
     unsigned int threads = 1;
     int with_report = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOIpOOO:convert_bytes", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOIpOOOO:convert_bytes", const_cast<char**>(keywords),
                                      &data, &chunk_object, &sample_object, &given.separator, &given.quote_char,
                                      &given.has_header, &given.column_names, &given.skip_rows, &given.comment_prefix,
                                      &given.encoding, &threads, &with_report, &given.null_values,
-                                     &given.schema_overrides, &given.strict)) {
+                                     &given.schema_overrides, &given.strict, &given.columns)) {
         return nullptr;
     }
     return tavo::python::guarded(kFaultWithoutMessage, [&]() -> PyObject* {
@@ -736,7 +744,7 @@ PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
 constexpr char kConvertBytesDoc[] =
     "convert_bytes(data, chunk_size, sample_rows, *, separator=',', quote_char='\"', has_header=True,\n"
     "              column_names=None, skip_rows=0, comment_prefix=None, encoding='utf8', threads=1,\n"
-    "              report=False, null_values=None, schema_overrides=None, strict=False)\n"
+    "              report=False, null_values=None, schema_overrides=None, strict=False, columns=None)\n"
     "--\n"
     "\n"
     "Convert the CSV document `data` (bytes, read in place; another buffer is\n"
