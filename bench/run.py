@@ -52,6 +52,10 @@ Tools:
                it is the instruction counts' comparison (bench_convert --unquoted)
   convert_half pytavo.convert(data, columns=...) keeping every other column
                (the first, the third, ...; bench_convert --half-columns)
+  convert      pytavo.convert(data): the baseline of the option tools
+  convert_null3
+               pytavo.convert(data, null_values=["NA", "n/a", "null"])
+               (bench_convert --null NA --null n/a --null null)
 
 MB means 10^6 bytes; throughput is MB of CSV input per second (median of K
 processes for the first call, of all their steady calls for the steady state).
@@ -82,7 +86,10 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 TOOLS = ["csv_to_tavo", "pyarrow", "polars", "pandas", "duckdb", "duckdb_file", "python", "copy", "memcpy",
-         "convert_tab", "convert_semicolon", "convert_pipe", "convert_noquote", "convert_half"]
+         "convert_tab", "convert_semicolon", "convert_pipe", "convert_noquote", "convert_half", "convert",
+         "convert_null3"]
+#: Tools that convert the dataset as it is, with these options.
+VALUE_TOOLS: dict[str, dict] = {"convert": {}, "convert_null3": {"null_values": ["NA", "n/a", "null"]}}
 #: The dialect runs: pytavo.convert on a copy of the dataset in another
 #: dialect, made before anything is timed (the same table; see _dialect_copy).
 DIALECT_TOOLS = {"convert_tab": {"separator": "\t"}, "convert_semicolon": {"separator": ";"},
@@ -327,6 +334,11 @@ def _make_runner(tool: str, newlines: bool, fallback: bool, n_bytes: int, path: 
 
         options = DIALECT_TOOLS[tool]
         return (lambda data: pytavo.convert(data, **options)), len, ""
+    if tool in VALUE_TOOLS:
+        import pytavo
+
+        value_options = VALUE_TOOLS[tool]
+        return (lambda data: pytavo.convert(data, **value_options)), len, ""
     if tool == "convert_half":
         import csv
 
