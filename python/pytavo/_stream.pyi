@@ -13,7 +13,7 @@ def convert(
     source: int | Any,
     target_fd: int,
     chunk_size: SupportsIndex,
-    sample_rows: SupportsIndex,
+    sample_rows: SupportsIndex | None,
     threads: int,
     progress: Callable[[int, int | None], object] | None = None,
     total: int | None = None,
@@ -40,7 +40,7 @@ def convert(
 def convert_bytes(
     data: Buffer,
     chunk_size: SupportsIndex,
-    sample_rows: SupportsIndex,
+    sample_rows: SupportsIndex | None,
     *,
     separator: str = ",",
     quote_char: str | None = '"',
@@ -60,7 +60,7 @@ def convert_bytes(
 def convert_bytes(
     data: Buffer,
     chunk_size: SupportsIndex,
-    sample_rows: SupportsIndex,
+    sample_rows: SupportsIndex | None,
     *,
     separator: str = ",",
     quote_char: str | None = '"',
