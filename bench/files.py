@@ -41,6 +41,12 @@ MB of CSV input per second of wall time, median of the runs.
 after), and durable=False followed by the same flushes, timed apart: the
 disk's own flush time for that output, to set the cost of durable=True against.
 
+--sample-all adds a run of convert_file at all CPUs with sample_rows=None (the
+types inferred from every row: the file is read twice, the first time only to
+infer, on every thread), and prints its time against the default sample's at
+all CPUs, measured in the same run, as a ratio. Its output is not compared with
+csv_to_tavo's (whose sample is the default one, so its types may differ).
+
 --huge-gb N builds one file of at least N GB (10^9 bytes) by repeating the data
 rows of the --size-mb dataset of --huge-from after its header (cheap: a copy
 in the kernel, not a new generation), checks first that the disk has room for
@@ -124,8 +130,9 @@ def _make_runner(tool: str, threads: str, newlines: bool, fallback: bool, sample
 
         durable = threads == "durable"
         flush = threads == "flush"
-        n = (all_cpus() if threads == "all" else _default_threads() if threads in ("default", "durable", "flush")
-             else int(threads))
+        n = (all_cpus() if threads in ("all", "sampleall")
+             else _default_threads() if threads in ("default", "durable", "flush") else int(threads))
+        sample_rows = None if threads == "sampleall" else 1000
         progress = None
         if samples is not None:
             t0 = time.perf_counter()
@@ -137,7 +144,7 @@ def _make_runner(tool: str, threads: str, newlines: bool, fallback: bool, sample
             # No fsync, like every peer here (convert_file's default waits for the disk),
             # unless durability is what is measured.
             rows = pytavo.convert_file(path, out, threads=None if threads in ("default", "durable", "flush") else n,
-                                       progress=progress, durable=durable).rows
+                                       progress=progress, durable=durable, sample_rows=sample_rows).rows
             if flush:
                 # The flushes durable=True makes, after the conversion: the disk's own time.
                 t0 = time.perf_counter()
@@ -154,7 +161,8 @@ def _make_runner(tool: str, threads: str, newlines: bool, fallback: bool, sample
                 flush_times.append(time.perf_counter() - t0)
             return rows
 
-        note = {"durable": "durable=True", "flush": "durable=False, then the same flushes (timed in the wall)"}
+        note = {"durable": "durable=True", "flush": "durable=False, then the same flushes (timed in the wall)",
+                "sampleall": "sample_rows=None (read twice)"}
         return run, n, note.get(threads, "")
     if tool == "csv_to_tavo":
         import pytavo
@@ -417,13 +425,16 @@ def make_workdir(args) -> Path:
     return Path(tempfile.mkdtemp(prefix="files-bench-", dir=base))
 
 
-def configs(tools: list[str], thread_counts: list[int], durable: bool = False) -> list[tuple[str, str]]:
+def configs(tools: list[str], thread_counts: list[int], durable: bool = False,
+            sample_all: bool = False) -> list[tuple[str, str]]:
     out = []
     for tool in tools:
         if tool == "convert_file":
             counts = [str(n) for n in thread_counts if n != all_cpus()] + ["all", "default"]
             if durable:
                 counts += ["durable", "flush"]
+            if sample_all:
+                counts.append("sampleall")
             out += [(tool, c) for c in counts]
         elif tool == "csv_to_tavo":
             out.append((tool, "1"))
@@ -436,6 +447,8 @@ def threads_label(res: dict) -> str:
     t = res["threads"]
     if t == "all":
         return f"all ({all_cpus()})"
+    if t == "sampleall":
+        return f"all ({all_cpus()}), every row sampled"
     if t in ("default", "durable", "flush"):
         return f"{t} ({res['thread_count']})" if "thread_count" in res else t
     return t
@@ -480,7 +493,7 @@ def check_run(res: dict, ref: Path | None, out: Path, meta: dict, check: bool) -
         res.pop("wall")
         res["error"] = f"wrote {rows} rows; the file has {meta['rows']}"
         return
-    if res["tool"] == "convert_file" and check and ref is not None:
+    if res["tool"] == "convert_file" and res["threads"] != "sampleall" and check and ref is not None:
         diff = files_differ(ref, out)
         if diff:
             res.pop("wall")
@@ -578,12 +591,29 @@ def report_start() -> tuple[str, tuple[float, float, float], dict[str, str]]:
     return started, load_start, versions
 
 
+def sample_all_lines(results: dict[str, list[dict]]) -> list[str]:
+    """convert_file at all CPUs with sample_rows=None against the default sample, where both ran."""
+    lines = []
+    for name, rows in results.items():
+        every = next((r for r in rows if r["tool"] == "convert_file" and r["threads"] == "sampleall"), None)
+        default = next((r for r in rows if r["tool"] == "convert_file" and r["threads"] == "all"), None)
+        if every is None or default is None:
+            continue
+        if "wall" not in every or "wall" not in default:
+            lines.append(f"- {name}: sample_rows=None: {every.get('error') or default.get('error')}")
+            continue
+        lines.append(f"- {name}: convert_file at all {all_cpus()} CPUs, sample_rows=None {every['wall']:.3f} s "
+                     f"({every['mbps']:,.0f} MB/s) against the default sample {default['wall']:.3f} s "
+                     f"({default['mbps']:,.0f} MB/s): {every['wall'] / default['wall']:.2f}x the time")
+    return [""] + lines if lines else []
+
+
 def file_mode(args) -> int:
     import datasets as dsmod
     from run import cpu_name, slug
 
     started, load_start, versions = report_start()
-    plan = configs(args.tools, args.threads, args.durable)
+    plan = configs(args.tools, args.threads, args.durable, args.sample_all)
     workdir = make_workdir(args)
     print(f"# outputs in {workdir} ({filesystem_of(workdir)})")
     results: dict[str, list[dict]] = {}
@@ -643,7 +673,7 @@ def file_mode(args) -> int:
     load_text = (f"load average (1 min) {load_start[0]:.1f} at the start, {load_end[0]:.1f} at the end "
                  f"(5 min: {load_start[1]:.1f}, {load_end[1]:.1f}), on {os.cpu_count()} CPUs")
     table, notes = build_table(results)
-    ratios = build_ratios(results)
+    ratios = build_ratios(results) + sample_all_lines(results)
     print("\n" + "\n".join(table))
     print("\n" + "\n".join(ratios))
     if notes:
@@ -884,6 +914,9 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--tmp-dir", help="where the temporary directory for outputs goes (default bench/data)")
     p.add_argument("--durable", action="store_true",
                    help="also measure convert_file with durable=True, and the disk's own flush of its output")
+    p.add_argument("--sample-all", action="store_true",
+                   help="also measure convert_file at all CPUs with sample_rows=None, and its time against "
+                        "the default sample's")
     p.add_argument("--no-check", action="store_true", help="do not compare convert_file's outputs with csv_to_tavo's")
     p.add_argument("--huge-gb", type=float, help="measure convert_file on one file of at least this many GB")
     p.add_argument("--huge-from", default="numeric", choices=names or None,

@@ -13,7 +13,7 @@ def convert(
     source: int | Any,
     target_fd: int,
     chunk_size: SupportsIndex,
-    sample_rows: SupportsIndex,
+    sample_rows: SupportsIndex | None,
     threads: int,
     progress: Callable[[int, int | None], object] | None = None,
     total: int | None = None,
@@ -41,7 +41,7 @@ def convert(
 def convert_bytes(
     data: Buffer,
     chunk_size: SupportsIndex,
-    sample_rows: SupportsIndex,
+    sample_rows: SupportsIndex | None,
     *,
     separator: str = ",",
     quote_char: str | None = '"',
@@ -62,7 +62,7 @@ def convert_bytes(
 def convert_bytes(
     data: Buffer,
     chunk_size: SupportsIndex,
-    sample_rows: SupportsIndex,
+    sample_rows: SupportsIndex | None,
     *,
     separator: str = ",",
     quote_char: str | None = '"',

@@ -58,6 +58,9 @@ MAX_COUNT = 2**64 - 1
 
 EMPTY_INPUT_NOTE = "empty input: wrote a table with no columns"
 
+#: --sample-rows for every row (sample_rows=None).
+ALL_ROWS = "all"
+
 
 # --------------------------------------------------------------------------
 # convert
@@ -68,7 +71,7 @@ class _Job:
     source: str  # a path, or "-" for standard input
     target: str  # a path, or "-" for standard output
     chunk_size: int | None
-    sample_rows: int | None
+    sample_rows: int | str | None  # a count, or ALL_ROWS
     threads: int | None
     progress: bool  # show a progress bar on standard error
     dialect: dict[str, Any] = field(default_factory=dict)  # the options of pytavo.convert that were given
@@ -322,7 +325,7 @@ def _convert_one(job: _Job) -> _Outcome:
     if job.chunk_size is not None:
         options["chunk_size"] = job.chunk_size
     if job.sample_rows is not None:
-        options["sample_rows"] = job.sample_rows
+        options["sample_rows"] = None if job.sample_rows == ALL_ROWS else job.sample_rows
     options.update(job.dialect)
     bar = _progress_bar(os.path.basename(label)) if job.progress else None
     if bar is not None:
@@ -763,6 +766,15 @@ def _positive(text: str) -> int:
     return _count(text, low=1)
 
 
+def _sample_rows(text: str) -> int | str:
+    if text == ALL_ROWS:
+        return ALL_ROWS
+    try:
+        return _count(text)
+    except argparse.ArgumentTypeError as e:
+        raise argparse.ArgumentTypeError(f"{e} (give a count of rows, or 'all')") from None
+
+
 def _thread_count(text: str) -> int:
     return _count(text, low=1, high=MAX_THREADS)
 
@@ -797,8 +809,10 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
     where.add_argument("-o", "--output", metavar="OUT", help="output file for a single input ('-': standard output)")
     where.add_argument("--out-dir", metavar="DIR", help="directory for the outputs (created when missing)")
     convert.add_argument("--chunk-size", type=_positive, metavar="N", help="rows per table slice (default 10000)")
-    convert.add_argument("--sample-rows", type=_count, metavar="N",
-                         help="rows used to infer the column types (default 1000)")
+    convert.add_argument("--sample-rows", type=_sample_rows, metavar="N",
+                         help="rows used to infer the column types (default 1000); 'all': every row (a "
+                              "regular file is then read twice, any other input first copied into a "
+                              "temporary file beside the output)")
     convert.add_argument("--threads", type=_thread_count, metavar="N",
                          help="worker threads per file (default: the CPUs this process may use, shared "
                               "between the files converted at once)")

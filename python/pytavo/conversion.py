@@ -70,7 +70,7 @@ def column_reports(columns: list[tuple[str, int, bool, int, int, tuple[tuple[int
 
 @overload
 def convert(
-    data: bytes | bytearray | memoryview, *, chunk_size: int = ..., sample_rows: int = ...,
+    data: bytes | bytearray | memoryview, *, chunk_size: int = ..., sample_rows: int | None = ...,
     separator: str = ..., quote_char: str | None = ..., has_header: bool = ...,
     column_names: Sequence[str] | None = ..., skip_rows: int = ..., comment_prefix: str | None = ...,
     encoding: str = ..., null_values: Sequence[str] | None = ...,
@@ -81,7 +81,7 @@ def convert(
 
 @overload
 def convert(
-    data: bytes | bytearray | memoryview, *, chunk_size: int = ..., sample_rows: int = ...,
+    data: bytes | bytearray | memoryview, *, chunk_size: int = ..., sample_rows: int | None = ...,
     separator: str = ..., quote_char: str | None = ..., has_header: bool = ...,
     column_names: Sequence[str] | None = ..., skip_rows: int = ..., comment_prefix: str | None = ...,
     encoding: str = ..., null_values: Sequence[str] | None = ...,
@@ -94,7 +94,7 @@ def convert(
     data: bytes | bytearray | memoryview,
     *,
     chunk_size: int = 10000,
-    sample_rows: int = 1000,
+    sample_rows: int | None = 1000,
     separator: str = ",",
     quote_char: str | None = '"',
     has_header: bool = True,
@@ -114,6 +114,9 @@ def convert(
     first, since it could change while the conversion runs). The conversion
     runs without the interpreter lock.
 
+    - ``sample_rows``: the data rows the column types are inferred from (the
+      first ones), or ``None``: every row, read in batches (the result is
+      that of any count at least as large as the rows there are).
     - ``separator``: the field separator, one ASCII character other than NUL,
       CR and LF.
     - ``quote_char``: the quote character (one ASCII character, not the

@@ -21,6 +21,7 @@ import secrets
 import socket
 import stat
 import sys
+import tempfile
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, BinaryIO
@@ -65,7 +66,7 @@ def convert_file(
     target: str | os.PathLike[str],
     *,
     chunk_size: int = 10000,
-    sample_rows: int = 1000,
+    sample_rows: int | None = 1000,
     threads: int | None = None,
     progress: ProgressCallback | None = None,
     durable: bool = True,
@@ -94,7 +95,13 @@ def convert_file(
     before anything is written.
 
     ``chunk_size`` and ``sample_rows`` mean what they mean for
-    ``csv_to_tavo``; ``separator``, ``quote_char``, ``has_header``,
+    ``csv_to_tavo``; ``sample_rows=None`` infers the types from every row, as
+    for ``pytavo.convert``: a regular file is then read twice (once to infer
+    the types, on every thread, and once to convert), and any other source (a
+    pipe, a decompressing file) is first copied into an unnamed temporary
+    file in the target's directory (a hidden one, removed at once, where the
+    file system refuses unnamed files), which vanishes with the conversion.
+    ``separator``, ``quote_char``, ``has_header``,
     ``column_names``, ``skip_rows``, ``comment_prefix``, ``encoding``,
     ``null_values``, ``schema_overrides``, ``strict`` and ``columns`` what they mean for
     ``pytavo.convert``, whose result for the whole document is the file
@@ -138,7 +145,8 @@ def convert_file(
     with _opened_source(source) as opened:
         counts = write_replacing(
             target_path,
-            lambda fd: opened.convert(fd, chunk_size, sample_rows, threads, progress, target_path, dialect),
+            lambda fd: opened.convert(fd, chunk_size, sample_rows, threads, progress, target_path, dialect,
+                                      os.path.dirname(os.path.realpath(target_path))),
             source_identity=opened.identity(), durable=durable)
     return _summary(counts)
 
@@ -184,18 +192,19 @@ def write_replacing[T](target_path: str, write: Callable[[int], T], *,
 
 
 def convert_to_descriptor(
-    source: Any, fd: int, *, chunk_size: int = 10000, sample_rows: int = 1000,
+    source: Any, fd: int, *, chunk_size: int = 10000, sample_rows: int | None = 1000,
     threads: int | None = None, progress: ProgressCallback | None = None, target_name: str = "<output>",
     **dialect: Any,
 ) -> ConversionSummary:
     """Like ``convert_file``, but writes to the open file descriptor ``fd``
     (standard output, say) as the file is made, with no temporary file: on
-    failure, what was written stays written. ``dialect``: the options of
-    ``pytavo.convert``."""
+    failure, what was written stays written (a source that is not a regular
+    file is copied for ``sample_rows=None`` into the system's temporary
+    directory). ``dialect``: the options of ``pytavo.convert``."""
     threads = _thread_count(threads)
     with _opened_source(source) as opened:
         counts = opened.convert(fd, chunk_size, sample_rows, threads, progress, target_name,
-                                option_arguments(dialect))
+                                option_arguments(dialect), tempfile.gettempdir())
     return _summary(counts)
 
 
@@ -249,13 +258,25 @@ class _opened_source:
         self._opened = self._open()
         return self
 
-    def convert(self, fd: int, chunk_size: int, sample_rows: int, threads: int,
+    def convert(self, fd: int, chunk_size: int, sample_rows: int | None, threads: int,
                 progress: ProgressCallback | None, target_name: str,
-                dialect: dict[str, Any]) -> tuple[int, int, int, list[_stream._ColumnTuple]]:
-        """Runs the engine from this source into ``fd``: (bytes read, bytes written, rows, columns)."""
+                dialect: dict[str, Any], spool_directory: str) -> tuple[int, int, int, list[_stream._ColumnTuple]]:
+        """Runs the engine from this source into ``fd``: (bytes read, bytes written, rows, columns).
+        With ``sample_rows=None`` a source that is not a regular file (which
+        the engine reads twice) is copied into a temporary file in
+        ``spool_directory`` first, and converted from there."""
         reader, prefix, total, source_name = self._opened
-        return _stream.convert(reader, fd, chunk_size, sample_rows, threads, progress=progress, total=total,
-                               prefix=prefix, source_name=source_name, target_name=target_name, **dialect)
+        if sample_rows is not None or total is not None:
+            return _stream.convert(reader, fd, chunk_size, sample_rows, threads, progress=progress, total=total,
+                                   prefix=prefix, source_name=source_name, target_name=target_name, **dialect)
+        spool = _spool_file(spool_directory, target_name)
+        try:
+            _copy_into(spool, prefix, reader, source_name, target_name)
+            os.lseek(spool, 0, os.SEEK_SET)
+            return _stream.convert(spool, fd, chunk_size, None, threads, progress=progress, total=None,
+                                   source_name=source_name, target_name=target_name, **dialect)
+        finally:
+            os.close(spool)
 
     def identity(self) -> tuple[int, int] | None:
         """The device and inode of the file the source reads, if it reads one."""
@@ -294,6 +315,71 @@ class _opened_source:
     def __exit__(self, *exc_info: object) -> None:
         if self._file is not None:
             self._file.close()
+
+
+#: The bytes copied at a time into a temporary file.
+_SPOOL_BYTES = 1 << 20
+
+
+def _spool_file(directory: str, target_name: str) -> int:
+    """A new temporary file in ``directory``, open for reading and writing,
+    that has no name: an unnamed file (``O_TMPFILE``) where the file system
+    allows one, else a hidden file removed as soon as it is open. Either way
+    it vanishes once closed, whatever ends the process."""
+    flags = os.O_RDWR | getattr(os, "O_CLOEXEC", 0)
+    if _unnamed_files:
+        try:
+            return os.open(directory or ".", os.O_TMPFILE | flags, 0o600)
+        except OSError:
+            pass  # refused here: a named file is made, or fails and says why
+    for _ in range(100):
+        temporary = os.path.join(directory, _partial_name(directory, os.path.basename(target_name)))
+        try:
+            fd = os.open(temporary, flags | os.O_CREAT | os.O_EXCL, 0o600)
+        except FileExistsError:
+            continue
+        except OSError as e:
+            raise type(e)(e.errno, e.strerror, target_name) from None
+        try:
+            os.unlink(temporary)
+        except OSError as e:
+            os.close(fd)
+            raise type(e)(e.errno, e.strerror, target_name) from None
+        return fd
+    raise FileExistsError(errno.EEXIST, "no free temporary file name", directory)
+
+
+def _copy_into(fd: int, prefix: bytes, reader: Any, source_name: str | None, target_name: str) -> None:
+    """Writes ``prefix`` and then all that ``reader`` (a file descriptor or
+    an object with ``readinto`` or ``read``) gives into ``fd``. A failed read
+    is an ``OSError`` naming the source, a failed write one naming the target
+    (whose directory holds the file)."""
+    def write(data: bytes | memoryview) -> None:
+        view = memoryview(data)
+        try:
+            while view:
+                view = view[os.write(fd, view):]
+        except OSError as e:
+            raise type(e)(e.errno, e.strerror, target_name) from None
+
+    write(prefix)
+    if isinstance(reader, int):
+        while True:
+            try:
+                data = os.read(reader, _SPOOL_BYTES)
+            except OSError as e:
+                raise type(e)(e.errno, e.strerror, source_name) from None
+            if not data:
+                return
+            write(data)
+    readinto = getattr(reader, "readinto", None)
+    if readinto is not None:
+        buffer = bytearray(_SPOOL_BYTES)
+        while n := readinto(buffer):
+            write(memoryview(buffer)[:n])
+        return
+    while data := reader.read(_SPOOL_BYTES):
+        write(data)
 
 
 def _direct_descriptor(source: Any) -> tuple[int, bytes] | None:

@@ -16,6 +16,9 @@
 
 namespace tavo::convert {
 
+// sample_rows for a sample of every data record: more than any document has.
+inline constexpr std::uint64_t kAllRows = UINT64_MAX;
+
 // Every option that changes what a conversion reads or writes, as the caller
 // gives it (text in UTF-8). Each field is checked by check_options() and
 // nowhere else; a field added here is checked there, before anything is read,
@@ -23,7 +26,9 @@ namespace tavo::convert {
 struct ConversionOptions {
     // Rows per TableSlice section: every slice but the last holds this many.
     std::uint64_t chunk_size = 10000;
-    // Data rows, at most, that the column types are inferred from.
+    // Data rows, at most, that the column types are inferred from; kAllRows:
+    // every one (a document in memory is then inferred a batch at a time,
+    // a source that can be read again in a first reading of its own).
     std::uint64_t sample_rows = 1000;
 
     // The field separator: one ASCII character other than NUL, CR and LF.

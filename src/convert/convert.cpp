@@ -29,8 +29,8 @@ struct DocumentPiece {
 // sample kept queued for the first chunks.
 class DocumentInput {
 public:
-    DocumentInput(std::string_view document, const csv::Dialect& dialect, const NullTokens& nulls)
-        : document_(document), dialect_(dialect), nulls_(nulls) {
+    DocumentInput(std::string_view document, const csv::Dialect& dialect, const NullTokens& nulls, bool has_header)
+        : document_(document), dialect_(dialect), nulls_(nulls), has_header_(has_header) {
         reader_.emplace(document_, dialect_);
     }
 
@@ -49,6 +49,7 @@ public:
                      Output& output) {
         data_start_ = head.position();
         // The scratch memory of this one conversion in huge pages once large.
+        if (rows == kAllRows) return read_every_row(head, types, pick, output);
         sample_.emplace(head, pick.width, ScratchPages::Huge);
         types.read_ahead_within(document_);
         if (auto taken = take_sample(*sample_, rows, types, &nulls_, &pick.fields); !taken) {
@@ -64,9 +65,40 @@ public:
     }
 
 private:
+    // Rows per batch of a sample of every row.
+    static constexpr std::uint64_t kBatchRows = 4096;
+
+    // Every data record is the sample: given to `types` a batch at a time
+    // (the cells of the whole document are never held at once), the same
+    // records in the same order, so the same types and the same first
+    // failure. The rows are then read again from the first after the header
+    // (read again too), none of them queued.
+    template <class Output>
+    bool read_every_row(CsvReader& head, text::ColumnTypes& types, const ColumnPick& pick, Output& output) {
+        {
+            RowQueue batch(head, pick.width, ScratchPages::Huge);
+            types.read_ahead_within(document_);
+            while (!batch.ended()) {
+                batch.pop(batch.size());
+                if (auto taken = take_sample(batch, kBatchRows, types, &nulls_, &pick.fields); !taken) {
+                    output.fail(std::move(taken).error());
+                    return false;
+                }
+            }
+        }
+        reader_.emplace(document_, dialect_);
+        if (has_header_ && !read_header(*reader_, true)) {
+            output.fail("CSV header error: the header read differently again");  // (never: the same bytes)
+            return false;
+        }
+        sample_.emplace(*reader_, pick.width, ScratchPages::Huge);
+        return true;
+    }
+
     std::string_view document_;
     csv::Dialect dialect_;
     const NullTokens& nulls_;
+    bool has_header_;
     std::optional<CsvReader> reader_;
     std::optional<RowQueue> sample_;
     std::size_t data_start_ = 0;
@@ -142,7 +174,7 @@ ConversionResult convert_csv_to_tavo(std::string_view document, const Conversion
         return tavo::unexpected(std::string("encoding: only \"utf8\" text is read in place"));
     }
     const NullTokens nulls(options.null_values);
-    DocumentInput input(document, options.dialect(), nulls);
+    DocumentInput input(document, options.dialect(), nulls, options.has_header);
     // A strict conversion names the column of a misfit from the report.
     ConversionReport own;
     if (report == nullptr && options.strict) report = &own;

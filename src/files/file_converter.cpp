@@ -80,12 +80,29 @@ ConversionFailure read_failure(const IoError& error) {
     return ConversionFailure{Kind::Read, {}, error.error_number};
 }
 
+// Where a first reading, which writes nothing, writes.
+class NoSink final : public ByteSink {
+public:
+    tavo::Expected<void, IoError> write(const std::uint8_t*, std::size_t) override { return {}; }
+};
+
+// The rows of a piece given to inference at a time, and the rows per chunk of
+// a first reading (whose pieces need not be cut where the conversion's are:
+// small chunks keep them near piece_bytes).
+constexpr std::size_t kInferBatch = 1024;
+constexpr std::uint64_t kInferChunk = 4096;
+
 }  // namespace
 
 FileConverter::FileConverter(ByteSource& source, ByteSink& sink, const FileConversionOptions& options)
+    : FileConverter(source, sink, options, Mode::Convert) {}
+
+FileConverter::FileConverter(ByteSource& source, ByteSink& sink, const FileConversionOptions& options, Mode mode)
     : options_(options),
+      mode_(mode),
       dialect_(options_.dialect()),
       transcoded_(transcoding_for(source, options_)),
+      raw_(source),
       source_(transcoded_ ? *transcoded_ : source),
       sink_(sink),
       // Room at the front for the end of a piece cut off by the block before;
@@ -146,6 +163,8 @@ void FileConverter::stop() noexcept {
         // wake-up.
         std::lock_guard lock(mutex_);
         stopping_.store(true);
+        // (Its own lock is taken under this one, never the other way.)
+        if (first_reading_ != nullptr) first_reading_->cancel();
     }
     work_ready_.notify_all();
     output_ready_.notify_all();
@@ -452,6 +471,8 @@ tavo::csv::CsvReader* FileConverter::SourceInput::open_head(Out&) {
     tavo::csv::RecordScanner head_scanner(c_.dialect_);
     std::size_t at = 0;
     bool head_settled = false;
+    // With the types of every record inferred already, the head is the header.
+    const std::uint64_t sample_rows = c_.inferred_ ? 0 : options_.sample_rows;
     for (std::uint64_t wanted = 1;;) {  // the header first, then the sample
         std::uint64_t counted = 0;
         std::size_t end = 0;
@@ -464,10 +485,10 @@ tavo::csv::CsvReader* FileConverter::SourceInput::open_head(Out&) {
             if (options_.has_header) {
                 data_start_ = end;
                 data_lines_ = head_scanner.line_breaks();
-                wanted = options_.sample_rows;
+                wanted = sample_rows;
             } else {
                 // The first record is the sample's first.
-                wanted = options_.sample_rows == 0 ? 0 : options_.sample_rows - 1;
+                wanted = sample_rows == 0 ? 0 : sample_rows - 1;
             }
             if (wanted == 0) break;
             continue;
@@ -486,9 +507,9 @@ tavo::csv::CsvReader* FileConverter::SourceInput::open_head(Out&) {
             break;
         }
         if (!head_check_ && !head_settled &&
-            may_outgrow(filled_, has_header_ ? 2 + (options_.sample_rows - wanted) : 1, options_.cell_limit)) {
-            head_check_.emplace(RecordCheck::head(options_.cell_limit, options_.chunk_size, options_.sample_rows,
-                                                  c_.dialect_, options_.has_header, options_.column_names.has_value()));
+            may_outgrow(filled_, has_header_ ? 2 + (sample_rows - wanted) : 1, options_.cell_limit)) {
+            head_check_.emplace(RecordCheck::head(options_.cell_limit, options_.chunk_size, sample_rows, c_.dialect_,
+                                                  options_.has_header, options_.column_names.has_value()));
         }
         if (head_check_) {
             const auto verdict = check_head(false);
@@ -523,6 +544,14 @@ bool FileConverter::SourceInput::read_sample(tavo::csv::CsvReader& head, std::ui
     if (has_header_ && options_.has_header && head.position() != data_start_) {
         c_.post_failure(internal_failure("the record scanner and the reader disagree on the header's end"));
         return false;
+    }
+    if (c_.inferred_) {
+        if (c_.inferred_->width() != types.width()) {
+            c_.post_failure(internal_failure("the source changed between its two readings"));
+            return false;
+        }
+        types.merge(*c_.inferred_);
+        return true;
     }
     if (!sample_streamed_) {
         tavo::convert::RowQueue sample(head, pick.width);
@@ -781,8 +810,57 @@ bool FileConverter::SourceInput::cut_pieces(Out& output) {
     return output.convert(std::move(piece));
 }
 
+bool FileConverter::infer_every_record() {
+    FileConversionOptions first = options_;
+    first.sample_rows = 0;
+    first.chunk_size = std::min(options_.chunk_size, kInferChunk);
+    NoSink nowhere;
+    {
+        FileConverter reading(raw_, nowhere, first, Mode::Infer);
+        reading.done_counter_ = &first_reading_done_;
+        two_readings_.store(true, std::memory_order_relaxed);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_.load()) return false;
+            first_reading_ = &reading;
+        }
+        struct Forget {
+            FileConverter& c;
+            ~Forget() {
+                std::lock_guard lock(c.mutex_);
+                c.first_reading_ = nullptr;
+            }
+        } forget{*this};
+        reading.start();
+        const ConversionOutcome outcome = reading.finish();
+        if (stopping_.load()) return false;
+        // Its blocks, their pages mapped already, are this conversion's to reuse.
+        {
+            std::lock_guard lock(mutex_);
+            for (Block& block : reading.free_blocks_) {
+                if (block.capacity == block_capacity_) free_blocks_.push_back(std::move(block));
+            }
+            reading.free_blocks_.clear();
+        }
+        // (A failure is the conversion's to find and report.)
+        if (outcome) inferred_ = std::move(reading.merged_);
+        if (outcome && !inferred_) inferred_.emplace(reading.types_.size());  // no record at all
+    }
+    // The conversion reads the source again from its start.
+    auto back = transcoded_ ? static_cast<TranscodingSource&>(*transcoded_).restart() : raw_.rewind(0);
+    if (!back) {
+        post_failure(read_failure(back.error()));
+        return false;
+    }
+    return true;
+}
+
 void FileConverter::run_reader() noexcept {
     try {
+        if (mode_ == Mode::Convert && options_.sample_rows == tavo::convert::kAllRows && raw_.can_rewind() &&
+            tavo::convert::check_options(options_) && !infer_every_record()) {
+            return;
+        }
         SourceInput input(*this);
         PieceOutput output(*this, input);
         tavo::convert::run_conversion(options_, input, output, &summary_.columns);
@@ -917,20 +995,74 @@ FileConverter::Output FileConverter::convert_piece(const Piece& piece,
     return out;
 }
 
+// A worker's cells of a batch (column-major, kInferBatch rows per field), and
+// the types of every piece it inferred (one per column kept).
+struct FileConverter::InferScratch {
+    InferScratch(std::size_t fields, std::size_t columns) : cells(fields * kInferBatch), types(columns) {}
+    std::vector<std::string_view> cells;
+    tavo::memory::CellArena arena;
+    tavo::text::ColumnTypes types;
+};
+
+FileConverter::Output FileConverter::infer_piece(const Piece& piece, std::unique_ptr<InferScratch>& scratch) {
+    Output out;
+    out.document_end = piece.origin.bytes + (piece.end - piece.begin);
+    // Records are read whole (pick_.width fields); only the columns kept are
+    // inferred, each from its field.
+    if (!scratch) scratch = std::make_unique<InferScratch>(pick_.width, types_.size());
+    const std::size_t width = pick_.width;
+    const std::string_view text(piece.block->data.get() + piece.begin, piece.end - piece.begin);
+    tavo::csv::CsvReader reader(text, piece.origin, dialect_);
+    scratch->types.read_ahead_within(text);
+    std::uint64_t rows = 0;
+    for (;;) {
+        // The cells of the batch before are given: the arena's too.
+        scratch->arena.reset();
+        std::size_t delivered = 0;
+        const tavo::csv::ReadStatus status =
+            reader.read_columns(scratch->cells.data(), kInferBatch, width, scratch->arena, kInferBatch, delivered);
+        if (status == tavo::csv::ReadStatus::Error) {
+            out.failure = conversion_failure(reader.error_text());
+            return out;
+        }
+        for (std::size_t c = 0; c < types_.size(); ++c) {
+            std::string_view* cells = scratch->cells.data() + pick_.fields[c] * kInferBatch;
+            if (!nulls_.empty()) nulls_.blank(cells, 1, delivered);
+            scratch->types.add(c, tavo::text::CellColumn(cells, delivered));
+        }
+        rows += delivered;
+        if (status == tavo::csv::ReadStatus::End) break;
+    }
+    if (rows != piece.rows || reader.position() != text.size()) {
+        out.failure = internal_failure("the record scanner and the reader disagree on a piece of the document");
+        return out;
+    }
+    out.rows = rows;
+    return out;
+}
+
 void FileConverter::run_worker() noexcept {
     std::unique_ptr<tavo::convert::ChunkWriter> slices;
+    std::unique_ptr<InferScratch> inferred;
     for (;;) {
         Piece piece;
         {
             std::unique_lock lock(mutex_);
             work_ready_.wait(lock, [this] { return stopping_.load() || !pieces_.empty(); });
-            if (stopping_.load()) return;
+            if (stopping_.load()) {
+                // What this worker inferred, taken in (in any order: the merge is exact).
+                if (inferred) {
+                    if (!merged_) merged_.emplace(inferred->types.width());
+                    merged_->merge(inferred->types);
+                }
+                return;
+            }
             piece = std::move(pieces_.front());
             pieces_.pop_front();
         }
         Output out;
         try {
-            out = convert_piece(piece, slices);
+            out = mode_ == Mode::Infer ? infer_piece(piece, inferred) : convert_piece(piece, slices);
         } catch (...) {
             out = Output();
             out.failure = failure_of_current_exception();
@@ -995,7 +1127,7 @@ void FileConverter::run_writer() noexcept {
             summary_.bytes_written += out.bytes.size();
             summary_.rows += out.rows;
             tavo::convert::merge_counts(summary_.columns, out.cells);
-            bytes_done_.store(out.document_end, std::memory_order_relaxed);
+            done_counter_->store(out.document_end, std::memory_order_relaxed);
             {
                 std::lock_guard lock(mutex_);
                 ++written_;

@@ -19,6 +19,13 @@
 // At most a fixed number of pieces is in flight at once: the reader waits for
 // the writer. The first failure in document order is the one reported, even
 // when a later piece failed first.
+//
+// A sample of every record (sample_rows kAllRows) from a source that can be
+// read again is read twice: first by a converter of its own that only infers
+// (its workers infer the pieces' types, which merge in any order, and it
+// writes nothing), then again from the start, converted with those types.
+// Where the first reading fails, it is as if it had not been: the
+// conversion infers from its own sample, and so fails as one reading would.
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +47,7 @@
 #include "src/csv/csv_reader.hpp"
 #include "src/files/byte_sink.hpp"
 #include "src/files/byte_source.hpp"
+#include "src/text/infer.hpp"
 #include "tavo/common/value_type.hpp"
 #include "tavo/result.hpp"
 #include "tavo/writer/byte_buffer.hpp"
@@ -119,11 +127,21 @@ public:
     // Waits for the end and for every thread, and gives the outcome.
     ConversionOutcome finish();
 
-    // Bytes of the document whose slices are written, and read so far.
-    std::uint64_t bytes_done() const noexcept { return bytes_done_.load(std::memory_order_relaxed); }
+    // Bytes of the document whose slices are written (of a document read
+    // twice, half of those of each reading), and read so far.
+    std::uint64_t bytes_done() const noexcept {
+        const std::uint64_t done = bytes_done_.load(std::memory_order_relaxed);
+        if (!two_readings_.load(std::memory_order_relaxed)) return done;
+        return first_reading_done_.load(std::memory_order_relaxed) / 2 + done / 2;
+    }
     std::uint64_t bytes_read() const noexcept { return bytes_read_.load(std::memory_order_relaxed); }
 
 private:
+    // What the pipeline makes of the pieces: their sections, or only the
+    // types of their cells (the first reading of a document read twice).
+    enum class Mode : std::uint8_t { Convert, Infer };
+    FileConverter(ByteSource& source, ByteSink& sink, const FileConversionOptions& options, Mode mode);
+
     // A block of document bytes, as read.
     struct Block {
         std::unique_ptr<char, void (*)(void*)> data{nullptr, std::free};
@@ -174,6 +192,15 @@ private:
     void run_worker() noexcept;
     void run_writer() noexcept;
     Output convert_piece(const Piece& piece, std::unique_ptr<tavo::convert::ChunkWriter>& slices);
+    // Mode::Infer: the piece's cells given to `types` (made on the first
+    // piece); nothing is written.
+    struct InferScratch;
+    Output infer_piece(const Piece& piece, std::unique_ptr<InferScratch>& scratch);
+    // The types of every record, from a first reading of the whole source
+    // (Mode::Infer), into inferred_; then the source is read again from its
+    // start. Nothing inferred where that reading fails. False once stopping,
+    // or with a failure posted.
+    bool infer_every_record();
 
     Block take_block(std::size_t at_least);
     void give_back(Block block);
@@ -191,10 +218,12 @@ private:
     void stop() noexcept;
 
     const FileConversionOptions options_;
+    const Mode mode_;
     // The CSV rules of the options (its comment prefix views options_'s).
     const tavo::csv::Dialect dialect_;
     // Where the options name another encoding: the source read through it.
     std::unique_ptr<ByteSource> transcoded_;
+    ByteSource& raw_;  // the source as given
     ByteSource& source_;
     ByteSink& sink_;
     const std::size_t headroom_;
@@ -207,6 +236,9 @@ private:
     tavo::convert::ColumnPick pick_;      // (likewise) the fields the columns are made of
     std::vector<tavo::ValueType> field_types_;  // (likewise) each field's column type, Bool for one left out
     const tavo::convert::NullTokens nulls_;     // the options' null_values
+    // The types of the columns kept, from every record, where a first reading
+    // found them: the conversion then reads no sample.
+    std::optional<tavo::text::ColumnTypes> inferred_;
 
     std::mutex mutex_;
     std::condition_variable work_ready_;    // pieces_ or stopping
@@ -229,10 +261,19 @@ private:
     std::uint64_t total_ = UINT64_MAX;        // all the outputs there are, once known
     std::optional<ConversionFailure> failure_;
     ConversionSummary summary_;
+    // Mode::Infer: the workers' types, merged as each ends.
+    std::optional<tavo::text::ColumnTypes> merged_;
+    // The converter of the first reading while it runs (stopped with this one).
+    FileConverter* first_reading_ = nullptr;
     bool finished_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> bytes_done_{0};
     std::atomic<std::uint64_t> bytes_read_{0};
+    // Where the writer counts bytes_done (a first reading counts into its
+    // converter's first_reading_done_).
+    std::atomic<std::uint64_t>* done_counter_ = &bytes_done_;
+    std::atomic<bool> two_readings_{false};
+    std::atomic<std::uint64_t> first_reading_done_{0};
 
     std::thread reader_;
     std::vector<std::thread> inputs_;

@@ -43,6 +43,16 @@ tavo::Expected<void, IoError> TranscodingSource::refill(const std::atomic<bool>&
     return {};
 }
 
+tavo::Expected<void, IoError> TranscodingSource::restart() {
+    if (auto back = raw_.rewind(0); !back) return tavo::unexpected(std::move(back).error());
+    transcoder_ = encoding::Transcoder(transcoder_.encoding());
+    out_begin_ = 0;
+    out_end_ = 0;
+    raw_ended_ = false;
+    finished_ = false;
+    return {};
+}
+
 tavo::Expected<std::size_t, IoError> TranscodingSource::read(char* into, std::size_t n,
                                                              const std::atomic<bool>& cancelled) {
     // Room for the most a window gives: transcoded straight into it.

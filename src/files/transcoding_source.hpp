@@ -23,6 +23,10 @@ public:
     // ("invalid UTF-16 at byte N: ...").
     tavo::Expected<std::size_t, IoError> read(char* into, std::size_t n, const std::atomic<bool>& cancelled) override;
 
+    // Starts again from the raw source's start (which it must be able to
+    // rewind to), as a new source over it would.
+    tavo::Expected<void, IoError> restart();
+
     // Raw bytes transcoded per read of the source.
     static constexpr std::size_t kWindow = std::size_t{64} << 10;
 

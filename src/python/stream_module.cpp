@@ -6,6 +6,7 @@
 //   convert_bytes(data, chunk_size, sample_rows, *, <options>, threads) -> bytes
 //   field_counts(data, separator, quote_char, skip_rows, comment_prefix, max_records) -> list[int]
 //
+// sample_rows is a count, or None for every row.
 // <options> are the conversion's keyword options: separator, quote_char,
 // has_header, column_names, skip_rows, comment_prefix, encoding (see
 // ConversionOptions); a wrong type is a TypeError here, a bad value the
@@ -225,6 +226,15 @@ bool read_u64(PyObject* value, const char* name, std::uint64_t& out) {
     }
     out = converted;
     return true;
+}
+
+// sample_rows: a count, or None for every row (kAllRows).
+bool read_sample_rows(PyObject* value, std::uint64_t& out) {
+    if (value == Py_None) {
+        out = tavo::convert::kAllRows;
+        return true;
+    }
+    return read_u64(value, "sample_rows", out);
 }
 
 // A str option as UTF-8 text; TypeError naming the option otherwise.
@@ -524,7 +534,7 @@ PyObject* convert(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexce
     std::uint64_t chunk_size = 0;
     std::uint64_t sample_rows = 0;
     if (!read_u64(chunk_object, "chunk_size", chunk_size)) return nullptr;
-    if (!read_u64(sample_object, "sample_rows", sample_rows)) return nullptr;
+    if (!read_sample_rows(sample_object, sample_rows)) return nullptr;
     if (threads == 0 || threads > kMaxThreads) {
         PyErr_Format(PyExc_ValueError, "threads must be between 1 and %u", kMaxThreads);
         return nullptr;
@@ -686,7 +696,7 @@ PyObject* convert_bytes(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
         }
         tavo::convert::ConversionOptions options;
         if (!read_u64(chunk_object, "chunk_size", options.chunk_size)) return nullptr;
-        if (!read_u64(sample_object, "sample_rows", options.sample_rows)) return nullptr;
+        if (!read_sample_rows(sample_object, options.sample_rows)) return nullptr;
         if (threads == 0 || threads > kMaxThreads) {
             PyErr_Format(PyExc_ValueError, "threads must be between 1 and %u", kMaxThreads);
             return nullptr;

@@ -33,6 +33,12 @@ public:
     // called, are read within their view only. The choice is the same.
     void read_ahead_within(std::string_view region) noexcept;
     void add(CellColumn cells) noexcept;
+    // Takes in what `other` saw, as if its cells had been given here: the
+    // choice is then that of both sets of cells, in any order.
+    void merge(const TypeInference& other) noexcept {
+        candidates_ &= other.candidates_;
+        any_ = any_ || other.any_;
+    }
     tavo::ValueType type() const noexcept;
 
 private:
@@ -53,6 +59,13 @@ public:
     void read_ahead_within(std::string_view region) noexcept;
     // The cells of `column` in a batch, in row order.
     void add(std::size_t column, CellColumn cells) noexcept { columns_[column].add(cells); }
+    // Takes in the rows `other` (as wide) saw (TypeInference::merge): rows
+    // inferred apart, in any order, choose as the rows of both would.
+    void merge(const ColumnTypes& other) noexcept {
+        for (std::size_t c = 0; c < columns_.size() && c < other.columns_.size(); ++c) {
+            columns_[c].merge(other.columns_[c]);
+        }
+    }
     // One type per column, in column order.
     std::vector<tavo::ValueType> types() const;
 

@@ -154,6 +154,80 @@ TEST(FileConverter, LargeSamplesAreReadTwiceWhereTheSourceAllows) {
     }
 }
 
+// Every record as the sample: a document in memory is inferred a batch at a
+// time, a source that can be read again in a first reading on the workers,
+// then converted; either way the bytes (and the failure) of a sample just as
+// large read in one go. A failure met by the first reading is the one the
+// conversion reports.
+TEST(FileConverter, EveryRecordAsTheSampleGivesWhatOneLargeSampleGives) {
+    using tavo::convert::kAllRows;
+    std::mt19937_64 rng(27);
+    for (int round = 0; round < tavotest::rounds(120); ++round) {
+        std::string doc = generate(rng, round % 3 == 0);
+        // Past the in-memory batches and over many pieces, now and then; a
+        // misfit in the last record, now and then.
+        if (round % 4 == 1) {
+            while (doc.size() < 150000) doc += doc.substr(doc.find_first_of("\r\n") + 1) + "\n";
+        }
+        if (round % 5 == 2) doc += "\nx,1.5,true,-7\n";
+        const std::uint64_t chunk = 1 + rng() % 60;
+        // One large sample: all the rows queued at once.
+        const std::string expected = in_memory(doc, chunk, kAllRows - 1);
+        ASSERT_EQ(in_memory(doc, chunk, kAllRows), expected) << ::testing::PrintToString(doc);
+        for (const unsigned threads : {1u, 3u, 7u}) {
+            for (const bool rewindable : {true, false}) {
+                FileConversionOptions options;
+                options.chunk_size = chunk;
+                options.sample_rows = kAllRows;
+                options.threads = threads;
+                options.piece_bytes = 1 + rng() % 3000;
+                options.read_bytes = 1 + rng() % 700;
+                options.input_threads = 1 + round % 3;
+                MemorySource source(doc, rng());
+                if (rewindable) source.allow_rewind();
+                MemorySink sink;
+                auto outcome = tavo::files::convert_stream(source, sink, options);
+                const std::string got = outcome ? sink.bytes() : "error: " + outcome.error().message;
+                ASSERT_EQ(got, expected) << "threads " << threads << " rewindable " << rewindable << " document "
+                                         << ::testing::PrintToString(doc);
+                if (!outcome) continue;
+                EXPECT_EQ(outcome->bytes_read, doc.size());
+                // Read twice: once to infer, once to convert.
+                if (rewindable) {
+                    EXPECT_EQ(source.rewinds(), 1);
+                }
+            }
+        }
+    }
+}
+
+// Cancelling stops the first reading too, whenever it comes.
+TEST(FileConverter, CancelStopsTheFirstReading) {
+    std::string doc = "a,b\n";
+    for (int i = 0; i < 200000; ++i) doc += std::to_string(i) + ",x\n";
+    const std::string expected = in_memory(doc, 100, tavo::convert::kAllRows);
+    for (const int wait_us : {0, 200, 2000, 20000}) {
+        FileConversionOptions options;
+        options.chunk_size = 100;
+        options.sample_rows = tavo::convert::kAllRows;
+        options.threads = 3;
+        options.piece_bytes = 4096;
+        MemorySource source(doc, 5, 4096);
+        source.allow_rewind();
+        MemorySink sink;
+        tavo::files::FileConverter converter(source, sink, options);
+        converter.start();
+        std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+        converter.cancel();
+        auto outcome = converter.finish();
+        if (outcome) {
+            EXPECT_EQ(sink.bytes(), expected);
+        } else {
+            EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Cancelled);
+        }
+    }
+}
+
 TEST(FileConverter, EdgeDocumentsAndArguments) {
     const std::string long_field = "h\n\"" + std::string(100000, 'x') + "\"\n1\n";
     for (const std::string& doc : {std::string(), std::string("\xEF\xBB\xBF"), std::string("\n\r\n"),
@@ -338,6 +412,22 @@ TEST(FileConverter, AChunkThatOutgrowsTheLimitFailsAsTheConversionWould) {
                 auto outcome = tavo::files::convert_stream(source, sink, options);
                 const std::string got = outcome ? sink.bytes() : "error: " + outcome.error().message;
                 ASSERT_EQ(got, expected) << ::testing::PrintToString(c.doc) << " threads " << threads;
+                // Every record as the sample, read in a first reading: what
+                // one reading of a sample just as large gives.
+                std::string one_reading;
+                for (const std::uint64_t sample : {tavo::convert::kAllRows - 1, tavo::convert::kAllRows}) {
+                    options.sample_rows = sample;
+                    MemorySource again(c.doc, rng());
+                    if (rewindable) again.allow_rewind();
+                    MemorySink into;
+                    auto all = tavo::files::convert_stream(again, into, options);
+                    const std::string text = all ? into.bytes() : "error: " + all.error().message;
+                    if (sample != tavo::convert::kAllRows) {
+                        one_reading = text;
+                    } else {
+                        ASSERT_EQ(text, one_reading) << ::testing::PrintToString(c.doc) << " threads " << threads;
+                    }
+                }
             }
         }
     }
