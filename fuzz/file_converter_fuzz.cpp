@@ -1,8 +1,8 @@
 // libFuzzer target: the file converter against the in-memory conversion.
 //
-// The first four input bytes choose chunk_size, sample_rows, the size of the
-// pieces of work and of the reads (tiny, so that every seam is crossed) and the
-// number of threads; the next two the dialect options (separator, quote
+// The first four input bytes choose chunk_size, sample_rows (or every row), the
+// size of the pieces of work and of the reads (tiny, so that every seam is
+// crossed) and the number of threads; the next two the dialect options (separator, quote
 // character or none, header or none, lines to skip, a comment prefix, the
 // encoding); the next one the value options (null tokens, a type given to a
 // column, strict mode); the next one the columns kept (bit i keeps the column
@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < kOptionBytes) return -1;
     tavo::files::FileConversionOptions options;
     options.chunk_size = 1 + data[0] % 16;
-    options.sample_rows = data[1] % 20;
+    // Now and then every row, from a source that can be read again (two
+    // readings) or not.
+    options.sample_rows = data[1] >= 240 ? tavo::convert::kAllRows : data[1] % 20;
     options.piece_bytes = 1 + data[2] % 128;
     options.read_bytes = 1 + data[3] % 64;
     options.threads = 1 + data[3] / 64;
@@ -128,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     tavotest::MemorySource source(doc, size, options.read_bytes);
+    if (data[1] >= 240 && (data[1] & 1) != 0) source.allow_rewind();
     tavotest::MemorySink sink;
     auto outcome = tavo::files::convert_stream(source, sink, options);
     std::string got;
