@@ -2,7 +2,8 @@
 //
 // The first four input bytes choose chunk_size, sample_rows (or every row), the
 // size of the pieces of work and of the reads (tiny, so that every seam is
-// crossed) and the number of threads; the next two the dialect options (separator, quote
+// crossed), the number of threads, and the threads and spans record ends are
+// found in; the next two the dialect options (separator, quote
 // character or none, header or none, lines to skip, a comment prefix, the
 // encoding); the next one the value options (null tokens, a type given to a
 // column, strict mode); the next one the columns kept (bit i keeps the column
@@ -55,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.piece_bytes = 1 + data[2] % 128;
     options.read_bytes = 1 + data[3] % 64;
     options.threads = 1 + data[3] / 64;
+    options.scan_threads = data[0] / 64;
+    options.scan_span = 64 * (1 + (data[1] / 20) % 4);
     static const char* const separators[] = {",", "\t", ";", "|"};
     options.separator = separators[data[4] & 3];
     switch ((data[4] >> 2) & 3) {

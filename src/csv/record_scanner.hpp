@@ -26,6 +26,11 @@
 
 namespace tavo::csv {
 
+// The bytes the scanner decides at a time: a scan that goes on from the start
+// of a span whose length is a multiple of this, given the byte after the span
+// and not told the document ends, stops exactly at the span's end.
+inline constexpr std::size_t kScanBlock = 64;
+
 class RecordScanner {
 public:
     // A scanner at the start of a document (where a byte-order mark is
@@ -66,6 +71,10 @@ public:
     // Whether the bytes scanned end inside a quoted section.
     bool in_quotes() const noexcept { return carry_.inside; }
 
+    // Whether the scan is past the document's start (its byte-order mark and
+    // skipped lines): from there on, the state before a byte is its Carry.
+    bool past_start() const noexcept { return !at_document_start_ && skip_left_ == 0; }
+
     // The state before the next byte: inside a quoted section; the previous
     // byte was a CR or LF outside quotes (or there is none, at the document's
     // start), or it is in a comment line or its prefix; the previous byte was
@@ -80,6 +89,37 @@ public:
         bool in_comment = false;
         std::uint32_t matched = 0;
     };
+
+    // The state before the next byte; and a scanner past the document's start
+    // that goes on from `carry`.
+    const Carry& carry() const noexcept { return carry_; }
+    static RecordScanner resume(const Carry& carry, const Dialect& dialect = Dialect()) noexcept {
+        RecordScanner scanner = at_record_boundary(0, dialect);
+        scanner.carry_ = carry;
+        return scanner;
+    }
+    // The state before a byte that follows `previous`, had the bytes before
+    // it ended inside a quoted section (`inside`) or not, in a dialect with
+    // no comment lines: what a scan up to that byte would leave where it
+    // ends there, counting no line break. (A byte that is not the dialect's
+    // separator, quote, CR or LF leaves the state "inside a field".)
+    static Carry carry_after(char previous, bool inside, const Dialect& dialect = Dialect()) noexcept {
+        const bool terminator = previous == '\r' || previous == '\n';
+        Carry carry;
+        carry.inside = inside;
+        carry.after_terminator = !inside && terminator;
+        carry.after_delimiter_or_quote = terminator || previous == dialect.separator ||
+                                         (dialect.quote && previous == *dialect.quote);
+        return carry;
+    }
+    // Whether a scan goes on alike from either state (their line breaks
+    // aside).
+    static bool same_state(const Carry& a, const Carry& b) noexcept {
+        if (a.in_comment || b.in_comment || a.matched != 0 || b.matched != 0 || a.inside != b.inside) return false;
+        // (Inside a quoted section, the bytes before it tell nothing more.)
+        return a.inside ||
+               (a.after_terminator == b.after_terminator && a.after_delimiter_or_quote == b.after_delimiter_or_quote);
+    }
 
 private:
     // The skipped lines at the document's start, where the bytes end before

@@ -86,10 +86,13 @@ public:
     tavo::Expected<void, IoError> write(const std::uint8_t*, std::size_t) override { return {}; }
 };
 
-// The rows of a piece given to inference at a time, and the rows per chunk of
-// a first reading (whose pieces need not be cut where the conversion's are:
-// small chunks keep them near piece_bytes).
+// The rows of a piece given to inference at a time; the longest chunks a
+// first reading cuts as the conversion does (so that the conversion cuts its
+// pieces where it did), and the rows per chunk of one where they are longer
+// (small chunks keep its pieces near piece_bytes, so that every worker has
+// some).
 constexpr std::size_t kInferBatch = 1024;
+constexpr std::uint64_t kPlannedChunk = 65536;
 constexpr std::uint64_t kInferChunk = 4096;
 
 }  // namespace
@@ -171,6 +174,7 @@ void FileConverter::stop() noexcept {
     room_.notify_all();
     input_ready_.notify_all();
     input_room_.notify_all();
+    scan_ready_.notify_all();
 }
 
 ConversionOutcome FileConverter::finish() {
@@ -184,6 +188,8 @@ ConversionOutcome FileConverter::finish() {
     if (reader_.joinable()) reader_.join();
     for (std::thread& input : inputs_) input.join();
     inputs_.clear();
+    for (std::thread& helper : scan_helpers_) helper.join();
+    scan_helpers_.clear();
     if (writer_.joinable()) writer_.join();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
@@ -381,6 +387,9 @@ public:
         return true;
     }
     bool convert(Piece piece) {
+        if (c_.mode_ == Mode::Infer && c_.plan_kept_) {
+            c_.plan_.push_back(PlannedPiece{piece.origin, piece.origin.bytes + (piece.end - piece.begin), piece.rows});
+        }
         if (!c_.wait_for_room()) return false;
         c_.dispatch(std::move(piece));
         return true;
@@ -713,6 +722,120 @@ bool FileConverter::SourceInput::cut_pieces(Out& output) {
         output.fail(check->message());
         return Verdict::Failed;
     };
+    // A first reading keeps its pieces only while no chunk comes near enough
+    // to the format's limits that the conversion's check of a long chunk
+    // could begin: a chunk's bytes, and the bytes read beyond them (less than
+    // a block; twice that, to be safe).
+    const auto keep_plan_of = [&](std::uint64_t chunk_bytes) {
+        if (may_outgrow(chunk_bytes + 2 * std::uint64_t{c_.block_capacity_}, chunk_size + 1, options_.cell_limit)) {
+            c_.plan_kept_ = false;
+        }
+    };
+    // Where records end is found on several threads: a block's bytes in spans
+    // scanned at once, each from the state its first byte would have outside
+    // a quoted section; the reader then follows the spans in order, scans
+    // again a span that begins in another state (the one before ends in it),
+    // and scans from a span's start only where a chunk ends in it. A dialect
+    // with comment lines is scanned on one thread.
+    const unsigned threads = std::max(options_.threads, 1u);
+    const unsigned helpers = options_.scan_threads != 0 ? options_.scan_threads
+                             : threads < 4              ? 0u
+                                                        : std::min(threads / 4, 3u);
+    const std::size_t span =
+        std::max<std::size_t>(options_.scan_span / tavo::csv::kScanBlock, 1) * tavo::csv::kScanBlock;
+    const bool spans_scanned = helpers != 0 && c_.dialect_.comment.empty();
+    if (spans_scanned) {
+        FileConverter* converter = &c_;
+        for (unsigned h = 0; h < helpers; ++h)
+            c_.scan_helpers_.emplace_back([converter] { converter->run_scan_helper(); });
+    }
+    // A chunk's end, at `end` of the block after `lines` line breaks.
+    const auto chunk_ends = [&](std::size_t end, std::uint64_t lines) -> bool {
+        if (c_.mode_ == Mode::Infer) keep_plan_of(base_ + end - chunk_start);
+        ++piece_chunks;
+        chunk_records = 0;
+        chunk_start = base_ + end;
+        chunk_lines = lines;
+        check.reset();  // it found the chunk to fit, or was never needed
+        if (end - piece_begin < options_.piece_bytes) return true;
+        return send_chunks(end, lines);
+    };
+    // The spans of the block from scan_at on, up to some bytes before its end
+    // (which the scanner goes on with, as it would); false on a failure or
+    // once stopping.
+    const auto scan_spans = [&]() -> bool {
+        // The bytes after the last span: the byte after it (a CR's LF) and the
+        // blocks the scanner would not decide yet.
+        constexpr std::size_t kMargin = 4 * tavo::csv::kScanBlock;
+        if (scan_at == 0 || filled_ - scan_at < 2 * span + kMargin) return true;
+        ScanJob job;
+        job.data = current->data.get();
+        job.from = scan_at;
+        job.span = span;
+        job.spans = (filled_ - scan_at - kMargin) / span;
+        job.results.resize(job.spans);
+        {
+            std::lock_guard lock(c_.mutex_);
+            c_.scan_job_ = &job;
+            ++c_.scan_jobs_;
+        }
+        c_.scan_ready_.notify_all();
+        c_.scan_spans(job);
+        {
+            std::unique_lock lock(c_.mutex_);
+            c_.scan_done_.wait(lock, [&] { return job.done == job.spans && job.helpers == 0; });
+            c_.scan_job_ = nullptr;
+        }
+        if (c_.stopping_.load()) return false;
+        tavo::csv::RecordScanner::Carry carry = scanner.carry();
+        std::size_t at = scan_at;
+        for (std::size_t k = 0; k < job.spans; ++k) {
+            // A span that begins in another state (inside a quoted section,
+            // or in an unquoted field after a quote) is scanned again from
+            // it: few are.
+            SpanScan again;
+            const SpanScan* found_in = &job.results[k];
+            if (!tavo::csv::RecordScanner::same_state(carry, found_in->start)) {
+                c_.scan_span(job, k, carry, again);
+                found_in = &again;
+            }
+            const SpanScan& scanned = *found_in;
+            if (!scanned.whole) break;
+            const std::size_t span_end = at + span;
+            const std::uint64_t lines = carry.line_breaks;
+            std::uint64_t left = scanned.records;  // record ends in the span not yet counted
+            if (chunk_records + left >= chunk_size) {
+                // A chunk ends in the span: found by a scan from its start.
+                tavo::csv::RecordScanner exact = tavo::csv::RecordScanner::resume(carry, c_.dialect_);
+                std::size_t from = at;
+                while (chunk_records + left >= chunk_size) {
+                    const std::uint64_t wanted = chunk_size - chunk_records;
+                    std::uint64_t counted = 0;
+                    std::size_t end = 0;
+                    const bool found = exact.scan(job.data, from, filled_, at_end_, wanted, counted, end);
+                    if (!found || end > span_end) {
+                        // (A CR LF pair across the span's end.) The scanner
+                        // goes on from there.
+                        chunk_records += counted;
+                        scanner = exact;
+                        scan_at = end;
+                        if (found && !chunk_ends(end, exact.line_breaks())) return false;
+                        return true;
+                    }
+                    left -= wanted;
+                    from = end;
+                    if (!chunk_ends(end, exact.line_breaks())) return false;
+                }
+            }
+            chunk_records += left;
+            carry = scanned.end;
+            carry.line_breaks += lines;
+            at = span_end;
+        }
+        scanner = tavo::csv::RecordScanner::resume(carry, c_.dialect_);
+        scan_at = at;
+        return true;
+    };
     if (!at_end_) {
         // A regular file is read at once at several places, so that the copies
         // out of the system's cache are not all one thread's work.
@@ -733,25 +856,54 @@ bool FileConverter::SourceInput::cut_pieces(Out& output) {
                 [converter, positional, origin_of_input] { converter->run_input(positional, origin_of_input); });
         }
     }
+    // Where a first reading cut the same pieces: cut there, scanning nothing.
+    const std::vector<PlannedPiece>* plan = nullptr;
+    if (c_.planned_ && !c_.planned_->empty() && c_.planned_->front().origin.records == origin.records &&
+        c_.planned_->front().origin.line_breaks == origin.line_breaks &&
+        c_.planned_->front().origin.bytes == origin.bytes) {
+        plan = &*c_.planned_;
+    }
+    std::size_t planned = 0;  // the planned pieces sent
     for (;;) {
         if (c_.stopping_.load()) return false;
-        std::uint64_t counted = 0;
-        std::size_t end = 0;
-        const bool found =
-            scanner.scan(current->data.get(), scan_at, filled_, at_end_, chunk_size - chunk_records, counted, end);
-        scan_at = end;
-        chunk_records += counted;
-        if (found) {
-            ++piece_chunks;
-            chunk_records = 0;
-            chunk_start = base_ + end;
-            chunk_lines = scanner.line_breaks();
-            check.reset();  // it found the chunk to fit, or was never needed
-            if (end - piece_begin < options_.piece_bytes) continue;
-            if (!send_chunks(end, scanner.line_breaks())) return false;
-            continue;
+        if (plan != nullptr) {
+            while (planned < plan->size() && (*plan)[planned].end <= base_ + filled_) {
+                const PlannedPiece& next = (*plan)[planned];
+                Piece piece;
+                piece.block = current;
+                piece.begin = piece_begin;
+                piece.end = static_cast<std::size_t>(next.end - base_);
+                piece.origin = next.origin;
+                piece.rows = next.rows;
+                if (piece.origin.bytes != base_ + piece_begin || piece.end < piece.begin) {
+                    c_.post_failure(internal_failure("the source changed between its two readings"));
+                    return false;
+                }
+                if (!output.convert(std::move(piece))) return false;
+                piece_begin = static_cast<std::size_t>(next.end - base_);
+                ++planned;
+            }
+            if (at_end_) {
+                if (planned != plan->size() || base_ + filled_ != c_.planned_end_) {
+                    c_.post_failure(internal_failure("the source changed between its two readings"));
+                    return false;
+                }
+                return true;
+            }
+        } else {
+            if (spans_scanned && !check && scanner.past_start() && !scan_spans()) return false;
+            std::uint64_t counted = 0;
+            std::size_t end = 0;
+            const bool found =
+                scanner.scan(current->data.get(), scan_at, filled_, at_end_, chunk_size - chunk_records, counted, end);
+            scan_at = end;
+            chunk_records += counted;
+            if (found) {
+                if (!chunk_ends(end, scanner.line_breaks())) return false;
+                continue;
+            }
+            if (at_end_) break;
         }
-        if (at_end_) break;
         // Every decided byte of the block is scanned: the piece being gathered
         // goes on in the next block.
         InputBlock next;
@@ -793,12 +945,16 @@ bool FileConverter::SourceInput::cut_pieces(Out& output) {
         scan_at = joined_begin + (scan_at - piece_begin);
         filled_ = joined_begin + tail + more;
         piece_begin = joined_begin;
-        if (check_chunk(false) == Verdict::Failed) return false;
+        if (plan == nullptr && check_chunk(false) == Verdict::Failed) return false;
     }
 
     // The end of the document: the last piece holds the chunks not yet sent
     // and the last, short chunk, if any.
     if (check_chunk(true) == Verdict::Failed) return false;
+    if (c_.mode_ == Mode::Infer) {
+        keep_plan_of(base_ + filled_ - chunk_start);
+        c_.plan_end_ = base_ + filled_;
+    }
     const std::uint64_t last_rows = piece_chunks * chunk_size + chunk_records + (scanner.in_record() ? 1 : 0);
     if (last_rows == 0) return true;
     Piece piece;
@@ -813,7 +969,8 @@ bool FileConverter::SourceInput::cut_pieces(Out& output) {
 bool FileConverter::infer_every_record() {
     FileConversionOptions first = options_;
     first.sample_rows = 0;
-    first.chunk_size = std::min(options_.chunk_size, kInferChunk);
+    const bool same_pieces = options_.chunk_size <= kPlannedChunk;
+    first.chunk_size = same_pieces ? options_.chunk_size : kInferChunk;
     NoSink nowhere;
     {
         FileConverter reading(raw_, nowhere, first, Mode::Infer);
@@ -844,6 +1001,10 @@ bool FileConverter::infer_every_record() {
         }
         // (A failure is the conversion's to find and report.)
         if (outcome) inferred_ = std::move(reading.merged_);
+        if (outcome && same_pieces && reading.plan_kept_) {
+            planned_ = std::move(reading.plan_);
+            planned_end_ = reading.plan_end_;
+        }
         if (outcome && !inferred_) inferred_.emplace(reading.types_.size());  // no record at all
     }
     // The conversion reads the source again from its start.
@@ -871,6 +1032,57 @@ void FileConverter::run_reader() noexcept {
         } catch (...) {
             fail(ConversionFailure{Kind::OutOfMemory, {}, 0});
         }
+    }
+}
+
+void FileConverter::scan_span(const ScanJob& job, std::size_t k, const tavo::csv::RecordScanner::Carry& start,
+                              SpanScan& result) const noexcept {
+    const std::size_t begin = job.from + k * job.span;
+    result.start = start;
+    result.start.line_breaks = 0;
+    tavo::csv::RecordScanner scanner = tavo::csv::RecordScanner::resume(result.start, dialect_);
+    std::size_t end = 0;
+    // (One byte past the span: a CR at its end is decided.)
+    (void)scanner.scan(job.data, begin, begin + job.span + 1, false, UINT64_MAX, result.records, end);
+    result.end = scanner.carry();
+    result.whole = end == begin + job.span;
+}
+
+void FileConverter::scan_spans(ScanJob& job) noexcept {
+    std::size_t scanned = 0;
+    for (;;) {
+        const std::size_t k = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= job.spans) break;
+        const std::size_t begin = job.from + k * job.span;
+        scan_span(job, k, tavo::csv::RecordScanner::carry_after(job.data[begin - 1], false, dialect_), job.results[k]);
+        ++scanned;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        job.done += scanned;
+    }
+    scan_done_.notify_all();
+}
+
+void FileConverter::run_scan_helper() noexcept {
+    std::uint64_t seen = 0;
+    for (;;) {
+        ScanJob* job = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            scan_ready_.wait(lock, [&] { return stopping_.load() || scan_jobs_ != seen; });
+            if (stopping_.load()) return;
+            seen = scan_jobs_;
+            job = scan_job_;
+            if (job == nullptr) continue;
+            ++job->helpers;
+        }
+        scan_spans(*job);
+        {
+            std::lock_guard lock(mutex_);
+            --job->helpers;
+        }
+        scan_done_.notify_all();
     }
 }
 

@@ -13,6 +13,8 @@
 //                   header and the sample, writes the table head, cuts the rest into
 //                   pieces of whole chunks (RecordScanner), each with its place
 //                   in the document (DocumentOrigin);
+//   scan helpers    (with four workers or more) scan spans of the blocks for
+//                   record ends at once, which the reader follows in order;
 //   worker threads  convert pieces into TableSlice sections (ChunkWriter), any
 //                   piece on any worker;
 //   writer thread   writes the sections in document order, then the table end.
@@ -26,6 +28,13 @@
 // writes nothing), then again from the start, converted with those types.
 // Where the first reading fails, it is as if it had not been: the
 // conversion infers from its own sample, and so fails as one reading would.
+// Where chunks are not long, the first reading cuts the document into the
+// very pieces the conversion cuts it into (the same chunks, the same knobs),
+// and keeps where they end: the conversion then cuts its pieces there without
+// scanning the records again, unless a chunk of the first reading came near
+// the format's limits (where the conversion's check of a long chunk might
+// have cut or failed differently); then it scans them as a single reading
+// does.
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +54,7 @@
 #include "src/convert/conversion_options.hpp"
 #include "src/convert/null_tokens.hpp"
 #include "src/csv/csv_reader.hpp"
+#include "src/csv/record_scanner.hpp"
 #include "src/files/byte_sink.hpp"
 #include "src/files/byte_source.hpp"
 #include "src/text/infer.hpp"
@@ -75,6 +85,12 @@ struct FileConversionOptions : tavo::convert::ConversionOptions {
     std::size_t piece_bytes = std::size_t{2} << 20;
     // The largest single read from the source. Tests make it tiny.
     std::size_t read_bytes = std::size_t{512} << 10;
+    // Threads helping the reader find where records end, in spans of
+    // scan_span bytes (a multiple of 64) scanned at once; 0: one per four
+    // workers, at most three (none below four workers). Tests make the spans
+    // tiny, and set threads to scan with where there are few workers.
+    unsigned scan_threads = 0;
+    std::size_t scan_span = std::size_t{64} << 10;
     // The writer's limit on a string and on a slice's packed total: a chunk
     // (or the head) long enough to reach it is checked as it is read, and once
     // it can only fail, its bytes are let go and the rest is only checked for
@@ -175,6 +191,42 @@ private:
         std::vector<tavo::convert::CellCounts> cells;  // none: no cell empty or invalid
     };
 
+    // A piece as the first reading of a document read twice cut it: the
+    // conversion cuts the same one.
+    struct PlannedPiece {
+        tavo::csv::DocumentOrigin origin;
+        std::uint64_t end = 0;  // where it ends in the document
+        std::uint64_t rows = 0;
+    };
+
+    // Spans of a block scanned at once for where records end: each from the
+    // state it begins in if it begins outside a quoted section (and again
+    // from the state it does begin in, where that turns out to differ). The
+    // reader posts them and scans some itself; the scan helpers scan the
+    // others.
+    struct SpanScan {
+        std::uint64_t records = 0;
+        tavo::csv::RecordScanner::Carry start;
+        tavo::csv::RecordScanner::Carry end;
+        bool whole = false;  // the scan reached the span's end exactly
+    };
+    struct ScanJob {
+        const char* data = nullptr;
+        std::size_t from = 0;  // where the first span begins
+        std::size_t span = 0;
+        std::size_t spans = 0;
+        std::vector<SpanScan> results;  // one per span
+        std::atomic<std::size_t> next{0};
+        std::size_t done = 0;     // spans scanned (under mutex_)
+        std::size_t helpers = 0;  // helpers scanning its spans (under mutex_)
+    };
+    // Scans spans of the job until none is left; scans its k-th span from
+    // `start` (its line breaks not counted) into `result`.
+    void scan_spans(ScanJob& job) noexcept;
+    void scan_span(const ScanJob& job, std::size_t k, const tavo::csv::RecordScanner::Carry& start,
+                   SpanScan& result) const noexcept;
+    void run_scan_helper() noexcept;
+
     // The driver's two sides on the reader thread: the document as the
     // source delivers it, cut into pieces by the record scanner; and the
     // pieces handed to the workers, the head and the failures to the writer.
@@ -239,6 +291,15 @@ private:
     // The types of the columns kept, from every record, where a first reading
     // found them: the conversion then reads no sample.
     std::optional<tavo::text::ColumnTypes> inferred_;
+    // Mode::Infer: the pieces sent, in order, while plan_kept_, and where the
+    // document ends (the empty lines after its last record included). The
+    // conversion: the pieces to cut and that end, where a first reading kept
+    // them (its reader thread's alone).
+    std::vector<PlannedPiece> plan_;
+    std::uint64_t plan_end_ = 0;
+    bool plan_kept_ = true;
+    std::optional<std::vector<PlannedPiece>> planned_;
+    std::uint64_t planned_end_ = 0;
 
     std::mutex mutex_;
     std::condition_variable work_ready_;    // pieces_ or stopping
@@ -275,8 +336,16 @@ private:
     std::atomic<bool> two_readings_{false};
     std::atomic<std::uint64_t> first_reading_done_{0};
 
+    // The job of the scan helpers (scan_ready_: one is posted, or stopping;
+    // scan_done_: its spans are scanned).
+    std::condition_variable scan_ready_;
+    std::condition_variable scan_done_;
+    ScanJob* scan_job_ = nullptr;
+    std::uint64_t scan_jobs_ = 0;  // jobs posted
+
     std::thread reader_;
     std::vector<std::thread> inputs_;
+    std::vector<std::thread> scan_helpers_;
     std::thread writer_;
     std::vector<std::thread> workers_;
     bool started_ = false;

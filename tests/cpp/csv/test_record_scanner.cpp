@@ -235,3 +235,75 @@ TEST(DocumentOrigin, PiecesCutAtRecordEndsReadAsTheWholeDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// A document cut into spans of 64-byte blocks, each scanned on its own from
+// the state carry_after gives for the byte before it outside quotes (or, where
+// same_state says the span before ends in another, from that one), and the
+// spans followed in order: the record ends and the line breaks counted in each
+// span, and the state it ends in, are those of one scan of the whole. Most
+// spans begin in the state carry_after gives.
+void check_spans(const Dialect& dialect, int rounds) {
+    std::mt19937_64 rng(31);
+    std::uint64_t spans = 0;
+    std::uint64_t guessed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::string doc;
+        while (doc.size() < 700) doc += generate(rng, false);
+        if (doc.compare(0, 3, "\xEF\xBB\xBF") == 0) doc.erase(0, 3);
+        doc = csvtavotest::translate(doc, dialect);
+        const Scan whole = scan_in_steps(doc, doc.size(), dialect);
+        const std::size_t span = 64 * (1 + rng() % 3);
+        const std::size_t first = 66 + rng() % 100;  // the bytes scanned before the first span
+        RecordScanner scanner = RecordScanner::at_record_boundary(0, dialect);
+        std::uint64_t counted = 0;
+        std::size_t end = 0;
+        // Up to where the scanner stops: the first span begins there.
+        (void)scanner.scan(doc.data(), 0, first, false, UINT64_MAX, counted, end);
+        std::uint64_t records = counted;
+        std::size_t at = end;
+        RecordScanner::Carry carry = scanner.carry();
+        while (at + span + 1 <= doc.size()) {
+            RecordScanner::Carry start = RecordScanner::carry_after(doc[at - 1], false, dialect);
+            ++spans;
+            if (RecordScanner::same_state(carry, start)) {
+                ++guessed;
+            } else {
+                start = carry;
+                start.line_breaks = 0;
+            }
+            RecordScanner part = RecordScanner::resume(start, dialect);
+            ASSERT_FALSE(part.scan(doc.data(), at, at + span + 1, false, UINT64_MAX, counted, end));
+            ASSERT_EQ(end, at + span);
+            records += counted;
+            const std::uint64_t lines = carry.line_breaks + part.line_breaks();
+            carry = part.carry();
+            carry.line_breaks = lines;
+            at = end;
+            // The record ends whose terminator begins in the spans so far.
+            std::uint64_t ends = 0;
+            for (const std::size_t e : whole.ends) {
+                ends += e <= at || (e == at + 1 && doc[at - 1] == '\r' && doc[at] == '\n') ? 1 : 0;
+            }
+            ASSERT_EQ(records, ends) << at << " " << ::testing::PrintToString(doc);
+            ASSERT_EQ(carry.line_breaks, line_breaks_before(doc, at));
+        }
+        RecordScanner rest = RecordScanner::resume(carry, dialect);
+        (void)rest.scan(doc.data(), at, doc.size(), true, UINT64_MAX, counted, end);
+        EXPECT_EQ(records + counted, whole.ends.size()) << ::testing::PrintToString(doc);
+        EXPECT_EQ(rest.in_record(), whole.open_last);
+        EXPECT_EQ(rest.line_breaks(), line_breaks_before(doc, doc.size()));
+    }
+    EXPECT_GT(guessed, spans / 2);
+}
+
+TEST_P(RecordScannerEachSimd, SpansScannedApartCountWhatOneScanCounts) {
+    const Dialect dialects[] = {{',', '"'}, {'\t', std::nullopt}, {';', '*'}, {'|', '\''}};
+    for (const Dialect& d : dialects) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(1, d.separator)) + (d.quote ? *d.quote : '-'));
+        check_spans(d, tavotest::rounds(400));
+    }
+}
+
+}  // namespace

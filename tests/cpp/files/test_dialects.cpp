@@ -43,6 +43,8 @@ std::string streamed(std::string_view doc, const ConversionOptions& options, std
     file_options.threads = 1 + static_cast<unsigned>(rng() % 4);
     file_options.piece_bytes = 1 + rng() % 200;
     file_options.read_bytes = 1 + rng() % 150;
+    file_options.scan_threads = static_cast<unsigned>(rng() % 3);
+    file_options.scan_span = 64 * (1 + rng() % 3);
     tavotest::MemorySource source(doc, rng(), 1 + rng() % 97);
     if (rng() % 2) source.allow_rewind();
     tavotest::MemorySink sink;

@@ -98,12 +98,47 @@ TEST(FileConverter, WritesExactlyWhatTheInMemoryConversionGives) {
             options.threads = threads;
             options.piece_bytes = 1 + rng() % 200;
             options.read_bytes = 1 + rng() % 150;
+            // Record ends found in spans of one to three 64-byte blocks, on up
+            // to three threads besides the reader (none: on the reader alone,
+            // below four workers).
+            options.scan_threads = static_cast<unsigned>(round % 4);
+            options.scan_span = 64 * (1 + rng() % 3);
             // A source that can be read at any place is read by several threads.
             const bool rewindable = round % 2 == 1;
             options.input_threads = rewindable ? 1 + round % 3 : 0;
             ASSERT_EQ(streamed(doc, options, rng(), rewindable), expected)
                 << "chunk " << chunk << " sample " << sample << " threads " << threads << " document "
                 << ::testing::PrintToString(doc);
+        }
+    }
+}
+
+// Record ends found on several threads, in spans of a block scanned apart:
+// long documents whose quoted line breaks, CR LF pairs and empty lines fall
+// across the spans' seams, converted (or failing, at a byte that is not UTF-8
+// far past the sample, with its line and record) exactly as in memory.
+TEST(FileConverter, RecordEndsFoundInSpansOnSeveralThreads) {
+    std::mt19937_64 rng(41);
+    for (int round = 0; round < tavotest::rounds(24); ++round) {
+        std::string doc = generate(rng, false);
+        while (doc.size() < 60000) doc += doc.substr(doc.find_first_of("\r\n") + 1) + (round % 2 ? "\r\n" : "\n");
+        if (round % 3 != 2) doc.insert(doc.size() - 1000 - rng() % 2000, "\xFF");
+        const std::uint64_t chunk = std::uint64_t{1} + rng() % 300;
+        const std::string expected = in_memory(doc, chunk, 10);
+        for (const std::size_t span : {std::size_t{64}, std::size_t{192}, std::size_t{4096}}) {
+            FileConversionOptions options;
+            options.chunk_size = chunk;
+            options.sample_rows = 10;
+            options.threads = 2 + round % 7;
+            options.scan_threads = 1 + round % 3;
+            options.scan_span = span;
+            options.piece_bytes = 1 + rng() % 5000;
+            options.read_bytes = 100 + rng() % 2000;
+            const bool rewindable = round % 2 == 0;
+            options.input_threads = rewindable ? 1 + round % 3 : 0;
+            ASSERT_EQ(streamed(doc, options, rng(), rewindable), expected)
+                << "chunk " << chunk << " span " << span << " document "
+                << ::testing::PrintToString(doc.substr(0, 300));
         }
     }
 }
@@ -183,6 +218,8 @@ TEST(FileConverter, EveryRecordAsTheSampleGivesWhatOneLargeSampleGives) {
                 options.piece_bytes = 1 + rng() % 3000;
                 options.read_bytes = 1 + rng() % 700;
                 options.input_threads = 1 + round % 3;
+                options.scan_threads = static_cast<unsigned>(round % 3);
+                options.scan_span = 64 * (1 + rng() % 4);
                 MemorySource source(doc, rng());
                 if (rewindable) source.allow_rewind();
                 MemorySink sink;
@@ -197,6 +234,63 @@ TEST(FileConverter, EveryRecordAsTheSampleGivesWhatOneLargeSampleGives) {
                     EXPECT_EQ(source.rewinds(), 1);
                 }
             }
+        }
+    }
+}
+
+// The conversion cuts its pieces where the first reading of a document read
+// twice cut them, without finding the record ends again; a source whose
+// document grew or shrank between the readings fails, converting nothing
+// cut for other bytes.
+TEST(FileConverter, TheSecondReadingCutsWhereTheFirstDid) {
+    // A source that reads one document, and another once rewound.
+    class Changing final : public tavo::files::ByteSource {
+    public:
+        Changing(std::string_view first, std::string_view second) : first_(first, 1), second_(second, 2) {
+            first_.allow_rewind();
+            second_.allow_rewind();
+        }
+        tavo::Expected<std::size_t, tavo::files::IoError> read(char* into, std::size_t n,
+                                                               const std::atomic<bool>& cancelled) override {
+            return now().read(into, n, cancelled);
+        }
+        bool can_rewind() const noexcept override { return true; }
+        tavo::Expected<void, tavo::files::IoError> rewind(std::uint64_t position) override {
+            rewound_ = true;
+            return now().rewind(position);
+        }
+        tavo::Expected<std::size_t, tavo::files::IoError> read_at(std::uint64_t position, char* into,
+                                                                  std::size_t n) override {
+            return now().read_at(position, into, n);
+        }
+
+    private:
+        MemorySource& now() { return rewound_ ? second_ : first_; }
+        MemorySource first_;
+        MemorySource second_;
+        bool rewound_ = false;
+    };
+    std::string doc = "a,b\n";
+    for (int i = 0; i < 3000; ++i) doc += std::to_string(i) + (i % 7 == 0 ? ",\"x\r\ny\"\r\n" : ",z\n");
+    const std::string longer = doc + "1,z\n";
+    const std::string shorter = doc.substr(0, doc.size() - 4);
+    for (const std::string* second : {static_cast<const std::string*>(&doc), &longer, &shorter}) {
+        FileConversionOptions options;
+        options.chunk_size = 50;
+        options.sample_rows = tavo::convert::kAllRows;
+        options.threads = 3;
+        options.piece_bytes = 1000;
+        options.read_bytes = 300;
+        Changing source(doc, *second);
+        MemorySink sink;
+        auto outcome = tavo::files::convert_stream(source, sink, options);
+        if (second == &doc) {
+            ASSERT_TRUE(outcome) << outcome.error().message;
+            EXPECT_EQ(sink.bytes(), in_memory(doc, 50, tavo::convert::kAllRows));
+        } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().kind, ConversionFailure::Kind::Internal);
+            EXPECT_EQ(outcome.error().message, "the source changed between its two readings");
         }
     }
 }
