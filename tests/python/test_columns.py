@@ -172,12 +172,3 @@ def test_command_line_columns(tmp_path: Path, flags: list[str], columns: list[st
     done = run_cli(source, target, "--quiet", *flags)
     assert done.returncode == 0, done.stderr
     assert target.read_bytes() == pytavo.convert(source.read_bytes(), columns=columns)
-
-
-def test_command_line_unknown_column_fails_that_input(tmp_path: Path) -> None:
-    source = tmp_path / "in.csv"
-    source.write_bytes(b"n\n1\n")
-    done = run_cli(source, tmp_path / "out.tavo", "--columns", "m")
-    assert done.returncode == 1
-    assert "columns: no column is named 'm'" in done.stderr
-    assert not (tmp_path / "out.tavo").exists()

@@ -194,12 +194,17 @@ def test_command_line_bad_types_are_usage_errors(tmp_path: Path, flags: list[str
     assert done.returncode == 2 and message in done.stderr
 
 
-def test_command_line_unknown_column_fails_that_input(tmp_path: Path) -> None:
+@pytest.mark.parametrize(("flags", "message"), [
+    (["--type", "m=Int"], "schema_overrides: no column is named 'm'"),
+    (["--columns", "m"], "columns: no column is named 'm'"),
+])
+def test_command_line_unknown_column_fails_that_input(tmp_path: Path, flags: list[str], message: str) -> None:
     source = tmp_path / "in.csv"
     source.write_bytes(b"n\n1\n")
-    done = run_cli(source, tmp_path / "out.tavo", "--type", "m=Int")
+    done = run_cli(source, tmp_path / "out.tavo", *flags)
     assert done.returncode == 1
-    assert "schema_overrides: no column is named 'm'" in done.stderr
+    assert message in done.stderr
+    assert not (tmp_path / "out.tavo").exists()
 
 
 def where(error: str) -> tuple[str, str, str, str]:
