@@ -771,6 +771,7 @@ bool FileConverter::SourceInput::cut_pieces(Out& output) {
         ScanJob job;
         job.data = current->data.get();
         job.from = scan_at;
+        job.first = scanner.carry();
         job.span = span;
         job.spans = (filled_ - scan_at - kMargin) / span;
         job.results.resize(job.spans);
@@ -1054,7 +1055,9 @@ void FileConverter::scan_spans(ScanJob& job) noexcept {
         const std::size_t k = job.next.fetch_add(1, std::memory_order_relaxed);
         if (k >= job.spans) break;
         const std::size_t begin = job.from + k * job.span;
-        scan_span(job, k, tavo::csv::RecordScanner::carry_after(job.data[begin - 1], false, dialect_), job.results[k]);
+        scan_span(job, k,
+                  k == 0 ? job.first : tavo::csv::RecordScanner::carry_after(job.data[begin - 1], false, dialect_),
+                  job.results[k]);
         ++scanned;
     }
     {

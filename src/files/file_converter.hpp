@@ -213,6 +213,9 @@ private:
     struct ScanJob {
         const char* data = nullptr;
         std::size_t from = 0;  // where the first span begins
+        // The state there, as the reader's scanner has it (the byte before
+        // `from` may be no byte of the document: a block's unused front).
+        tavo::csv::RecordScanner::Carry first;
         std::size_t span = 0;
         std::size_t spans = 0;
         std::vector<SpanScan> results;  // one per span
