@@ -1,6 +1,7 @@
 #pragma once
-// An output that keeps nothing: a dry run's, which converts a whole document
-// only for what the conversion tells (its types, its counts, its report).
+// An output that keeps nothing: a dry run's, and a first reading's, which
+// convert or read a whole document only for what they tell (its types, its
+// counts, its report). The converter counts the bytes it writes itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,16 +12,7 @@ namespace tavo::files {
 
 class DiscardSink final : public ByteSink {
 public:
-    tavo::Expected<void, IoError> write(const std::uint8_t* /*bytes*/, std::size_t n) override {
-        written_ += n;
-        return {};
-    }
-
-    // Bytes given to write(), so far: the size the file would have.
-    std::uint64_t written() const noexcept { return written_; }
-
-private:
-    std::uint64_t written_ = 0;
+    tavo::Expected<void, IoError> write(const std::uint8_t* /*bytes*/, std::size_t /*n*/) override { return {}; }
 };
 
 }  // namespace tavo::files

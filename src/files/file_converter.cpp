@@ -15,6 +15,7 @@
 #include "src/convert/row_queue.hpp"
 #include "src/convert/table_head.hpp"
 #include "src/csv/record_scanner.hpp"
+#include "src/files/discard_sink.hpp"
 #include "src/files/record_check.hpp"
 #include "src/files/transcoding_source.hpp"
 #include "src/text/infer.hpp"
@@ -79,12 +80,6 @@ ConversionFailure read_failure(const IoError& error) {
     if (!error.message.empty()) return conversion_failure(error.message);
     return ConversionFailure{Kind::Read, {}, error.error_number};
 }
-
-// Where a first reading, which writes nothing, writes.
-class NoSink final : public ByteSink {
-public:
-    tavo::Expected<void, IoError> write(const std::uint8_t*, std::size_t) override { return {}; }
-};
 
 // The rows of a piece given to inference at a time; the longest chunks a
 // first reading cuts as the conversion does (so that the conversion cuts its
@@ -972,7 +967,7 @@ bool FileConverter::infer_every_record() {
     first.sample_rows = 0;
     const bool same_pieces = options_.chunk_size <= kPlannedChunk;
     first.chunk_size = same_pieces ? options_.chunk_size : kInferChunk;
-    NoSink nowhere;
+    DiscardSink nowhere;  // a first reading writes nothing
     {
         FileConverter reading(raw_, nowhere, first, Mode::Infer);
         reading.done_counter_ = &first_reading_done_;
