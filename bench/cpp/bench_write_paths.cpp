@@ -94,8 +94,8 @@ double run_once(const Run& run, const Setup& s, const std::vector<char*>& bufs) 
     if (run.way == "write") {
         std::size_t reserved = 0;
         for (std::size_t i = 0; i < pieces && ok; ++i) {
-            if ((i + 1) * s.piece > reserved && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved),
-                                                            off_t{64} << 20) == 0) {
+            if ((i + 1) * s.piece > reserved &&
+                ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved), off_t{64} << 20) == 0) {
                 reserved += std::size_t{64} << 20;
             }
             ok = write_all(fd, bufs[0], s.piece);

@@ -81,8 +81,11 @@ struct FileConversionOptions : tavo::convert::ConversionOptions {
     // by one.
     unsigned input_threads = 0;
     // Document bytes per piece, at least: pieces hold whole chunks, so a piece
-    // is as large as its chunks make it. Tests make it tiny.
-    std::size_t piece_bytes = std::size_t{2} << 20;
+    // is as large as its chunks make it. Tests make it tiny. Pieces in flight
+    // are about twice the workers: at 1 MiB they (and their output) stay
+    // within a large shared cache, so a worker reads its piece from there
+    // (2 MiB measured 10-15% slower on 8 to 11 workers).
+    std::size_t piece_bytes = std::size_t{1} << 20;
     // The largest single read from the source. Tests make it tiny.
     std::size_t read_bytes = std::size_t{512} << 10;
     // Threads helping the reader find where records end, in spans of
