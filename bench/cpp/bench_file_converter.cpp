@@ -2,6 +2,10 @@
 // input for each thread count given, so its pipeline can be profiled alone.
 //
 //   bench_file_converter IN.csv OUT.tavo [THREADS...]
+//
+// TAVO_PIECE_KB and TAVO_READ_KB set the pipeline's piece and read sizes (in
+// KiB) instead of the defaults, to measure them; OUT.tavo may be /dev/null to
+// time the pipeline without the copy into the page cache.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,6 +36,12 @@ int main(int argc, char** argv) {
         tavo::files::FdSink sink(out);
         tavo::files::FileConversionOptions options;
         options.threads = threads;
+        if (const char* v = std::getenv("TAVO_PIECE_KB"); v != nullptr && std::atoi(v) > 0) {
+            options.piece_bytes = static_cast<std::size_t>(std::atoi(v)) << 10;
+        }
+        if (const char* v = std::getenv("TAVO_READ_KB"); v != nullptr && std::atoi(v) > 0) {
+            options.read_bytes = static_cast<std::size_t>(std::atoi(v)) << 10;
+        }
         const auto started = std::chrono::steady_clock::now();
         auto outcome = tavo::files::convert_stream(source, sink, options);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
