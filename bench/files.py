@@ -47,6 +47,11 @@ infer, on every thread), and prints its time against the default sample's at
 all CPUs, measured in the same run, as a ratio. Its output is not compared with
 csv_to_tavo's (whose sample is the default one, so its types may differ).
 
+--no-output adds runs of the conversion with nothing written
+(pytavo.inspect(path, threads=N): the whole conversion, its output counted and
+dropped) at one thread, 8 threads and all CPUs, and prints their ratios: the
+pipeline's own scaling, without the copy of the output into the page cache.
+
 --huge-gb N builds one file of at least N GB (10^9 bytes) by repeating the data
 rows of the --size-mb dataset of --huge-from after its header (cheap: a copy
 in the kernel, not a new generation), checks first that the disk has room for
@@ -124,6 +129,16 @@ flush_times: list[float] = []
 def _make_runner(tool: str, threads: str, newlines: bool, fallback: bool, samples: list | None):
     """Returns (run(path, out) -> rows written if the tool says, thread count the tool reports, note)."""
     one = threads == "1"
+    if tool == "convert_file" and threads.startswith("nowrite-"):
+        import pytavo
+
+        count = threads.removeprefix("nowrite-")
+        n = all_cpus() if count == "all" else int(count)
+
+        def run(path, out):
+            return pytavo.inspect(path, threads=n).rows
+
+        return run, n, "nothing written (pytavo.inspect)"
     if tool == "convert_file":
         import pytavo
         from pytavo.file_converter import _default_threads
@@ -272,7 +287,8 @@ def child_main(args: argparse.Namespace) -> int:
         rows = _arrow_rows(args.child_out)
     result.update(
         wall=wall, cpu=cpu, rss_before=before, thread_count=count, note=note, rows=rows, peak=peak,
-        bytes_in=os.path.getsize(args.path), bytes_out=os.path.getsize(args.child_out),
+        bytes_in=os.path.getsize(args.path),
+        bytes_out=os.path.getsize(args.child_out) if os.path.exists(args.child_out) else 0,
     )
     if samples is not None:
         result["samples"] = samples
@@ -426,7 +442,7 @@ def make_workdir(args) -> Path:
 
 
 def configs(tools: list[str], thread_counts: list[int], durable: bool = False,
-            sample_all: bool = False) -> list[tuple[str, str]]:
+            sample_all: bool = False, no_output: bool = False) -> list[tuple[str, str]]:
     out = []
     for tool in tools:
         if tool == "convert_file":
@@ -435,6 +451,8 @@ def configs(tools: list[str], thread_counts: list[int], durable: bool = False,
                 counts += ["durable", "flush"]
             if sample_all:
                 counts.append("sampleall")
+            if no_output:
+                counts += ["nowrite-1", "nowrite-8", "nowrite-all"]
             out += [(tool, c) for c in counts]
         elif tool == "csv_to_tavo":
             out.append((tool, "1"))
@@ -449,6 +467,9 @@ def threads_label(res: dict) -> str:
         return f"all ({all_cpus()})"
     if t == "sampleall":
         return f"all ({all_cpus()}), every row sampled"
+    if t.startswith("nowrite-"):
+        count = t.removeprefix("nowrite-")
+        return f"{f'all ({all_cpus()})' if count == 'all' else count}, nothing written"
     if t in ("default", "durable", "flush"):
         return f"{t} ({res['thread_count']})" if "thread_count" in res else t
     return t
@@ -493,7 +514,8 @@ def check_run(res: dict, ref: Path | None, out: Path, meta: dict, check: bool) -
         res.pop("wall")
         res["error"] = f"wrote {rows} rows; the file has {meta['rows']}"
         return
-    if res["tool"] == "convert_file" and res["threads"] != "sampleall" and check and ref is not None:
+    if (res["tool"] == "convert_file" and res["threads"] != "sampleall" and not res["threads"].startswith("nowrite-")
+            and check and ref is not None):
         diff = files_differ(ref, out)
         if diff:
             res.pop("wall")
@@ -608,12 +630,30 @@ def sample_all_lines(results: dict[str, list[dict]]) -> list[str]:
     return [""] + lines if lines else []
 
 
+def no_output_lines(results: dict[str, list[dict]]) -> list[str]:
+    """The conversion with nothing written: its speed on 1, 8 and all CPUs, and the ratios."""
+    lines = []
+    for name, rows in results.items():
+        got = {r["threads"]: r for r in rows if r["tool"] == "convert_file" and r["threads"].startswith("nowrite-")
+               and "mbps" in r}
+        one, eight, every = got.get("nowrite-1"), got.get("nowrite-8"), got.get("nowrite-all")
+        if one is None:
+            continue
+        text = f"- {name}: the conversion with nothing written, 1 thread {one['mbps']:,.0f} MB/s"
+        if eight is not None:
+            text += f", 8 threads {eight['mbps']:,.0f} MB/s ({eight['mbps'] / one['mbps']:.2f}x)"
+        if every is not None:
+            text += f", all {all_cpus()} CPUs {every['mbps']:,.0f} MB/s ({every['mbps'] / one['mbps']:.2f}x)"
+        lines.append(text)
+    return [""] + lines if lines else []
+
+
 def file_mode(args) -> int:
     import datasets as dsmod
     from run import cpu_name, slug
 
     started, load_start, versions = report_start()
-    plan = configs(args.tools, args.threads, args.durable, args.sample_all)
+    plan = configs(args.tools, args.threads, args.durable, args.sample_all, args.no_output)
     workdir = make_workdir(args)
     print(f"# outputs in {workdir} ({filesystem_of(workdir)})")
     results: dict[str, list[dict]] = {}
@@ -673,7 +713,7 @@ def file_mode(args) -> int:
     load_text = (f"load average (1 min) {load_start[0]:.1f} at the start, {load_end[0]:.1f} at the end "
                  f"(5 min: {load_start[1]:.1f}, {load_end[1]:.1f}), on {os.cpu_count()} CPUs")
     table, notes = build_table(results)
-    ratios = build_ratios(results) + sample_all_lines(results)
+    ratios = build_ratios(results) + sample_all_lines(results) + no_output_lines(results)
     print("\n" + "\n".join(table))
     print("\n" + "\n".join(ratios))
     if notes:
@@ -917,6 +957,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--sample-all", action="store_true",
                    help="also measure convert_file at all CPUs with sample_rows=None, and its time against "
                         "the default sample's")
+    p.add_argument("--no-output", action="store_true",
+                   help="also measure the conversion with nothing written (pytavo.inspect) at 1, 8 and all CPUs")
     p.add_argument("--no-check", action="store_true", help="do not compare convert_file's outputs with csv_to_tavo's")
     p.add_argument("--huge-gb", type=float, help="measure convert_file on one file of at least this many GB")
     p.add_argument("--huge-from", default="numeric", choices=names or None,
