@@ -24,7 +24,8 @@
 #
 # Other knobs: FUZZ_MAX_LEN (input length cap, default 4096), FUZZ_RSS_MB
 # (memory cap per process, default 2048), FUZZ_TIMEOUT (seconds per input,
-# default 10).
+# default 10), FUZZ_JOBS (targets run at once, default the CPUs; 1 with
+# FUZZ_FORK).
 set -euo pipefail
 
 # shellcheck source=common.sh
@@ -35,6 +36,7 @@ FUZZ_MAX_LEN="${FUZZ_MAX_LEN:-4096}"
 FUZZ_RSS_MB="${FUZZ_RSS_MB:-2048}"
 FUZZ_TIMEOUT="${FUZZ_TIMEOUT:-10}"
 FUZZ_FORK="${FUZZ_FORK:-0}"
+FUZZ_JOBS="${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}"
 FUZZ_BUILD="$TAVO_BUILD_ROOT/f-fuzz"
 ALL_TARGETS=(csv_reader_fuzz convert_fuzz file_converter_fuzz tavo_reader_fuzz)
 
@@ -122,12 +124,32 @@ main() {
     [ "${#targets[@]}" -gt 0 ] || targets=("${ALL_TARGETS[@]}")
     build
     [ "$build_only" = 1 ] && return 0
-    local target status=0
-    local -a results=()
+    local target status=0 running=0 jobs="$FUZZ_JOBS"
+    [ "$FUZZ_FORK" -gt 0 ] && jobs=1  # each run takes FUZZ_FORK cores already
     for target in "${targets[@]}"; do
         [ -x "$FUZZ_BUILD/$target" ] || tavo_die "unknown fuzz target '$target' (targets: ${ALL_TARGETS[*]})"
-        if result="$(run_target "$target")"; then
-            results+=("$result")
+    done
+    # The targets run side by side, `jobs` at a time, each on one core; what
+    # each says is shown in order once all have run.
+    for target in "${targets[@]}"; do
+        if [ "$running" -ge "$jobs" ]; then
+            wait -n || true
+            running=$((running - 1))
+        fi
+        rm -f "$FUZZ_BUILD/$target.result" "$FUZZ_BUILD/$target.errors" "$FUZZ_BUILD/$target.status"
+        (
+            set +e
+            run_target "$target" >"$FUZZ_BUILD/$target.result" 2>"$FUZZ_BUILD/$target.errors"
+            echo "$?" >"$FUZZ_BUILD/$target.status"
+        ) &
+        running=$((running + 1))
+    done
+    wait
+    local -a results=()
+    for target in "${targets[@]}"; do
+        cat "$FUZZ_BUILD/$target.errors" >&2
+        if [ "$(cat "$FUZZ_BUILD/$target.status" 2>/dev/null)" = 0 ]; then
+            results+=("$(cat "$FUZZ_BUILD/$target.result")")
         else
             results+=("$target: FAILED")
             status=1

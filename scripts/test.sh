@@ -122,11 +122,12 @@ step_format() {
 }
 
 # C++ unit tests with assertions on, plus a module built with fault injection
-# for the Python tests of the boundary's fault handling.
+# for the Python tests of the boundary's fault handling. The C++ benchmarks
+# are built too (not run), so that they keep compiling.
 step_cpp() {
     tavo_ensure_venv
     cmake_build "$TAVO_BUILD_ROOT/ci" -DCMAKE_BUILD_TYPE=Debug \
-        -DTAVO_BUILD_TESTS=ON -DTAVO_BUILD_MODULE=ON -DTAVO_FAULT_INJECTION=ON \
+        -DTAVO_BUILD_TESTS=ON -DTAVO_BUILD_MODULE=ON -DTAVO_FAULT_INJECTION=ON -DTAVO_BUILD_BENCH=ON \
         -DPython_EXECUTABLE="$TAVO_VENV_PYTHON"
     ctest_run "$TAVO_BUILD_ROOT/ci" cpp
 }
@@ -218,11 +219,37 @@ step_valgrind() {
     while IFS= read -r test_binary; do binaries+=("$test_binary"); done < <(
         find "$dir/tests/cpp" -type f -perm -u+x \( -name 'test_*' -o -name '*_tests' \) | sort)
     [ "${#binaries[@]}" -gt 0 ] || tavo_die "no C++ test executables in $dir"
-    for test_binary in "${binaries[@]}"; do
-        tavo_log "valgrind ${test_binary#"$dir"/}"
-        TAVO_FEWER_ROUNDS=1 valgrind --tool=memcheck --leak-check=full --error-exitcode=1 --quiet \
-            "$test_binary" --gtest_brief=1
+    # Each binary's tests in VALGRIND_SHARDS parts (GoogleTest's sharding),
+    # TAVO_JOBS parts at once (valgrind runs each on one core); their outputs
+    # are shown in order once all have run.
+    local shards="${VALGRIND_SHARDS:-4}" logs="$dir/valgrind-logs" i shard running=0
+    rm -rf "$logs" && mkdir -p "$logs"
+    for i in "${!binaries[@]}"; do
+        for ((shard = 0; shard < shards; shard++)); do
+            if [ "$running" -ge "$TAVO_JOBS" ]; then
+                wait -n || true
+                running=$((running - 1))
+            fi
+            (
+                set +e
+                GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$shard" TAVO_FEWER_ROUNDS=1 \
+                    valgrind --tool=memcheck --leak-check=full --error-exitcode=1 --quiet \
+                    "${binaries[i]}" --gtest_brief=1 >"$logs/$i.$shard.log" 2>&1
+                echo "$?" >"$logs/$i.$shard.status"
+            ) &
+            running=$((running + 1))
+        done
     done
+    wait
+    local -a failed=()
+    for i in "${!binaries[@]}"; do
+        tavo_log "valgrind ${binaries[i]#"$dir"/} ($shards parts)"
+        for ((shard = 0; shard < shards; shard++)); do
+            cat "$logs/$i.$shard.log"
+            [ "$(cat "$logs/$i.$shard.status" 2>/dev/null)" = 0 ] || failed+=("${binaries[i]#"$dir"/} part $shard")
+        done
+    done
+    [ "${#failed[@]}" -eq 0 ] || tavo_die "valgrind found errors in: ${failed[*]}"
 }
 
 # Each libFuzzer target for FUZZ_SECONDS (default 60) from the committed seeds
