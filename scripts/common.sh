@@ -17,6 +17,36 @@ tavo_die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
 tavo_is_root() { [ "$(id -u)" = 0 ]; }
 
+# Runs `FUNCTION ITEM` for each ITEM, at most JOBS at once, each in a subshell
+# whose standard output, standard error and exit status go to DIR/K.out,
+# DIR/K.err and DIR/K.status (K: the item's place in the list, from 0); DIR is
+# made afresh. Returns once all have run. An item that did not finish leaves
+# no status file, which tavo_each_succeeded counts as a failure.
+#   tavo_run_each JOBS DIR FUNCTION ITEM...
+tavo_run_each() {
+    local jobs="$1" dir="$2" fn="$3" k=0 running=0 item
+    shift 3
+    rm -rf "$dir" && mkdir -p "$dir"
+    for item in "$@"; do
+        if [ "$running" -ge "$jobs" ]; then
+            wait -n || true
+            running=$((running - 1))
+        fi
+        (
+            set +e
+            "$fn" "$item" >"$dir/$k.out" 2>"$dir/$k.err"
+            echo "$?" >"$dir/$k.status"
+        ) &
+        running=$((running + 1))
+        k=$((k + 1))
+    done
+    wait
+}
+
+# Whether the K-th run of tavo_run_each in DIR exited with status 0.
+#   tavo_each_succeeded DIR K
+tavo_each_succeeded() { [ "$(cat "$1/$2.status" 2>/dev/null)" = 0 ]; }
+
 # apt-get update runs at most once per script run, and only when something is missing.
 TAVO_APT_UPDATED=0
 # Installs the Debian packages among "$@" that are not installed yet. Needs

@@ -124,34 +124,22 @@ main() {
     [ "${#targets[@]}" -gt 0 ] || targets=("${ALL_TARGETS[@]}")
     build
     [ "$build_only" = 1 ] && return 0
-    local target status=0 running=0 jobs="$FUZZ_JOBS"
+    local target status=0 jobs="$FUZZ_JOBS"
     [ "$FUZZ_FORK" -gt 0 ] && jobs=1  # each run takes FUZZ_FORK cores already
     for target in "${targets[@]}"; do
         [ -x "$FUZZ_BUILD/$target" ] || tavo_die "unknown fuzz target '$target' (targets: ${ALL_TARGETS[*]})"
     done
     # The targets run side by side, `jobs` at a time, each on one core; what
     # each says is shown in order once all have run.
-    for target in "${targets[@]}"; do
-        if [ "$running" -ge "$jobs" ]; then
-            wait -n || true
-            running=$((running - 1))
-        fi
-        rm -f "$FUZZ_BUILD/$target.result" "$FUZZ_BUILD/$target.errors" "$FUZZ_BUILD/$target.status"
-        (
-            set +e
-            run_target "$target" >"$FUZZ_BUILD/$target.result" 2>"$FUZZ_BUILD/$target.errors"
-            echo "$?" >"$FUZZ_BUILD/$target.status"
-        ) &
-        running=$((running + 1))
-    done
-    wait
+    local runs="$FUZZ_BUILD/runs" k
+    tavo_run_each "$jobs" "$runs" run_target "${targets[@]}"
     local -a results=()
-    for target in "${targets[@]}"; do
-        cat "$FUZZ_BUILD/$target.errors" >&2
-        if [ "$(cat "$FUZZ_BUILD/$target.status" 2>/dev/null)" = 0 ]; then
-            results+=("$(cat "$FUZZ_BUILD/$target.result")")
+    for k in "${!targets[@]}"; do
+        cat "$runs/$k.err" >&2
+        if tavo_each_succeeded "$runs" "$k"; then
+            results+=("$(cat "$runs/$k.out")")
         else
-            results+=("$target: FAILED")
+            results+=("${targets[k]}: FAILED")
             status=1
         fi
     done

@@ -222,32 +222,22 @@ step_valgrind() {
     # Each binary's tests in VALGRIND_SHARDS parts (GoogleTest's sharding),
     # TAVO_JOBS parts at once (valgrind runs each on one core); their outputs
     # are shown in order once all have run.
-    local shards="${VALGRIND_SHARDS:-4}" logs="$dir/valgrind-logs" i shard running=0
-    rm -rf "$logs" && mkdir -p "$logs"
-    for i in "${!binaries[@]}"; do
-        for ((shard = 0; shard < shards; shard++)); do
-            if [ "$running" -ge "$TAVO_JOBS" ]; then
-                wait -n || true
-                running=$((running - 1))
-            fi
-            (
-                set +e
-                GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$shard" TAVO_FEWER_ROUNDS=1 \
-                    valgrind --tool=memcheck --leak-check=full --error-exitcode=1 --quiet \
-                    "${binaries[i]}" --gtest_brief=1 >"$logs/$i.$shard.log" 2>&1
-                echo "$?" >"$logs/$i.$shard.status"
-            ) &
-            running=$((running + 1))
-        done
+    local shards="${VALGRIND_SHARDS:-4}" logs="$dir/valgrind-logs" k shard
+    local -a parts=() failed=()
+    for test_binary in "${binaries[@]}"; do
+        for ((shard = 0; shard < shards; shard++)); do parts+=("$shard:$test_binary"); done
     done
-    wait
-    local -a failed=()
-    for i in "${!binaries[@]}"; do
-        tavo_log "valgrind ${binaries[i]#"$dir"/} ($shards parts)"
-        for ((shard = 0; shard < shards; shard++)); do
-            cat "$logs/$i.$shard.log"
-            [ "$(cat "$logs/$i.$shard.status" 2>/dev/null)" = 0 ] || failed+=("${binaries[i]#"$dir"/} part $shard")
-        done
+    valgrind_part() {
+        GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="${1%%:*}" TAVO_FEWER_ROUNDS=1 \
+            valgrind --tool=memcheck --leak-check=full --error-exitcode=1 --quiet "${1#*:}" --gtest_brief=1
+    }
+    tavo_run_each "$TAVO_JOBS" "$logs" valgrind_part "${parts[@]}"
+    for k in "${!parts[@]}"; do
+        shard="${parts[k]%%:*}"
+        test_binary="${parts[k]#*:}"
+        if [ "$shard" = 0 ]; then tavo_log "valgrind ${test_binary#"$dir"/} ($shards parts)"; fi
+        cat "$logs/$k.out" "$logs/$k.err"
+        tavo_each_succeeded "$logs" "$k" || failed+=("${test_binary#"$dir"/} part $shard")
     done
     [ "${#failed[@]}" -eq 0 ] || tavo_die "valgrind found errors in: ${failed[*]}"
 }

@@ -64,6 +64,8 @@ struct DocumentOrigin {
     std::uint64_t records = 0;      // records before the piece, the header included
     std::uint64_t line_breaks = 0;  // line breaks before the piece
     std::uint64_t bytes = 0;        // bytes before the piece
+
+    friend constexpr bool operator==(const DocumentOrigin&, const DocumentOrigin&) noexcept = default;
 };
 
 enum class ReadStatus : std::uint8_t {

@@ -383,7 +383,8 @@ public:
     }
     bool convert(Piece piece) {
         if (c_.mode_ == Mode::Infer && c_.plan_kept_) {
-            c_.plan_.push_back(PlannedPiece{piece.origin, piece.origin.bytes + (piece.end - piece.begin), piece.rows});
+            c_.plan_.pieces.push_back(
+                PlannedPiece{piece.origin, piece.origin.bytes + (piece.end - piece.begin), piece.rows});
         }
         if (!c_.wait_for_room()) return false;
         c_.dispatch(std::move(piece));
@@ -854,11 +855,13 @@ bool FileConverter::SourceInput::cut_pieces(Out& output) {
     }
     // Where a first reading cut the same pieces: cut there, scanning nothing.
     const std::vector<PlannedPiece>* plan = nullptr;
-    if (c_.planned_ && !c_.planned_->empty() && c_.planned_->front().origin.records == origin.records &&
-        c_.planned_->front().origin.line_breaks == origin.line_breaks &&
-        c_.planned_->front().origin.bytes == origin.bytes) {
-        plan = &*c_.planned_;
+    if (c_.planned_ && !c_.planned_->pieces.empty() && c_.planned_->pieces.front().origin == origin) {
+        plan = &c_.planned_->pieces;
     }
+    const auto source_changed = [this] {
+        c_.post_failure(internal_failure("the source changed between its two readings"));
+        return false;
+    };
     std::size_t planned = 0;  // the planned pieces sent
     for (;;) {
         if (c_.stopping_.load()) return false;
@@ -871,19 +874,13 @@ bool FileConverter::SourceInput::cut_pieces(Out& output) {
                 piece.end = static_cast<std::size_t>(next.end - base_);
                 piece.origin = next.origin;
                 piece.rows = next.rows;
-                if (piece.origin.bytes != base_ + piece_begin || piece.end < piece.begin) {
-                    c_.post_failure(internal_failure("the source changed between its two readings"));
-                    return false;
-                }
+                if (piece.origin.bytes != base_ + piece_begin || piece.end < piece.begin) return source_changed();
                 if (!output.convert(std::move(piece))) return false;
                 piece_begin = static_cast<std::size_t>(next.end - base_);
                 ++planned;
             }
             if (at_end_) {
-                if (planned != plan->size() || base_ + filled_ != c_.planned_end_) {
-                    c_.post_failure(internal_failure("the source changed between its two readings"));
-                    return false;
-                }
+                if (planned != plan->size() || base_ + filled_ != c_.planned_->end) return source_changed();
                 return true;
             }
         } else {
@@ -949,7 +946,7 @@ bool FileConverter::SourceInput::cut_pieces(Out& output) {
     if (check_chunk(true) == Verdict::Failed) return false;
     if (c_.mode_ == Mode::Infer) {
         keep_plan_of(base_ + filled_ - chunk_start);
-        c_.plan_end_ = base_ + filled_;
+        c_.plan_.end = base_ + filled_;
     }
     const std::uint64_t last_rows = piece_chunks * chunk_size + chunk_records + (scanner.in_record() ? 1 : 0);
     if (last_rows == 0) return true;
@@ -999,7 +996,6 @@ bool FileConverter::infer_every_record() {
         if (outcome) inferred_ = std::move(reading.merged_);
         if (outcome && same_pieces && reading.plan_kept_) {
             planned_ = std::move(reading.plan_);
-            planned_end_ = reading.plan_end_;
         }
         if (outcome && !inferred_) inferred_.emplace(reading.types_.size());  // no record at all
     }

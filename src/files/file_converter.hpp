@@ -201,6 +201,12 @@ private:
         std::uint64_t end = 0;  // where it ends in the document
         std::uint64_t rows = 0;
     };
+    // The pieces of a first reading, in order, and where the document ends
+    // (the empty lines after its last record included).
+    struct Plan {
+        std::vector<PlannedPiece> pieces;
+        std::uint64_t end = 0;
+    };
 
     // Spans of a block scanned at once for where records end: each from the
     // state it begins in if it begins outside a quoted section (and again
@@ -297,15 +303,12 @@ private:
     // The types of the columns kept, from every record, where a first reading
     // found them: the conversion then reads no sample.
     std::optional<tavo::text::ColumnTypes> inferred_;
-    // Mode::Infer: the pieces sent, in order, while plan_kept_, and where the
-    // document ends (the empty lines after its last record included). The
-    // conversion: the pieces to cut and that end, where a first reading kept
-    // them (its reader thread's alone).
-    std::vector<PlannedPiece> plan_;
-    std::uint64_t plan_end_ = 0;
+    // Mode::Infer: the pieces sent, while plan_kept_. The conversion: the
+    // pieces to cut, where a first reading kept them (its reader thread's
+    // alone).
+    Plan plan_;
     bool plan_kept_ = true;
-    std::optional<std::vector<PlannedPiece>> planned_;
-    std::uint64_t planned_end_ = 0;
+    std::optional<Plan> planned_;
 
     std::mutex mutex_;
     std::condition_variable work_ready_;    // pieces_ or stopping
